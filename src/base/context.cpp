@@ -1,0 +1,206 @@
+// Cancellation contexts. Deadlines are enforced by one process-wide timer thread, so that
+// callbacks and waiters learn of an expired deadline without polling.
+#include "base/context.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace base {
+
+struct Context::State : std::enable_shared_from_this<Context::State> {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;  // guarded by mu
+  std::optional<Error> err;
+  std::optional<Clock::time_point> deadline;
+  std::map<uint64_t, std::function<void()>> callbacks;  // guarded by mu
+  uint64_t nextId = 1;
+  uint64_t runningId = 0;  // callback being run right now, 0 when none
+  std::thread::id runningThread;
+  std::shared_ptr<State> parent;
+  uint64_t parentHandle = 0;
+  bool never = false;  // the background context: nothing ever ends it
+
+  void finish(const Error& e) {
+    std::vector<std::pair<uint64_t, std::function<void()>>> run;
+    {
+      std::lock_guard lk(mu);
+      if (done) return;
+      done = true;
+      err = e;
+      run.assign(callbacks.begin(), callbacks.end());
+    }
+    cv.notify_all();
+    for (auto& [id, fn] : run) {
+      {
+        std::lock_guard lk(mu);
+        if (!callbacks.count(id)) continue;  // removed meanwhile
+        runningId = id;
+        runningThread = std::this_thread::get_id();
+      }
+      fn();
+      {
+        std::lock_guard lk(mu);
+        callbacks.erase(id);
+        runningId = 0;
+      }
+      cv.notify_all();
+    }
+  }
+
+  ~State() {
+    if (parent && parentHandle) Context(parent).RemoveOnDone(parentHandle);
+  }
+};
+
+namespace {
+
+// One thread ends contexts whose deadline has passed.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Get() {
+    static DeadlineTimer* t = new DeadlineTimer();  // lives for the whole process
+    return *t;
+  }
+  void Add(Context::Clock::time_point when, std::weak_ptr<Context::State> s) {
+    {
+      std::lock_guard lk(mu_);
+      q_.emplace(when, std::move(s));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  DeadlineTimer() {
+    std::thread([this] { run(); }).detach();
+  }
+  void run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (q_.empty()) {
+        cv_.wait(lk);
+        continue;
+      }
+      auto when = q_.begin()->first;
+      if (Context::Clock::now() < when) {
+        cv_.wait_until(lk, when);
+        continue;
+      }
+      auto weak = q_.begin()->second;
+      q_.erase(q_.begin());
+      lk.unlock();
+      if (auto s = weak.lock()) s->finish(Context::DeadlineError());
+      lk.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<Context::Clock::time_point, std::weak_ptr<Context::State>> q_;
+};
+
+std::shared_ptr<Context::State> backgroundState() {
+  static auto s = [] {
+    auto st = std::make_shared<Context::State>();
+    st->never = true;
+    return st;
+  }();
+  return s;
+}
+
+}  // namespace
+
+Error Context::CanceledError() { return Error("context canceled", ErrorKind::Canceled); }
+Error Context::DeadlineError() { return Error("context deadline exceeded", ErrorKind::DeadlineExceeded); }
+
+Context::Context() : state_(backgroundState()) {}
+
+Context Context::WithCancel(const Context& parent) {
+  auto s = std::make_shared<State>();
+  s->deadline = parent.state_->deadline;
+  if (!parent.state_->never) {
+    s->parent = parent.state_;
+    std::weak_ptr<State> weak = s;
+    s->parentHandle = parent.OnDone([weak, p = parent.state_.get()] {
+      if (auto c = weak.lock()) {
+        std::optional<Error> e;
+        {
+          std::lock_guard lk(p->mu);
+          e = p->err;
+        }
+        c->finish(e ? *e : CanceledError());
+      }
+    });
+  }
+  return Context(s);
+}
+
+Context Context::WithDeadline(const Context& parent, Clock::time_point deadline) {
+  Context c = WithCancel(parent);
+  if (!c.state_->deadline || deadline < *c.state_->deadline) {
+    c.state_->deadline = deadline;
+    if (Clock::now() >= deadline)
+      c.state_->finish(DeadlineError());
+    else
+      DeadlineTimer::Get().Add(deadline, c.state_);
+  }
+  return c;
+}
+
+Context Context::WithTimeout(const Context& parent, std::chrono::nanoseconds timeout) {
+  return WithDeadline(parent, Clock::now() + timeout);
+}
+
+void Context::Cancel() const {
+  if (!state_->never) state_->finish(CanceledError());
+}
+
+bool Context::Done() const {
+  std::lock_guard lk(state_->mu);
+  return state_->done;
+}
+
+std::optional<Error> Context::Err() const {
+  std::lock_guard lk(state_->mu);
+  return state_->err;
+}
+
+std::optional<Context::Clock::time_point> Context::Deadline() const { return state_->deadline; }
+
+bool Context::WaitFor(std::chrono::nanoseconds d) const {
+  std::unique_lock lk(state_->mu);
+  return state_->cv.wait_for(lk, d, [&] { return state_->done; });
+}
+
+void Context::Wait() const {
+  std::unique_lock lk(state_->mu);
+  state_->cv.wait(lk, [&] { return state_->done; });
+}
+
+uint64_t Context::OnDone(std::function<void()> fn) const {
+  {
+    std::lock_guard lk(state_->mu);
+    if (state_->never) return 0;
+    if (!state_->done) {
+      uint64_t id = state_->nextId++;
+      state_->callbacks.emplace(id, std::move(fn));
+      return id;
+    }
+  }
+  fn();
+  return 0;
+}
+
+void Context::RemoveOnDone(uint64_t handle) const {
+  if (handle == 0) return;
+  std::unique_lock lk(state_->mu);
+  state_->callbacks.erase(handle);
+  // Wait for a running callback to end, unless it is this thread that runs it.
+  state_->cv.wait(lk, [&] {
+    return state_->runningId != handle || state_->runningThread == std::this_thread::get_id();
+  });
+}
+
+}  // namespace base

@@ -1,0 +1,76 @@
+// JSON-lines service logger: one compact object per record ("time", "level", "msg", then
+// the attributes in order), written whole in one write under a lock. Records below the
+// minimum level are dropped before anything is formatted.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/error.h"
+
+namespace base {
+
+enum class Level { Debug = -4, Info = 0, Warn = 4, Error = 8 };
+
+// One attribute of a record. Durations are written as whole nanoseconds, errors as their text.
+struct Attr {
+  enum class Kind { String, Int, Bool, Double };
+  std::string_view key;
+  Kind kind;
+  std::string s;
+  int64_t i = 0;
+  bool b = false;
+  double d = 0;
+
+  Attr(std::string_view k, std::string_view v) : key(k), kind(Kind::String), s(v) {}
+  Attr(std::string_view k, const std::string& v) : key(k), kind(Kind::String), s(v) {}
+  Attr(std::string_view k, const char* v) : key(k), kind(Kind::String), s(v) {}
+  Attr(std::string_view k, const Error& e) : key(k), kind(Kind::String), s(e.Message()) {}
+  Attr(std::string_view k, int v) : key(k), kind(Kind::Int), i(v) {}
+  Attr(std::string_view k, long v) : key(k), kind(Kind::Int), i(v) {}
+  Attr(std::string_view k, long long v) : key(k), kind(Kind::Int), i(v) {}
+  Attr(std::string_view k, unsigned v) : key(k), kind(Kind::Int), i(v) {}
+  Attr(std::string_view k, unsigned long v) : key(k), kind(Kind::Int), i(int64_t(v)) {}
+  Attr(std::string_view k, bool v) : key(k), kind(Kind::Bool), b(v) {}
+  Attr(std::string_view k, double v) : key(k), kind(Kind::Double), d(v) {}
+  Attr(std::string_view k, std::chrono::nanoseconds v) : key(k), kind(Kind::Int), i(v.count()) {}
+};
+
+class Logger {
+ public:
+  using Sink = std::function<void(std::string_view line)>;
+
+  // Writes to file descriptor fd (1 = standard output).
+  explicit Logger(Level min = Level::Info, int fd = 1);
+  // Writes each complete line to sink (tests).
+  Logger(Level min, Sink sink, const Clock* clock = nullptr);
+
+  bool Enabled(Level l) const { return int(l) >= int(min_); }
+  void Log(Level l, std::string_view msg, std::initializer_list<Attr> attrs = {});
+  void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::Debug, msg, attrs); }
+  void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::Info, msg, attrs); }
+  void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::Warn, msg, attrs); }
+  void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::Error, msg, attrs); }
+
+  // Formats one record without writing it.
+  static std::string Format(SystemTime t, Level l, std::string_view msg, std::initializer_list<Attr> attrs);
+
+ private:
+  Level min_;
+  int fd_ = 1;
+  Sink sink_;
+  const Clock* clock_;
+  std::mutex mu_;  // one record at a time
+};
+
+// Writes "YYYY/MM/DD HH:MM:SS message\n" to standard error in one write (fatal lines and the
+// HTTP server's own diagnostics).
+void WriteStderrLine(std::string_view message);
+
+}  // namespace base

@@ -1,0 +1,4 @@
+// Process entry: logger, configuration, server, signals, exit status.
+#include <cstdio>
+
+int main() { return 0; }

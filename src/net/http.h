@@ -1,0 +1,83 @@
+// The HTTP contract shared by the server, the routers and every handler: a request with a
+// blocking body reader, a response writer, and the plain-text error reply.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace net {
+
+// Header fields in arrival order; names compare without regard to case.
+class Headers {
+ public:
+  // First value of the field, "" when absent.
+  std::string_view Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Replaces every field of that name with one.
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& All() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// Blocking access to a request body, usable from a handler's own thread. The first read
+// sends "100 Continue" when the client asked for it.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Reads the body, stopping without error after `limit` bytes. Fails when the connection is
+  // lost, the read time-out passes or the transfer coding is malformed.
+  virtual base::Result<std::string> ReadAll(size_t limit) = 0;
+};
+
+struct Request {
+  std::string method;
+  std::string target;    // request-target as received
+  std::string path;      // decoded path
+  std::string rawQuery;  // after "?", undecoded
+  Headers headers;
+  int64_t contentLength = 0;  // declared body length; -1 when not declared (chunked)
+  std::string remoteAddr;     // peer "host:port"; IPv4 peers never in IPv4-mapped form
+  bool tls = false;
+  base::Context ctx;  // ends when the client goes away or the server abandons the request
+  BodyReader* body = nullptr;
+  std::map<std::string, std::string, std::less<>> params;  // {name} wildcards of the matched pattern
+
+  std::string_view Param(std::string_view name) const {
+    auto it = params.find(name);
+    return it == params.end() ? std::string_view() : std::string_view(it->second);
+  }
+};
+
+// Collects a reply; the server sends it when the handler returns.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Headers& Header() = 0;
+  // Sets the status; only the first call counts.
+  virtual void WriteHeader(int status) = 0;
+  // Appends to the body; sets status 200 when none was set.
+  virtual void Write(std::string_view data) = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// The plain-text error reply: drops Content-Length, sets Content-Type
+// "text/plain; charset=utf-8" and X-Content-Type-Options "nosniff", then status and message + "\n".
+void Error(ResponseWriter& w, std::string_view message, int status);
+
+// The JSON reply: Content-Type "application/json", the status, then json + "\n".
+void WriteJSON(ResponseWriter& w, int status, std::string_view json);
+
+}  // namespace net

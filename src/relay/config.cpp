@@ -1,0 +1,130 @@
+// Reading the settings from the environment. Unset and empty are the same; texts are taken
+// as they stand, durations and integers parsed from the exact text, switches trimmed.
+#include "relay/config.h"
+
+#include <cstdlib>
+#include <string_view>
+
+#include "base/log.h"
+
+namespace relay {
+
+namespace {
+
+const char* lookup(const char* name) {
+  const char* v = std::getenv(name);
+  return (v && *v) ? v : nullptr;
+}
+
+void readText(const char* name, std::string& field) {
+  if (const char* v = lookup(name)) field = v;
+}
+
+base::Status readDuration(const char* name, base::Duration& field) {
+  const char* v = lookup(name);
+  if (!v) return base::Ok();
+  auto d = base::ParseDuration(v);
+  if (!d) return base::FailWrap(std::string("invalid ") + name, d.error());
+  field = *d;
+  return base::Ok();
+}
+
+base::Status readInt(const char* name, int64_t& field) {
+  const char* v = lookup(name);
+  if (!v) return base::Ok();
+  auto n = base::ParseInt(v);
+  if (!n) return base::FailWrap(std::string("invalid ") + name, n.error());
+  field = *n;
+  return base::Ok();
+}
+
+// Length of the white-space character at the start of s (ASCII and Unicode White_Space), 0 if none.
+size_t spaceAt(std::string_view s, bool fromEnd) {
+  static constexpr std::string_view spaces[] = {
+      "\t", "\n", "\v", "\f", "\r", " ", "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81",
+      "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87",
+      "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf",
+      "\xe2\x81\x9f", "\xe3\x80\x80"};
+  for (auto sp : spaces) {
+    if (fromEnd ? s.ends_with(sp) : s.starts_with(sp)) return sp.size();
+  }
+  return 0;
+}
+
+std::string trimFold(std::string_view s) {
+  while (size_t n = spaceAt(s, false)) s.remove_prefix(n);
+  while (size_t n = spaceAt(s, true)) s.remove_suffix(n);
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace
+
+bool getEnvBool(const char* name, bool def) {
+  const char* raw = lookup(name);
+  if (!raw) return def;
+  std::string v = trimFold(raw);
+  if (v == "1" || v == "t" || v == "y" || v == "on" || v == "yes" || v == "true") return true;
+  if (v == "0" || v == "f" || v == "n" || v == "no" || v == "off" || v == "false") return false;
+  std::string line = "WARNING: invalid boolean value for ";
+  line += name;
+  line += ": '";
+  line += raw;
+  line += "', using default ";
+  line += def ? "true" : "false";
+  line += "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  return def;
+}
+
+base::Result<Config> LoadFromEnv() {
+  Config c;
+  readText("WEBHOOK_ADDR", c.WebhookAddr);
+  if (auto s = readDuration("READ_TIMEOUT", c.ReadTimeout); !s) return base::Fail(s.error());
+  if (auto s = readDuration("WRITE_TIMEOUT", c.WriteTimeout); !s) return base::Fail(s.error());
+  c.TLSEnabled = getEnvBool("TLS_ENABLED", true);
+  readText("TLS_CERT", c.TLSCertFile);
+  readText("TLS_KEY", c.TLSKeyFile);
+  readText("ADMIN_ADDR", c.AdminAddr);
+  readText("ADMIN_TOKEN", c.AdminToken);
+  readText("METRICS_ADDR", c.MetricsAddr);
+  readText("FORWARD_TARGET", c.TargetURL);
+  if (auto s = readDuration("FORWARD_TIMEOUT", c.ForwardTimeout); !s) return base::Fail(s.error());
+  c.SkipTLSVerify = getEnvBool("SKIP_TLS_VERIFY", false);
+  c.ValidateSignature = getEnvBool("VALIDATE_SIGNATURE", false);
+  readText("WEBHOOK_SECRET", c.WebhookSecret);
+  readText("SIGNATURE_HEADER", c.SignatureHeader);
+  readText("DATABASE_PATH", c.DatabasePath);
+  if (auto s = readInt("CIRCUIT_FAILURE_THRESHOLD", c.CircuitFailureThreshold); !s) return base::Fail(s.error());
+  if (auto s = readDuration("CIRCUIT_PROBE_INTERVAL", c.CircuitProbeInterval); !s) return base::Fail(s.error());
+  if (auto s = readDuration("CIRCUIT_PROBE_JITTER", c.CircuitProbeJitter); !s) return base::Fail(s.error());
+  if (auto s = readDuration("DEAD_LETTER_MAX_AGE", c.DeadLetterMaxAge); !s) return base::Fail(s.error());
+  if (auto s = readInt("DEAD_LETTER_MAX_BYTES", c.DeadLetterMaxBytes); !s) return base::Fail(s.error());
+  if (auto s = readInt("MAX_BODY_SIZE", c.MaxBodySize); !s) return base::Fail(s.error());
+  if (auto s = readInt("MAX_QUEUE_LEN", c.MaxQueueLen); !s) return base::Fail(s.error());
+  if (auto s = readInt("WORKER_CONCURRENCY", c.WorkerConcurrency); !s) return base::Fail(s.error());
+  if (auto s = readInt("DRAIN_BATCH_SIZE", c.DrainBatchSize); !s) return base::Fail(s.error());
+  if (auto s = readDuration("DRAIN_INTERVAL", c.DrainInterval); !s) return base::Fail(s.error());
+  readText("DEBUG_LOG_DIR", c.DebugLogDir);
+  return c;
+}
+
+base::Status Config::Validate() const {
+  if (TargetURL.empty()) return base::Fail("FORWARD_TARGET is required");
+  if (TLSEnabled && TLSCertFile.empty()) return base::Fail("TLS_CERT is required when TLS_ENABLED=true");
+  if (TLSEnabled && TLSKeyFile.empty()) return base::Fail("TLS_KEY is required when TLS_ENABLED=true");
+  if (ValidateSignature && WebhookSecret.empty())
+    return base::Fail("WEBHOOK_SECRET is required when VALIDATE_SIGNATURE=true");
+  if (AdminToken.empty()) return base::Fail("ADMIN_TOKEN is required for admin API authentication");
+  if (DatabasePath.empty()) return base::Fail("DATABASE_PATH is required");
+  if (CircuitFailureThreshold < 1) return base::Fail("CIRCUIT_FAILURE_THRESHOLD must be >= 1");
+  if (CircuitProbeInterval < std::chrono::seconds(1)) return base::Fail("CIRCUIT_PROBE_INTERVAL must be >= 1s");
+  if (MaxBodySize < 1024) return base::Fail("MAX_BODY_SIZE must be >= 1024 (1KB)");
+  if (DrainBatchSize < 1) return base::Fail("DRAIN_BATCH_SIZE must be >= 1");
+  return base::Ok();
+}
+
+}  // namespace relay
