@@ -1,0 +1,99 @@
+// Debug capture files. Each call writes its own file with one open/write/close; no lock.
+#include "relay/debuglog.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+
+namespace relay {
+
+namespace {
+
+// mkdir -p with 0755 before the umask.
+std::string makeDirs(const std::string& dir) {
+  std::string path;
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    size_t next = dir.find('/', pos + 1);
+    path = dir.substr(0, next);
+    pos = next;
+    if (path.empty() || path == "/") continue;
+    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return "mkdir " + path + ": " + std::strerror(errno);
+  }
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0) return "stat " + dir + ": " + std::strerror(errno);
+  if (!S_ISDIR(st.st_mode)) return "mkdir " + dir + ": not a directory";
+  return {};
+}
+
+}  // namespace
+
+DebugLogger::DebugLogger(std::string dir, base::Logger* logger, const base::Clock* clock)
+    : dir_(std::move(dir)), logger_(logger), clock_(clock ? clock : &base::Clock::System()) {
+  if (dir_.empty()) return;
+  std::string err = makeDirs(dir_);
+  if (!err.empty() && logger_)
+    logger_->Warn("failed to create debug log directory", {{"dir", dir_}, {"error", err}});
+}
+
+std::string DebugLogger::Stamp(base::SystemTime t) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  time_t secs = time_t(ms / 1000);
+  long frac = long(ms % 1000);
+  if (frac < 0) {
+    frac += 1000;
+    secs -= 1;
+  }
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d%02d%02d-%02d%02d%02d.%03ld", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+  return buf;
+}
+
+std::string DebugLogger::WriteInbound(std::string_view body) const {
+  std::string stamp = Stamp(clock_->Now());
+  if (!dir_.empty()) writeFile("webhook_" + stamp + "-inbound.xml", body);
+  return stamp;
+}
+
+void DebugLogger::WriteForwardResult(std::string_view stamp, bool success, int statusCode,
+                                     std::string_view errorText) const {
+  if (dir_.empty()) return;
+  std::string name = "webhook_" + std::string(stamp) + "-forward-" + (success ? "success" : "failure") + ".txt";
+  std::string content = "status_code: " + std::to_string(statusCode) + "\nerror: " + std::string(errorText) + "\n";
+  writeFile(name, content);
+}
+
+void DebugLogger::writeFile(std::string_view name, std::string_view data) const {
+  std::string path = (std::filesystem::path(dir_) / std::filesystem::path(name)).lexically_normal().string();
+  std::string err;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    err = "open " + path + ": " + std::strerror(errno);
+  } else {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        err = "write " + path + ": " + std::strerror(errno);
+        break;
+      }
+      data.remove_prefix(size_t(n));
+    }
+    if (::close(fd) != 0 && err.empty()) err = "close " + path + ": " + std::strerror(errno);
+  }
+  if (!err.empty() && logger_) logger_->Warn("failed to write debug file", {{"path", path}, {"error", err}});
+}
+
+std::unique_ptr<DebugLogger> NewDebugLogger(std::string dir, base::Logger* logger) {
+  return std::make_unique<DebugLogger>(std::move(dir), logger);
+}
+
+}  // namespace relay
