@@ -1,0 +1,332 @@
+// Listening, accepting, TLS setup and the shutdown of one HttpServer; connections themselves
+// live in server_http1.cpp.
+#include "net/http_server.h"
+
+#include <netdb.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "base/log.h"
+#include "net/server_core.h"
+#include "net/server_runtime.h"
+
+namespace net {
+
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+using detail::Acceptor;
+using detail::IoPool;
+
+constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+
+// Error texts in lower case, as in "bind: address already in use".
+std::string sysText(const error_code& ec) {
+  std::string m = ec.message();
+  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && !(m.size() > 1 && m[1] >= 'A' && m[1] <= 'Z')) m[0] += 'a' - 'A';
+  return m;
+}
+
+std::string errnoText(int err) { return sysText(error_code(err, boost::system::system_category())); }
+
+struct ListenAddr {
+  tcp::endpoint ep;
+  bool dualStack = false;
+};
+
+base::Result<ListenAddr> resolveListen(const std::string& addr) {
+  std::string prefix = "listen tcp " + addr + ": ";
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return base::Fail(prefix + "address " + addr + ": missing port in address");
+  std::string host = addr.substr(0, colon);
+  std::string port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    return base::Fail(prefix + "address " + addr + ": too many colons in address");
+  }
+  uint16_t portNum = 0;
+  if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos) {
+    auto v = base::ParseInt(port);
+    if (!v || *v > 65535) return base::Fail(prefix + "address " + port + ": invalid port");
+    portNum = uint16_t(*v);
+  } else {
+    servent* se = port.empty() ? nullptr : ::getservbyname(port.c_str(), "tcp");
+    if (!se) return base::Fail(prefix + "lookup tcp/" + port + ": unknown port");
+    portNum = ntohs(uint16_t(se->s_port));
+  }
+  if (host.empty()) return ListenAddr{tcp::endpoint(asio::ip::address_v6::any(), portNum), true};
+  error_code ec;
+  auto ip = asio::ip::make_address(host, ec);
+  if (!ec) return ListenAddr{tcp::endpoint(ip, portNum), false};
+  asio::io_context tmp;
+  tcp::resolver resolver(tmp);
+  auto results = resolver.resolve(host, std::to_string(portNum), tcp::resolver::numeric_service, ec);
+  if (ec || results.empty()) return base::Fail(prefix + "lookup " + host + ": no such host");
+  for (const auto& r : results)
+    if (r.endpoint().address().is_v4()) return ListenAddr{r.endpoint(), false};
+  return ListenAddr{results.begin()->endpoint(), false};
+}
+
+base::Result<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::Fail("open " + path + ": " + errnoText(errno));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return base::Fail("read " + path + ": " + errnoText(errno));
+  return ss.str();
+}
+
+std::string sslText(const error_code& ec) {
+  std::string m = ec.message();
+  return m.empty() ? "unknown error" : m;
+}
+
+// Offers HTTP/1.1 only; a client that offers nothing we speak still gets served without ALPN.
+int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen,
+               void*) {
+  static const unsigned char kProtos[] = "\x08http/1.1";
+  unsigned char* sel = nullptr;
+  if (SSL_select_next_proto(&sel, outlen, kProtos, sizeof kProtos - 1, in, inlen) == OPENSSL_NPN_NEGOTIATED) {
+    *out = sel;
+    return SSL_TLSEXT_ERR_OK;
+  }
+  return SSL_TLSEXT_ERR_NOACK;
+}
+
+base::Result<std::unique_ptr<asio::ssl::context>> loadTls(const ServerOptions& o) {
+  auto cert = readFile(o.certFile);
+  if (!cert) return base::Fail(cert.error());
+  auto key = readFile(o.keyFile);
+  if (!key) return base::Fail(key.error());
+  std::unique_ptr<asio::ssl::context> ctx;
+  try {
+    ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+  } catch (const std::exception& e) {
+    return base::Fail(std::string("tls: ") + e.what());
+  }
+  error_code ec;
+  ctx->use_certificate_chain(asio::buffer(*cert), ec);
+  if (ec) return base::Fail("tls: failed to load certificate chain from " + o.certFile + ": " + sslText(ec));
+  ctx->use_private_key(asio::buffer(*key), asio::ssl::context::pem, ec);
+  if (ec) return base::Fail("tls: failed to load private key from " + o.keyFile + ": " + sslText(ec));
+  if (SSL_CTX_check_private_key(ctx->native_handle()) != 1)
+    return base::Fail("tls: private key does not match public key");
+  SSL_CTX_set_mode(ctx->native_handle(), SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_alpn_select_cb(ctx->native_handle(), selectAlpn, nullptr);
+  return ctx;
+}
+
+// Accept failures that pass: the process or system is out of descriptors or memory for the
+// moment, or the client gave up before we took the connection.
+bool temporaryAcceptError(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+         ec == asio::error::connection_reset || ec.value() == EPROTO || ec.value() == EPERM;
+}
+
+asio::awaitable<base::Status> acceptLoop(std::shared_ptr<HttpServer::Core> c, Acceptor& acc, std::string where) {
+  std::chrono::milliseconds backoff{0};
+  base::Status result;
+  for (;;) {
+    auto [ec, sock] = co_await acc.async_accept(IoPool::Shared().Next(), nothrow);
+    if (!ec) {
+      backoff = std::chrono::milliseconds(0);
+      detail::StartConnection(c, std::move(sock));
+      continue;
+    }
+    if (c->shuttingDown.load()) break;
+    if (temporaryAcceptError(ec)) {
+      backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                     : std::min(backoff * 2, std::chrono::milliseconds(1000));
+      base::WriteStderrLine("http: Accept error: accept tcp " + where + ": " + sysText(ec) + "; retrying in " +
+                            base::FormatDuration(backoff));
+      asio::steady_timer t(acc.get_executor(), backoff);
+      co_await t.async_wait(nothrow);
+      continue;
+    }
+    result = base::Fail("accept tcp " + where + ": " + sysText(ec));
+    break;
+  }
+  {
+    std::lock_guard lk(c->mu);
+    c->acceptor = nullptr;
+  }
+  error_code ig;
+  acc.close(ig);
+  co_return result;
+}
+
+base::Status serve(const std::shared_ptr<HttpServer::Core>& c) {
+  const std::string& addr = c->opts.addr;
+  auto la = resolveListen(addr);
+  if (!la) return base::Fail(la.error());
+  asio::io_context& ioc = IoPool::Shared().Next();
+  Acceptor acc(ioc.get_executor());
+  error_code ec;
+  tcp::endpoint ep = la->ep;
+  acc.open(ep.protocol(), ec);
+  if (ec && la->dualStack) {
+    // No IPv6 on this host: all IPv4 interfaces.
+    ep = tcp::endpoint(asio::ip::address_v4::any(), ep.port());
+    la->dualStack = false;
+    acc.open(ep.protocol(), ec);
+  }
+  if (ec) return base::Fail("listen tcp " + addr + ": socket: " + sysText(ec));
+  acc.set_option(asio::socket_base::reuse_address(true), ec);
+  if (la->dualStack) acc.set_option(asio::ip::v6_only(false), ec);
+  acc.bind(ep, ec);
+  if (ec) return base::Fail("listen tcp " + addr + ": bind: " + sysText(ec));
+  acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return base::Fail("listen tcp " + addr + ": listen: " + sysText(ec));
+  if (c->opts.tls) {
+    auto t = loadTls(c->opts);
+    if (!t) return base::Fail(t.error());  // acc closes here, releasing the port
+    c->tls = std::move(*t);
+  }
+  auto local = acc.local_endpoint(ec);
+  std::string where = detail::FormatEndpoint(local);
+  if (la->dualStack) where = "[::]:" + std::to_string(local.port());
+  {
+    std::lock_guard lk(c->mu);
+    if (c->shuttingDown.load()) return base::Ok();
+    c->acceptor = &acc;
+    c->port = local.port();
+    c->listening = true;
+  }
+  c->cv.notify_all();
+  std::promise<base::Status> done;
+  asio::co_spawn(ioc, acceptLoop(c, acc, where), [&done](std::exception_ptr e, base::Status s) {
+    done.set_value(e ? base::Status(base::Fail("http: accept loop failed")) : std::move(s));
+  });
+  return done.get_future().get();
+}
+
+// Closes the acceptor on its own thread; the accept loop then ends.
+void closeAcceptor(const std::shared_ptr<HttpServer::Core>& c) {
+  // Called with c->mu held.
+  if (!c->acceptor) return;
+  asio::post(c->acceptor->get_executor(), [c] {
+    std::lock_guard lk(c->mu);
+    if (c->acceptor) {
+      error_code ec;
+      c->acceptor->close(ec);
+    }
+  });
+}
+
+}  // namespace
+
+HttpServer::Core::Core(ServerOptions o)
+    : opts(std::move(o)), baseCtx(base::Context::WithCancel(base::Context::Background())) {
+  if (const auto* rh = opts.handler.target<RouterHandler>()) router = rh->router;
+}
+
+bool HttpServer::Core::Register(const std::shared_ptr<detail::Connection>& conn) {
+  std::lock_guard lk(mu);
+  if (shuttingDown.load()) return false;
+  conns.emplace(conn.get(), conn);
+  return true;
+}
+
+void HttpServer::Core::Unregister(detail::Connection* conn) {
+  {
+    std::lock_guard lk(mu);
+    conns.erase(conn);
+  }
+  cv.notify_all();
+}
+
+HttpServer::HttpServer(ServerOptions opts) : core_(std::make_shared<Core>(std::move(opts))) {}
+
+HttpServer::~HttpServer() {
+  auto c = core_;
+  std::vector<std::shared_ptr<detail::Connection>> live;
+  {
+    std::lock_guard lk(c->mu);
+    c->shuttingDown = true;
+    closeAcceptor(c);
+    for (auto& [p, w] : c->conns)
+      if (auto s = w.lock()) live.push_back(std::move(s));
+  }
+  c->baseCtx.Cancel();
+  for (auto& s : live) asio::post(s->Executor(), [s] { s->CloseNow(); });
+  live.clear();
+  std::unique_lock lk(c->mu);
+  c->cv.wait(lk, [&] { return c->conns.empty() && !c->serving; });
+}
+
+base::Status HttpServer::ListenAndServe() {
+  auto c = core_;
+  {
+    std::lock_guard lk(c->mu);
+    if (c->shuttingDown.load()) return base::Ok();
+    if (c->serving) return base::Fail("http: server already serving");
+    c->serving = true;
+  }
+  base::Status st = serve(c);
+  {
+    std::lock_guard lk(c->mu);
+    c->serving = false;
+    c->listening = false;
+  }
+  c->cv.notify_all();
+  return st;
+}
+
+base::Status HttpServer::Shutdown(const base::Context& ctx) {
+  auto c = core_;
+  std::vector<std::shared_ptr<detail::Connection>> live;
+  {
+    std::lock_guard lk(c->mu);
+    c->shuttingDown = true;
+    closeAcceptor(c);
+    for (auto& [p, w] : c->conns)
+      if (auto s = w.lock()) live.push_back(std::move(s));
+  }
+  for (auto& s : live) asio::post(s->Executor(), [s] { s->CloseIfIdle(); });
+  live.clear();
+  {
+    base::OnDoneGuard wake(ctx, [c] {
+      std::lock_guard lk(c->mu);
+      c->cv.notify_all();
+    });
+    std::unique_lock lk(c->mu);
+    c->cv.wait(lk, [&] { return c->conns.empty() || ctx.Done(); });
+    if (c->conns.empty()) return base::Ok();
+  }
+  // Busy connections remain: their requests are given up and finish on their own.
+  c->baseCtx.Cancel();
+  auto err = ctx.Err();
+  return base::Fail(err ? *err : base::Context::DeadlineError());
+}
+
+uint16_t HttpServer::Port() const {
+  std::lock_guard lk(core_->mu);
+  return core_->port;
+}
+
+bool HttpServer::WaitListening(std::chrono::milliseconds timeout) {
+  std::unique_lock lk(core_->mu);
+  return core_->cv.wait_for(lk, timeout, [&] { return core_->listening; });
+}
+
+size_t HttpServer::ConnectionCount() const {
+  std::lock_guard lk(core_->mu);
+  return core_->conns.size();
+}
+
+}  // namespace net

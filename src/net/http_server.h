@@ -1,0 +1,66 @@
+// HTTP/1.1 server, plain or TLS, for one listening address: read and write time-outs, a
+// coroutine per connection on the shared I/O threads, handlers on a blocking pool, graceful
+// shutdown bounded by a context.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "net/http.h"
+
+namespace net {
+
+struct ServerOptions {
+  // "host:port"; an empty host listens on all interfaces (dual-stack [::], IPv4 peers reported
+  // as plain IPv4). Port 0 picks a free port (see Port()).
+  std::string addr;
+  // Bounds reading one whole request (header and body) and the idle time of a kept-alive
+  // connection, counted from when the server starts waiting for the request. <= 0: no limit.
+  base::Duration readTimeout{0};
+  // Bounds writing the reply, counted from the end of the request header. <= 0: no limit.
+  base::Duration writeTimeout{0};
+  bool tls = false;
+  std::string certFile, keyFile;  // PEM chain and key, read when the listener starts
+  // The handler of every request. Give a Router's AsHandler() to let its Inline routes run on
+  // the I/O threads; anything else runs on the blocking pool.
+  Handler handler;
+};
+
+class HttpServer {
+ public:
+  explicit HttpServer(ServerOptions opts);
+  // Closes every connection, cancels the contexts of running requests and waits for their
+  // handlers to return, so that nothing the handler refers to is used afterwards.
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds, then (TLS) reads the certificate chain and key, then serves until Shutdown. Blocks
+  // the calling thread. Returns success when serving ended because of Shutdown (also when
+  // Shutdown came first), else the error, e.g. "listen tcp :8443: bind: address already in
+  // use" or "open cert.pem: no such file or directory"; after a TLS file error the port is
+  // released again.
+  base::Status ListenAndServe();
+
+  // Stops accepting at once, closes idle connections and lets busy ones finish their current
+  // request, then close. Returns success once none remain, or ctx's error ("context deadline
+  // exceeded") when ctx ends first; the requests still running then see their ctx end and
+  // finish on their own. Safe to call before or while ListenAndServe runs, from any thread.
+  base::Status Shutdown(const base::Context& ctx);
+
+  uint16_t Port() const;                                  // bound port, 0 before binding
+  bool WaitListening(std::chrono::milliseconds timeout);  // true once listening
+  size_t ConnectionCount() const;                         // open connections
+
+  struct Core;  // internal
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace net

@@ -1,0 +1,117 @@
+// Internals shared by the server's parts: the state of one server, what a connection offers the
+// server, and the protocol-independent exchange (request target, buffered reply, dispatch to
+// a handler) that HTTP/1.1 uses today and HTTP/2 can use beside it.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "net/http.h"
+#include "net/http_server.h"
+#include "net/router.h"
+
+namespace net {
+
+namespace detail {
+
+// A socket bound to one io_context of the pool, so its handlers run on that thread only.
+using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
+using Acceptor =
+    boost::asio::basic_socket_acceptor<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
+
+// What the server needs of a live connection. Both calls run on the connection's own thread.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  virtual boost::asio::io_context::executor_type Executor() = 0;
+  // Closes the connection if it waits for a request (or is still in its TLS handshake).
+  virtual void CloseIfIdle() = 0;
+  // Closes the connection whatever it does; a running handler still runs to its end.
+  virtual void CloseNow() = 0;
+};
+
+// Starts serving an accepted socket on its own thread (plain or TLS as the server says).
+void StartConnection(const std::shared_ptr<HttpServer::Core>& core, Socket socket);
+
+// "ip:port", "[ipv6]:port"; IPv4-mapped IPv6 peers as plain IPv4.
+std::string FormatEndpoint(const boost::asio::ip::tcp::endpoint& ep);
+
+// Reads method and target into r: path (decoded), rawQuery. Fails on a target that is no
+// origin-form, absolute-form, "*" (OPTIONS) or authority-form (CONNECT), or a bad escape.
+base::Status ParseTarget(Request& r, std::string_view method, std::string_view target);
+
+// The reply a handler builds; sent whole when the handler returns.
+class BufferedResponse : public ResponseWriter {
+ public:
+  Headers& Header() override { return headers_; }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  void Write(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    body_.append(data);
+  }
+  int Status() const { return status_ == 0 ? 200 : status_; }
+  const Headers& Fields() const { return headers_; }
+  const std::string& Body() const { return body_; }
+  // True when the handler asked for the connection to be closed (Connection: close).
+  bool WantsClose() const;
+
+ private:
+  Headers headers_;
+  int status_ = 0;
+  std::string body_;
+};
+
+// Appends the HTTP/1.1 head of resp to out: status line, the handler's fields (malformed ones
+// dropped, line breaks in values turned into spaces), Content-Type for an untyped non-empty
+// body, Content-Length, Date, Connection. Returns whether resp.Body() is to follow.
+bool AppendHttp1Head(std::string& out, const BufferedResponse& resp, bool head, unsigned version, bool closing);
+
+// The handler chosen for one request and where it may run.
+struct Dispatch {
+  Router::Selection selection;  // when the server serves a Router
+  bool isInline = false;
+};
+Dispatch Resolve(const HttpServer::Core& core, Request& r);
+// Runs the chosen handler; on an exception returns its text (the caller logs and closes).
+std::optional<std::string> RunHandler(const HttpServer::Core& core, const Dispatch& d, ResponseWriter& w,
+                                      Request& r) noexcept;
+
+// Human texts of I/O errors, close to what operators know from other servers.
+std::string DescribeReadError(const boost::system::error_code& ec, bool timedOut);
+
+}  // namespace detail
+
+struct HttpServer::Core {
+  explicit Core(ServerOptions o);
+
+  ServerOptions opts;
+  const Router* router = nullptr;  // when opts.handler is a Router's AsHandler()
+  base::Context baseCtx;           // cancelled when the server gives up its requests
+  std::unique_ptr<boost::asio::ssl::context> tls;
+
+  std::atomic<bool> shuttingDown{false};
+  mutable std::mutex mu;
+  std::condition_variable cv;  // signalled when a connection ends or serving stops
+  // Live connections, guarded by mu.
+  std::unordered_map<detail::Connection*, std::weak_ptr<detail::Connection>> conns;
+  detail::Acceptor* acceptor = nullptr;  // guarded by mu; used only on its own thread
+  bool serving = false;                  // guarded by mu: ListenAndServe is running
+  bool listening = false;                // guarded by mu
+  uint16_t port = 0;                     // guarded by mu
+
+  // Adds a connection unless the server is shutting down.
+  bool Register(const std::shared_ptr<detail::Connection>& c);
+  void Unregister(detail::Connection* c);
+};
+
+}  // namespace net

@@ -1,0 +1,235 @@
+// The protocol-independent part of serving one request: its target, the reply head, the
+// choice of handler and running it.
+#include <strings.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/status.hpp>
+#include <charconv>
+#include <ctime>
+
+#include "net/server_core.h"
+
+namespace net::detail {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool isTokenChar(unsigned char c) {
+  return c > ' ' && c < 0x7f && std::string_view("\"(),/:;<=>?@[\\]{}").find(char(c)) == std::string_view::npos;
+}
+
+bool validFieldName(std::string_view k) {
+  if (k.empty()) return false;
+  for (unsigned char c : k)
+    if (!isTokenChar(c)) return false;
+  return true;
+}
+
+void appendFieldValue(std::string& out, std::string_view v) {
+  for (char c : v) out += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
+}
+
+bool allDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// "Mon, 02 Jan 2006 15:04:05 GMT", formatted once per second per thread.
+std::string_view httpDate() {
+  thread_local std::time_t cachedSec = -1;
+  thread_local char buf[40];
+  std::time_t now = std::time(nullptr);
+  if (now != cachedSec) {
+    static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
+                  months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cachedSec = now;
+  }
+  return buf;
+}
+
+void appendInt(std::string& out, uint64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
+}  // namespace
+
+std::string FormatEndpoint(const boost::asio::ip::tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    a = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
+  std::string ip = a.to_string();
+  std::string out;
+  out.reserve(ip.size() + 8);
+  if (!a.is_v4()) out.push_back('[');
+  out.append(ip);
+  if (!a.is_v4()) out.push_back(']');
+  out += ':';
+  appendInt(out, ep.port());
+  return out;
+}
+
+base::Status ParseTarget(Request& r, std::string_view method, std::string_view target) {
+  r.target = std::string(target);
+  r.path.clear();
+  r.rawQuery.clear();
+  if (target.empty()) return base::Fail("empty request target");
+  std::string_view rest;
+  if (target.front() == '/') {
+    rest = target;
+  } else if (target == "*") {
+    if (method != "OPTIONS") return base::Fail("invalid request target");
+    r.path.assign(1, '*');
+    return base::Ok();
+  } else if (size_t scheme = target.find("://"); scheme != std::string_view::npos && scheme > 0) {
+    for (char c : target.substr(0, scheme))
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+        return base::Fail("invalid request target");
+    rest = target.substr(scheme + 3);
+    size_t start = rest.find_first_of("/?");
+    rest = start == std::string_view::npos ? std::string_view() : rest.substr(start);
+  } else if (method == "CONNECT") {
+    return base::Ok();
+  } else {
+    return base::Fail("invalid request target");
+  }
+  size_t q = rest.find('?');
+  std::string_view escaped = rest.substr(0, q);
+  if (q != std::string_view::npos) r.rawQuery = std::string(rest.substr(q + 1));
+  if (escaped.find('%') == std::string_view::npos) {
+    r.path = std::string(escaped);
+    return base::Ok();
+  }
+  auto decoded = UnescapePath(escaped);
+  if (!decoded) return base::Fail(decoded.error());
+  r.path = std::move(*decoded);
+  return base::Ok();
+}
+
+bool BufferedResponse::WantsClose() const {
+  for (const auto& [k, v] : headers_.All()) {
+    if (!iequals(k, "Connection")) continue;
+    std::string_view rest = v;
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      std::string_view tok = rest.substr(0, comma);
+      while (!tok.empty() && (tok.front() == ' ' || tok.front() == '\t')) tok.remove_prefix(1);
+      while (!tok.empty() && (tok.back() == ' ' || tok.back() == '\t')) tok.remove_suffix(1);
+      if (iequals(tok, "close")) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+bool AppendHttp1Head(std::string& out, const BufferedResponse& resp, bool head, unsigned version, bool closing) {
+  int status = resp.Status();
+  out += "HTTP/1.1 ";
+  appendInt(out, unsigned(status));
+  out += ' ';
+  auto reason = boost::beast::http::obsolete_reason(boost::beast::http::int_to_status(unsigned(status)));
+  if (reason == "<unknown-status>") {
+    out += "status code ";
+    appendInt(out, unsigned(status));
+  } else {
+    out += reason;
+  }
+  out += "\r\n";
+  bool bodyAllowed = !(status >= 100 && status < 200) && status != 204 && status != 304;
+  bool hasType = false, hasDate = false;
+  std::string_view declaredLength;
+  for (const auto& [k, v] : resp.Fields().All()) {
+    if (!validFieldName(k)) continue;
+    if (iequals(k, "Content-Length")) {
+      declaredLength = v;
+      continue;
+    }
+    if (iequals(k, "Transfer-Encoding") || iequals(k, "Connection")) continue;
+    if (iequals(k, "Content-Type")) hasType = true;
+    if (iequals(k, "Date")) hasDate = true;
+    out += k;
+    out += ": ";
+    appendFieldValue(out, v);
+    out += "\r\n";
+  }
+  const std::string& body = resp.Body();
+  if (bodyAllowed) {
+    if (!hasType && !body.empty()) out += "Content-Type: text/plain; charset=utf-8\r\n";
+    if (!head || !body.empty()) {
+      out += "Content-Length: ";
+      appendInt(out, body.size());
+      out += "\r\n";
+    } else if (allDigits(declaredLength)) {
+      // A HEAD handler may state the length of the body it would have sent.
+      out += "Content-Length: ";
+      out += declaredLength;
+      out += "\r\n";
+    }
+  }
+  if (!hasDate) {
+    out += "Date: ";
+    out += httpDate();
+    out += "\r\n";
+  }
+  if (closing) {
+    out += "Connection: close\r\n";
+  } else if (version < 11) {
+    out += "Connection: keep-alive\r\n";
+  }
+  out += "\r\n";
+  return bodyAllowed && !head && !body.empty();
+}
+
+Dispatch Resolve(const HttpServer::Core& core, Request& r) {
+  Dispatch d;
+  if (core.router) {
+    d.selection = core.router->Select(r);
+    d.isInline = d.selection.isInline;
+  }
+  return d;
+}
+
+std::optional<std::string> RunHandler(const HttpServer::Core& core, const Dispatch& d, ResponseWriter& w,
+                                      Request& r) noexcept {
+  try {
+    if (core.router) {
+      core.router->Serve(d.selection, w, r);
+    } else {
+      core.opts.handler(w, r);
+    }
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  } catch (...) {
+    return std::string("unknown exception");
+  }
+}
+
+std::string DescribeReadError(const boost::system::error_code& ec, bool timedOut) {
+  namespace http = boost::beast::http;
+  if (timedOut) return "i/o timeout";
+  if (ec == http::error::partial_message || ec == http::error::end_of_stream || ec == boost::asio::error::eof ||
+      ec == boost::asio::ssl::error::stream_truncated)
+    return "unexpected EOF";
+  if (ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension) return "malformed chunked encoding";
+  if (ec == boost::asio::error::connection_reset) return "connection reset by peer";
+  if (ec == boost::asio::error::operation_aborted || ec == boost::asio::error::bad_descriptor)
+    return "use of closed network connection";
+  return ec.message();
+}
+
+}  // namespace net::detail
