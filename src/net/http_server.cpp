@@ -3,7 +3,9 @@
 #include "net/http_server.h"
 
 #include <netdb.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -122,6 +124,8 @@ base::Result<std::unique_ptr<asio::ssl::context>> loadTls(const ServerOptions& o
   ctx->use_certificate_chain(asio::buffer(*cert), ec);
   if (ec) return base::Fail("tls: failed to load certificate chain from " + o.certFile + ": " + sslText(ec));
   ctx->use_private_key(asio::buffer(*key), asio::ssl::context::pem, ec);
+  if (ec && ERR_GET_LIB(ec.value()) == ERR_LIB_X509 && ERR_GET_REASON(ec.value()) == X509_R_KEY_VALUES_MISMATCH)
+    return base::Fail("tls: private key does not match public key");
   if (ec) return base::Fail("tls: failed to load private key from " + o.keyFile + ": " + sslText(ec));
   if (SSL_CTX_check_private_key(ctx->native_handle()) != 1)
     return base::Fail("tls: private key does not match public key");

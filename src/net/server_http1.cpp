@@ -93,8 +93,8 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
     closeSocket();
   }
 
-  asio::awaitable<void> Run() {
-    auto self = this->shared_from_this();
+  // self keeps the connection alive for as long as the coroutine runs.
+  asio::awaitable<void> Run([[maybe_unused]] std::shared_ptr<Http1Conn> self) {
     bool ok = true;
     if constexpr (kTls) ok = co_await handshake();
     if (ok) co_await serve();
@@ -127,9 +127,10 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
   // One timer per connection, re-armed only when a deadline comes earlier than the one it is
   // set for; a timer that fires early re-arms itself for the deadline then in force. Requests
   // on a busy keep-alive connection thus move deadlines without touching the timer.
-  void beginIo(Clock::time_point deadline) {
+  void beginIo(Clock::time_point deadline, bool writing = false) {
     ioDeadline_ = deadline;
     ioPending_ = true;
+    ioWriting_ = writing;
     if (deadline == kNever) return;
     if (deadline <= Clock::now()) {
       expire();
@@ -155,9 +156,16 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
     });
   }
 
+  // A late write ends the connection. A late read only ends reading (the pending read sees end
+  // of stream), so that a handler can still answer a request whose body did not arrive in time.
   void expire() {
     timedOut_ = true;
-    closeSocket();
+    if (ioWriting_) {
+      closeSocket();
+    } else {
+      error_code ec;
+      lowest().shutdown(tcp::socket::shutdown_receive, ec);
+    }
   }
 
   // ---- TLS ----
@@ -167,7 +175,7 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
     base::Duration limit{0};
     for (base::Duration d : {core_->opts.readTimeout, core_->opts.writeTimeout})
       if (d.count() > 0 && (limit.count() == 0 || d < limit)) limit = d;
-    beginIo(after(limit));
+    beginIo(after(limit), true);
     auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::server, nothrow);
     endIo();
     if (!ec) co_return true;
@@ -176,7 +184,7 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
       // A plain HTTP client on the TLS port: tell it so in plain HTTP.
       static constexpr std::string_view kReply =
           "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
-      beginIo(Clock::now() + kLingerTime);
+      beginIo(Clock::now() + kLingerTime, true);
       co_await asio::async_write(lowest(), asio::buffer(kReply), nothrow);
       endIo();
       co_return false;
@@ -292,7 +300,7 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
     }
     out_.clear();
     bool withBody = AppendHttp1Head(out_, resp_, req_.method == "HEAD", version, !keep);
-    beginIo(writeDeadline_);
+    beginIo(writeDeadline_, true);
     error_code ec;
     if (withBody) {
       std::array<asio::const_buffer, 2> bufs{asio::buffer(out_), asio::buffer(resp_.Body())};
@@ -336,7 +344,7 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
     out_.clear();
     AppendHttp1Head(out_, r, false, 11, true);
     out_ += text;
-    beginIo(after(core_->opts.writeTimeout));
+    beginIo(after(core_->opts.writeTimeout), true);
     auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out_), nothrow);
     endIo();
     if (!ec) co_await closeGracefully(true);
@@ -349,7 +357,7 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
     if constexpr (kTls) {
       // Send close_notify without waiting for the client's.
       SSL_set_shutdown(stream_.native_handle(), SSL_RECEIVED_SHUTDOWN);
-      beginIo(Clock::now() + kLingerTime);
+      beginIo(Clock::now() + kLingerTime, true);
       co_await stream_.async_shutdown(nothrow);
       endIo();
     }
@@ -401,7 +409,7 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
     if (expectContinue_ && !sentContinue_) {
       sentContinue_ = true;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      beginIo(writeDeadline_);
+      beginIo(writeDeadline_, true);
       auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), nothrow);
       endIo();
       if (ec) co_return bodyError(ec);
@@ -492,6 +500,7 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
   Clock::time_point timerAt_;
   Clock::time_point ioDeadline_ = kNever;
   bool ioPending_ = false;
+  bool ioWriting_ = false;
   bool timedOut_ = false;
   Clock::time_point readDeadline_ = kNever;
   Clock::time_point writeDeadline_ = kNever;
@@ -519,7 +528,7 @@ template <class Conn, class Stream>
 void spawn(const std::shared_ptr<HttpServer::Core>& core, Stream stream, std::string remote) {
   auto conn = std::make_shared<Conn>(core, std::move(stream), std::move(remote));
   if (!core->Register(conn)) return;
-  asio::co_spawn(conn->Executor(), conn->Run(), [](std::exception_ptr e) {
+  asio::co_spawn(conn->Executor(), conn->Run(conn), [](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);

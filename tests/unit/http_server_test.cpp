@@ -1,0 +1,740 @@
+// HttpServer over real loopback sockets: keep-alive, HEAD, 100-continue, strict parsing,
+// time-outs, shutdown, TLS with a generated certificate, bind errors, peer addresses.
+#include "net/http_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "net/router.h"
+#include "support/raw_http.h"
+#include "support/temp_dir.h"
+#include "support/tls_cert.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::DoRequest;
+using testsupport::RawConn;
+using testsupport::RawResponse;
+
+// Runs ListenAndServe on a thread of its own for the life of the object.
+class TestServer {
+ public:
+  explicit TestServer(net::ServerOptions o) : srv_(std::move(o)) {
+    thread_ = std::thread([this] { result_ = srv_.ListenAndServe(); });
+    listening_ = srv_.WaitListening(5s);
+  }
+  ~TestServer() { Stop(); }
+
+  base::Status Stop(std::chrono::nanoseconds grace = 5s) {
+    if (stopped_) return base::Ok();
+    stopped_ = true;
+    auto st = srv_.Shutdown(base::Context::WithTimeout(base::Context::Background(), grace));
+    thread_.join();
+    return st;
+  }
+  bool listening() const { return listening_; }
+  uint16_t port() { return srv_.Port(); }
+  net::HttpServer& srv() { return srv_; }
+  const base::Status& result() const { return result_; }
+
+ private:
+  net::HttpServer srv_;
+  std::thread thread_;
+  base::Status result_;
+  bool listening_ = false;
+  bool stopped_ = false;
+};
+
+// Everything the echo handler saw, one "key=value" line each.
+std::string describe(const net::Request& r, const std::string& body) {
+  std::string out = "method=" + r.method + "\npath=" + r.path + "\nquery=" + r.rawQuery +
+                    "\ncl=" + std::to_string(r.contentLength) + "\nremote=" + r.remoteAddr +
+                    "\ntls=" + (r.tls ? "1" : "0") + "\n";
+  for (const auto& [k, v] : r.headers.All()) out += "h:" + k + "=" + v + "\n";
+  out += "body=" + body;
+  return out;
+}
+
+std::string field(const std::string& text, const std::string& key) {
+  size_t p = text.find(key + "=");
+  if (p == std::string::npos) return "<none>";
+  p += key.size() + 1;
+  return text.substr(p, text.find('\n', p) - p);
+}
+
+// The routes most tests use, with counters of what reached a handler.
+struct Routes {
+  std::atomic<int> handled{0};
+  std::atomic<int> stored{0};
+  net::Router router;
+
+  Routes() {
+    router.Handle(
+        "GET /health",
+        [](net::ResponseWriter& w, net::Request&) { net::WriteJSON(w, 200, "{\"status\":\"ok\"}"); }, net::Inline);
+    // Reads the whole body, like the intake handler, and "stores" only what read cleanly.
+    router.Handle("/", [this](net::ResponseWriter& w, net::Request& r) {
+      ++handled;
+      auto body = r.body->ReadAll(1 << 20);
+      if (!body) {
+        net::Error(w, "failed to read body: " + body.error().Message(), 400);
+        return;
+      }
+      ++stored;
+      w.Write(describe(r, *body));
+    });
+    router.Handle("POST /noread", [this](net::ResponseWriter& w, net::Request&) {
+      ++handled;
+      w.Write("unread");
+    });
+    router.Handle("POST /first10", [](net::ResponseWriter& w, net::Request& r) {
+      auto body = r.body->ReadAll(10);
+      w.Write(body ? *body : "error: " + body.error().Message());
+    });
+    router.Handle("GET /accept", [](net::ResponseWriter& w, net::Request&) {
+      w.WriteHeader(202);
+      w.Write("Accepted");
+    });
+    router.Handle("GET /panic", [](net::ResponseWriter&, net::Request&) { throw std::runtime_error("boom"); });
+    router.Handle(
+        "POST /inline-read",
+        [](net::ResponseWriter& w, net::Request& r) {
+          auto body = r.body->ReadAll(100);
+          w.Write(body ? "read" : body.error().Message());
+        },
+        net::Inline);
+  }
+};
+
+net::ServerOptions plainOptions(Routes& routes, std::string addr = "127.0.0.1:0") {
+  net::ServerOptions o;
+  o.addr = std::move(addr);
+  o.readTimeout = 10s;
+  o.writeTimeout = 10s;
+  o.handler = routes.router.AsHandler();
+  return o;
+}
+
+std::string get(std::string_view target) {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n\r\n";
+}
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  Routes routes;
+};
+
+TEST_F(HttpServerTest, KeepAliveRepliesWithLengthDateAndDefaultType) {
+  TestServer s(plainOptions(routes));
+  ASSERT_TRUE(s.listening());
+  auto c = RawConn::Dial("127.0.0.1", s.port());
+  ASSERT_TRUE(c);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(c->Send(get("/accept")));
+    auto r = c->ReadResponse();
+    ASSERT_TRUE(r) << "request " << i;
+    EXPECT_EQ(r->status, 202);
+    EXPECT_EQ(r->reason, "Accepted");
+    EXPECT_EQ(r->body, "Accepted");
+    EXPECT_EQ(r->Get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r->Get("Content-Length"), "8");
+    EXPECT_TRUE(r->Has("Date"));
+    EXPECT_FALSE(r->Has("Connection"));
+  }
+  // A client that asks for close gets it announced and done.
+  ASSERT_TRUE(c->Send("GET /accept HTTP/1.1\r\nHost: test\r\nConnection: close\r\n\r\n"));
+  auto r = c->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Get("Connection"), "close");
+  EXPECT_TRUE(c->WaitClosed(2s));
+}
+
+TEST_F(HttpServerTest, RequestFieldsReachTheHandler) {
+  TestServer s(plainOptions(routes));
+  auto c = RawConn::Dial("127.0.0.1", s.port());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send("POST /web%68ook/a%20b?x=1&y=%41 HTTP/1.1\r\nHost: test\r\nX-B: 2\r\nx-a: 1\r\n"
+                      "Content-Length: 5\r\n\r\nhello"));
+  auto r = c->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(field(r->body, "method"), "POST");
+  EXPECT_EQ(field(r->body, "path"), "/webhook/a b");
+  EXPECT_EQ(field(r->body, "query"), "x=1&y=%41");
+  EXPECT_EQ(field(r->body, "cl"), "5");
+  EXPECT_EQ(field(r->body, "tls"), "0");
+  EXPECT_EQ(field(r->body, "body"), "hello");
+  EXPECT_NE(r->body.find("h:Host=test\nh:X-B=2\nh:x-a=1\n"), std::string::npos) << r->body;
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  ::getsockname(c->Fd(), reinterpret_cast<sockaddr*>(&local), &len);
+  EXPECT_EQ(field(r->body, "remote"), "127.0.0.1:" + std::to_string(ntohs(local.sin_port)));
+
+  // Chunked: no declared length, body decoded.
+  ASSERT_TRUE(c->Send("POST /x HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n"
+                      "5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\n\r\n"));
+  r = c->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(field(r->body, "cl"), "-1");
+  EXPECT_EQ(field(r->body, "body"), "hello world");
+}
+
+TEST_F(HttpServerTest, HeadGetsHeadersWithoutBody) {
+  TestServer s(plainOptions(routes));
+  auto c = RawConn::Dial("127.0.0.1", s.port());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send("HEAD /health HTTP/1.1\r\nHost: test\r\n\r\n" + get("/health")));
+  auto head = c->ReadResponse(/*head=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->Get("Content-Length"), "16");
+  EXPECT_EQ(head->Get("Content-Type"), "application/json");
+  // Had the HEAD reply carried a body, this would read it as the next status line.
+  auto full = c->ReadResponse();
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->status, 200);
+  EXPECT_EQ(full->body, "{\"status\":\"ok\"}\n");
+}
+
+TEST_F(HttpServerTest, RouterRepliesOverTheWire) {
+  net::Router admin;
+  admin.Handle("GET /health", [](net::ResponseWriter& w, net::Request&) { w.Write("ok"); }, net::Inline);
+  net::ServerOptions o = plainOptions(routes);
+  o.handler = admin.AsHandler();
+  TestServer s(std::move(o));
+  auto r = DoRequest("127.0.0.1", s.port(), "POST", "/health");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 405);
+  EXPECT_EQ(r->Get("Allow"), "GET, HEAD");
+  EXPECT_EQ(r->body, "Method Not Allowed\n");
+  EXPECT_EQ(r->Get("X-Content-Type-Options"), "nosniff");
+  r = DoRequest("127.0.0.1", s.port(), "GET", "/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->body, "404 page not found\n");
+  r = DoRequest("127.0.0.1", s.port(), "GET", "/a//b/./health?x=1");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 301);
+  EXPECT_EQ(r->Get("Location"), "/a/b/health?x=1");
+}
+
+TEST_F(HttpServerTest, PipelinedRequestsAnswerInOrder) {
+  TestServer s(plainOptions(routes));
+  auto c = RawConn::Dial("127.0.0.1", s.port());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send("POST /one HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\n\r\nA" + get("/health") +
+                      "POST /two HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\n\r\nB"));
+  auto r1 = c->ReadResponse(), r2 = c->ReadResponse(), r3 = c->ReadResponse();
+  ASSERT_TRUE(r1 && r2 && r3);
+  EXPECT_EQ(field(r1->body, "path"), "/one");
+  EXPECT_EQ(field(r1->body, "body"), "A");
+  EXPECT_EQ(r2->body, "{\"status\":\"ok\"}\n");
+  EXPECT_EQ(field(r3->body, "path"), "/two");
+  EXPECT_EQ(field(r3->body, "body"), "B");
+}
+
+// Requests a strict HTTP/1.1 server must refuse before any handler runs.
+TEST_F(HttpServerTest, MalformedRequestsAreRefusedAndClosed) {
+  TestServer s(plainOptions(routes));
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int status;
+  };
+  const std::string big(1100 * 1024, 'a');
+  const Case cases[] = {
+      {"header line without colon", "POST / HTTP/1.1\r\nHost: t\r\nNoColon\r\nContent-Length: 1\r\n\r\nx", 400},
+      {"white space before colon", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length : 1\r\n\r\nx", 400},
+      {"signed length", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: +1\r\n\r\nx", 400},
+      {"negative length", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: -1\r\n\r\nx", 400},
+      {"non-numeric length", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1x\r\n\r\nx", 400},
+      {"two different lengths", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nxy",
+       400},
+      {"length and chunked",
+       "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n", 400},
+      {"chunked and length",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n1\r\nx\r\n0\r\n\r\n", 400},
+      {"unknown coding", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\nxx", 400},
+      {"unknown coding before chunked",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n", 400},
+      {"coding on HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n", 400},
+      {"no Host", "POST / HTTP/1.1\r\nContent-Length: 1\r\n\r\nx", 400},
+      {"two Hosts", "POST / HTTP/1.1\r\nHost: a\r\nHost: b\r\nContent-Length: 1\r\n\r\nx", 400},
+      {"request line without version", "POST /\r\nHost: t\r\n\r\n", 400},
+      {"request line with extra part", "POST / HTTP/1.1 extra\r\nHost: t\r\n\r\n", 400},
+      {"unknown version", "POST / HTTP/3.7\r\nHost: t\r\n\r\n", 400},
+      {"space in target", "POST /a b HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"bad escape in path", "POST /%zz HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\n\r\nx", 400},
+      {"relative target", "POST webhook HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\n\r\nx", 400},
+      {"control byte in value", std::string("POST / HTTP/1.1\r\nHost: t\r\nX: a\x01z\r\nContent-Length: 1\r\n\r\nx"),
+       400},
+      {"binary garbage", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + "\r\n\r\n", 400},
+      {"unknown expectation", "POST / HTTP/1.1\r\nHost: t\r\nExpect: magic\r\nContent-Length: 1\r\n\r\nx", 417},
+      {"oversized header", "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + big + "\r\n\r\n", 431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = RawConn::Dial("127.0.0.1", s.port());
+    ASSERT_TRUE(conn);
+    conn->Send(c.bytes);
+    auto r = conn->ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->Get("Connection"), "close");
+    EXPECT_TRUE(conn->WaitClosed(3s));
+  }
+  EXPECT_EQ(routes.handled.load(), 0);
+  EXPECT_EQ(routes.stored.load(), 0);
+  // The listener is unharmed.
+  auto r = DoRequest("127.0.0.1", s.port(), "GET", "/health");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(HttpServerTest, MalformedChunksFailTheBodyReadAndClose) {
+  TestServer s(plainOptions(routes));
+  const char* bodies[] = {
+      "zz\r\nhello\r\n0\r\n\r\n",     // not a hexadecimal size
+      "5\r\nhelloXX0\r\n\r\n",        // no CRLF after the data
+      "-5\r\nhello\r\n0\r\n\r\n",     // signed size
+      "5 \r\nhello\r\n0\r\n\r\n\r\n"  // white space after the size
+  };
+  for (const char* body : bodies) {
+    SCOPED_TRACE(body);
+    auto c = RawConn::Dial("127.0.0.1", s.port());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Send(std::string("POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n") + body));
+    auto r = c->ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, "failed to read body: malformed chunked encoding\n");
+    EXPECT_EQ(r->Get("Connection"), "close");
+    EXPECT_TRUE(c->WaitClosed(3s));
+  }
+  EXPECT_EQ(routes.stored.load(), 0);
+}
+
+TEST_F(HttpServerTest, ExpectContinueSentWhenTheHandlerReads) {
+  TestServer s(plainOptions(routes));
+  auto c = RawConn::Dial("127.0.0.1", s.port());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send("POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  auto cont = c->ReadResponse();
+  ASSERT_TRUE(cont);
+  EXPECT_EQ(cont->status, 100);
+  ASSERT_TRUE(c->Send("hello"));
+  auto r = c->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(field(r->body, "body"), "hello");
+  EXPECT_FALSE(r->Has("Connection"));
+
+  // A handler that never reads: no 100 Continue, and the connection ends after the reply since
+  // the client may or may not send the body now.
+  ASSERT_TRUE(c->Send("POST /noread HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  r = c->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "unread");
+  EXPECT_EQ(r->Get("Connection"), "close");
+}
+
+TEST_F(HttpServerTest, UnreadBodiesAreDrainedOrTheConnectionCloses) {
+  TestServer s(plainOptions(routes));
+  auto c = RawConn::Dial("127.0.0.1", s.port());
+  ASSERT_TRUE(c);
+  // A small rest is skipped and the connection reused.
+  ASSERT_TRUE(c->Send("POST /first10 HTTP/1.1\r\nHost: t\r\nContent-Length: 30\r\n\r\n0123456789abcdefghijklmnopqrst"));
+  auto r = c->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "0123456789");
+  EXPECT_FALSE(r->Has("Connection"));
+  ASSERT_TRUE(c->Send("POST /noread HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc" + get("/health")));
+  r = c->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "unread");
+  r = c->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+
+  // A large rest is not read: the reply says close, and arrives whole although the client is
+  // still sending.
+  std::string big(4 << 20, 'x');
+  auto c2 = RawConn::Dial("127.0.0.1", s.port());
+  ASSERT_TRUE(c2);
+  std::thread sender([&] { c2->Send("POST /noread HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                                    std::to_string(big.size()) + "\r\n\r\n" + big); });
+  r = c2->ReadResponse();
+  sender.join();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "unread");
+  EXPECT_EQ(r->Get("Connection"), "close");
+}
+
+TEST_F(HttpServerTest, InlineHandlersCannotReadBodies) {
+  TestServer s(plainOptions(routes));
+  auto r = DoRequest("127.0.0.1", s.port(), "POST", "/inline-read", "", "abc");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "http: request body read from an inline handler");
+}
+
+TEST_F(HttpServerTest, ReadTimeoutBoundsHeaderBodyAndIdleTime) {
+  net::ServerOptions o = plainOptions(routes);
+  o.readTimeout = 300ms;
+  TestServer s(std::move(o));
+  using Clock = std::chrono::steady_clock;
+
+  // A client that trickles its header is cut off when the whole request's time is up.
+  auto c = RawConn::Dial("127.0.0.1", s.port());
+  ASSERT_TRUE(c);
+  auto start = Clock::now();
+  std::string header = "GET /health HTTP/1.1\r\nHost: t\r\nX-Slow: ";
+  c->Send(header);
+  bool closed = false;
+  for (int i = 0; i < 40 && !closed; ++i) {
+    if (!c->Send("a")) break;
+    closed = c->WaitClosed(50ms);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_LT(Clock::now() - start, 1500ms);
+
+  // An idle kept-alive connection is closed after the read time-out.
+  auto idle = RawConn::Dial("127.0.0.1", s.port());
+  ASSERT_TRUE(idle);
+  ASSERT_TRUE(idle->Send(get("/health")));
+  ASSERT_TRUE(idle->ReadResponse());
+  start = Clock::now();
+  EXPECT_TRUE(idle->WaitClosed(3s));
+  EXPECT_GE(Clock::now() - start, 200ms);
+
+  // A body that does not arrive in time fails the handler's read; its reply still goes out.
+  auto slow = RawConn::Dial("127.0.0.1", s.port());
+  ASSERT_TRUE(slow);
+  ASSERT_TRUE(slow->Send("POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc"));
+  auto r = slow->ReadResponse(false, 3s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->body, "failed to read body: i/o timeout\n");
+  EXPECT_EQ(r->Get("Connection"), "close");
+  EXPECT_EQ(routes.stored.load(), 0);
+}
+
+TEST_F(HttpServerTest, WriteTimeoutCountsFromTheEndOfTheHeader) {
+  net::Router r;
+  r.Handle("/", [](net::ResponseWriter& w, net::Request& req) {
+    req.ctx.WaitFor(400ms);  // slow work, longer than the write time-out
+    w.Write("late");
+  });
+  net::ServerOptions o = plainOptions(routes);
+  o.writeTimeout = 150ms;
+  o.handler = r.AsHandler();
+  TestServer s(std::move(o));
+  auto c = RawConn::Dial("127.0.0.1", s.port());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send(get("/")));
+  bool timedOut = true;
+  std::string got = c->ReadUntilClose(3s, &timedOut);
+  EXPECT_FALSE(timedOut);
+  EXPECT_EQ(got, "");
+}
+
+TEST_F(HttpServerTest, ShutdownClosesIdleConnectionsAndWaitsForBusyOnes) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::promise<void> entered;
+  net::Router r;
+  r.Handle("GET /busy", [&](net::ResponseWriter& w, net::Request&) {
+    entered.set_value();
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return release; });
+    w.Write("done");
+  });
+  r.Handle("GET /health", [](net::ResponseWriter& w, net::Request&) { w.Write("ok"); }, net::Inline);
+  net::ServerOptions o = plainOptions(routes);
+  o.handler = r.AsHandler();
+  TestServer s(std::move(o));
+
+  auto idle = RawConn::Dial("127.0.0.1", s.port());
+  ASSERT_TRUE(idle);
+  ASSERT_TRUE(idle->Send(get("/health")));
+  ASSERT_TRUE(idle->ReadResponse());
+  auto busy = RawConn::Dial("127.0.0.1", s.port());
+  ASSERT_TRUE(busy);
+  ASSERT_TRUE(busy->Send(get("/busy")));
+  entered.get_future().wait();
+
+  std::promise<base::Status> shutdown;
+  std::thread stopper([&] { shutdown.set_value(s.Stop(10s)); });
+  EXPECT_TRUE(idle->WaitClosed(3s));
+  // No new connections once shutdown began.
+  for (int i = 0; i < 100; ++i) {
+    if (!RawConn::Dial("127.0.0.1", s.port())) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(RawConn::Dial("127.0.0.1", s.port()));
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  auto resp = busy->ReadResponse();
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->body, "done");
+  EXPECT_EQ(resp->Get("Connection"), "close");
+  stopper.join();
+  EXPECT_TRUE(shutdown.get_future().get().has_value());
+  EXPECT_TRUE(s.result().has_value());
+}
+
+TEST_F(HttpServerTest, ShutdownDeadlineGivesUpBusyRequests) {
+  std::promise<std::string> ctxEnd;
+  std::promise<void> entered;
+  net::Router r;
+  r.Handle("GET /busy", [&](net::ResponseWriter& w, net::Request& req) {
+    entered.set_value();
+    bool ended = req.ctx.WaitFor(10s);
+    ctxEnd.set_value(ended ? req.ctx.Err()->Message() : "still running");
+    w.Write("late");
+  });
+  net::ServerOptions o = plainOptions(routes);
+  o.handler = r.AsHandler();
+  TestServer s(std::move(o));
+  auto busy = RawConn::Dial("127.0.0.1", s.port());
+  ASSERT_TRUE(busy);
+  ASSERT_TRUE(busy->Send(get("/busy")));
+  entered.get_future().wait();
+  auto st = s.Stop(200ms);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "context deadline exceeded");
+  EXPECT_TRUE(st.error().IsDeadlineExceeded());
+  EXPECT_TRUE(s.result().has_value());  // ListenAndServe ended because of Shutdown
+  auto f = ctxEnd.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "context canceled");
+  // The request still finishes on its own.
+  auto resp = busy->ReadResponse();
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->body, "late");
+}
+
+TEST_F(HttpServerTest, ShutdownBeforeServingEndsServingAtOnce) {
+  net::HttpServer srv(plainOptions(routes));
+  ASSERT_TRUE(srv.Shutdown(base::Context::Background()).has_value());
+  EXPECT_TRUE(srv.ListenAndServe().has_value());
+}
+
+TEST_F(HttpServerTest, ClientGoingAwayEndsTheRequestContext) {
+  std::promise<std::string> ctxEnd;
+  std::promise<void> entered;
+  net::Router r;
+  r.Handle("POST /wait", [&](net::ResponseWriter& w, net::Request& req) {
+    auto body = req.body->ReadAll(100);
+    entered.set_value();
+    bool ended = req.ctx.WaitFor(5s);
+    ctxEnd.set_value(ended ? req.ctx.Err()->Message() : "still running");
+    w.Write(body.value_or(""));
+  });
+  net::ServerOptions o = plainOptions(routes);
+  o.handler = r.AsHandler();
+  TestServer s(std::move(o));
+  auto c = RawConn::Dial("127.0.0.1", s.port());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send("POST /wait HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nhi"));
+  entered.get_future().wait();
+  c->Close();
+  auto f = ctxEnd.get_future();
+  ASSERT_EQ(f.wait_for(3s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "context canceled");
+}
+
+TEST_F(HttpServerTest, HandlersRunConcurrently) {
+  constexpr int kClients = 64;
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  net::Router r;
+  r.Handle("GET /meet", [&](net::ResponseWriter& w, net::Request&) {
+    std::unique_lock lk(mu);
+    ++arrived;
+    cv.notify_all();
+    bool all = cv.wait_for(lk, 10s, [&] { return arrived >= kClients; });
+    w.Write(all ? "met" : "alone");
+  });
+  net::ServerOptions o = plainOptions(routes);
+  o.handler = r.AsHandler();
+  TestServer s(std::move(o));
+  std::vector<std::future<std::string>> replies;
+  for (int i = 0; i < kClients; ++i) {
+    replies.push_back(std::async(std::launch::async, [&] {
+      auto resp = DoRequest("127.0.0.1", s.port(), "GET", "/meet");
+      return resp ? resp->body : "no reply";
+    }));
+  }
+  for (auto& f : replies) EXPECT_EQ(f.get(), "met");
+}
+
+TEST_F(HttpServerTest, HandlerExceptionClosesOnlyThatConnection) {
+  TestServer s(plainOptions(routes));
+  auto other = RawConn::Dial("127.0.0.1", s.port());
+  ASSERT_TRUE(other);
+  testing::internal::CaptureStderr();
+  auto c = RawConn::Dial("127.0.0.1", s.port());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send(get("/panic")));
+  bool timedOut = true;
+  EXPECT_EQ(c->ReadUntilClose(3s, &timedOut), "");
+  EXPECT_FALSE(timedOut);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("http: panic serving 127.0.0.1:"), std::string::npos) << err;
+  EXPECT_NE(err.find(": boom\n"), std::string::npos) << err;
+  ASSERT_TRUE(other->Send(get("/health")));
+  auto r = other->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(HttpServerTest, TakenPortGivesBindError) {
+  TestServer first(plainOptions(routes));
+  ASSERT_TRUE(first.listening());
+  std::string addr = "127.0.0.1:" + std::to_string(first.port());
+  net::HttpServer second(plainOptions(routes, addr));
+  auto st = second.ListenAndServe();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "listen tcp " + addr + ": bind: address already in use");
+
+  net::HttpServer bad(plainOptions(routes, "127.0.0.1"));
+  st = bad.ListenAndServe();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "listen tcp 127.0.0.1: address 127.0.0.1: missing port in address");
+}
+
+TEST_F(HttpServerTest, DualStackListenerReportsPlainIPv4Peers) {
+  TestServer s(plainOptions(routes, ":0"));
+  ASSERT_TRUE(s.listening());
+  auto c = RawConn::Dial("127.0.0.1", s.port());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send("POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n"));
+  auto r = c->ReadResponse();
+  ASSERT_TRUE(r);
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  ::getsockname(c->Fd(), reinterpret_cast<sockaddr*>(&local), &len);
+  EXPECT_EQ(field(r->body, "remote"), "127.0.0.1:" + std::to_string(ntohs(local.sin_port)));
+
+  auto c6 = RawConn::Dial("::1", s.port());
+  if (!c6) GTEST_SKIP() << "no IPv6 loopback";
+  ASSERT_TRUE(c6->Send("POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n"));
+  r = c6->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(field(r->body, "remote").rfind("[::1]:", 0), 0u) << r->body;
+}
+
+class HttpServerTlsTest : public HttpServerTest {
+ protected:
+  void SetUp() override { cert = testsupport::MakeSelfSignedCert(dir.path()); }
+  net::ServerOptions tlsOptions(std::string addr = "127.0.0.1:0") {
+    net::ServerOptions o = plainOptions(routes, std::move(addr));
+    o.tls = true;
+    o.certFile = cert.cert;
+    o.keyFile = cert.key;
+    return o;
+  }
+  testsupport::TempDir dir;
+  testsupport::CertFiles cert;
+};
+
+TEST_F(HttpServerTlsTest, HandshakeAndRequestsOverTls) {
+  TestServer s(tlsOptions());
+  ASSERT_TRUE(s.listening());
+  auto c = RawConn::Dial("127.0.0.1", s.port(), true, "http/1.1");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Alpn(), "http/1.1");
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(c->Send("POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc"));
+    auto r = c->ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(field(r->body, "tls"), "1");
+    EXPECT_EQ(field(r->body, "body"), "abc");
+  }
+  // A client that offers only a protocol we do not speak is still served, without ALPN.
+  auto h2only = RawConn::Dial("127.0.0.1", s.port(), true, "h2");
+  ASSERT_TRUE(h2only);
+  EXPECT_EQ(h2only->Alpn(), "");
+  ASSERT_TRUE(h2only->Send(get("/health")));
+  auto r = h2only->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(HttpServerTlsTest, GarbageAndPlainHttpDoNotHarmTheListener) {
+  TestServer s(tlsOptions());
+  testing::internal::CaptureStderr();
+  {
+    auto c = RawConn::Dial("127.0.0.1", s.port());
+    ASSERT_TRUE(c);
+    c->Send(std::string("\x16\x03\x01\x00\x05hello garbage that is no handshake", 40));
+    bool timedOut = true;
+    c->ReadUntilClose(3s, &timedOut);  // perhaps an alert, then the end
+    EXPECT_FALSE(timedOut);
+  }
+  {
+    auto c = RawConn::Dial("127.0.0.1", s.port());
+    ASSERT_TRUE(c);
+    c->Close();  // gone before the handshake
+  }
+  {
+    auto c = RawConn::Dial("127.0.0.1", s.port());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Send(get("/health")));
+    bool timedOut = true;
+    EXPECT_EQ(c->ReadUntilClose(3s, &timedOut),
+              "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n");
+  }
+  auto c = RawConn::Dial("127.0.0.1", s.port(), true);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send(get("/health")));
+  auto r = c->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("http: TLS handshake error from 127.0.0.1:"), std::string::npos) << err;
+}
+
+TEST_F(HttpServerTlsTest, MissingCertificateFailsAndReleasesThePort) {
+  // Find a free port, then try to serve TLS on it with a certificate that is not there.
+  uint16_t port;
+  {
+    TestServer probe(plainOptions(routes));
+    port = probe.port();
+  }
+  std::string addr = "127.0.0.1:" + std::to_string(port);
+  net::ServerOptions o = tlsOptions(addr);
+  o.certFile = dir.file("missing.pem");
+  net::HttpServer srv(o);
+  auto st = srv.ListenAndServe();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "open " + dir.file("missing.pem") + ": no such file or directory");
+  TestServer again(plainOptions(routes, addr));
+  EXPECT_TRUE(again.listening());
+
+  // A key that does not belong to the certificate.
+  auto other = testsupport::MakeSelfSignedCert(dir.path(), "other");
+  o.certFile = cert.cert;
+  o.keyFile = other.key;
+  o.addr = "127.0.0.1:0";
+  net::HttpServer mismatch(o);
+  st = mismatch.ListenAndServe();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "tls: private key does not match public key");
+}
+
+}  // namespace
