@@ -1,6 +1,8 @@
 // The shared I/O threads and the on-demand blocking pool.
 #include "net/server_runtime.h"
 
+#include <sys/resource.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <thread>
 
@@ -9,11 +11,25 @@
 namespace net::detail {
 
 namespace {
+
 thread_local bool tlOnIoThread = false;
+
+// Every connection is a descriptor; a server is expected to hold many thousands, more than the
+// usual soft limit of 1024, so the process takes all that its hard limit allows.
+void raiseFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
+}  // namespace
+
 IoPool& IoPool::Shared() {
-  static IoPool* pool = new IoPool(std::max(1u, std::thread::hardware_concurrency()));
+  static IoPool* pool = [] {
+    raiseFileLimit();
+    return new IoPool(std::max(1u, std::thread::hardware_concurrency()));
+  }();
   return *pool;
 }
 
