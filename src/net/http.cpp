@@ -44,17 +44,15 @@ void Error(ResponseWriter& w, std::string_view message, int status) {
   h.Set("Content-Type", "text/plain; charset=utf-8");
   h.Set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(status);
-  std::string body(message);
-  body += '\n';
-  w.Write(body);
+  w.Write(message);
+  w.Write("\n");
 }
 
 void WriteJSON(ResponseWriter& w, int status, std::string_view json) {
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
-  std::string body(json);
-  body += '\n';
-  w.Write(body);
+  w.Write(json);
+  w.Write("\n");
 }
 
 }  // namespace net

@@ -422,7 +422,22 @@ std::string EscapedPath(const Request& r) {
   return std::string(t.substr(0, t.find('?')));
 }
 
+namespace {
+// Most paths are clean already; this spares building a copy.
+bool isClean(std::string_view p) {
+  if (p.empty() || p.front() != '/') return false;
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (p[i] != '/') continue;
+    std::string_view seg = p.substr(i + 1, p.find('/', i + 1) - (i + 1));
+    bool last = i + 1 + seg.size() >= p.size();
+    if ((seg.empty() && !last) || seg == "." || seg == "..") return false;
+  }
+  return true;
+}
+}  // namespace
+
 std::string CleanPath(std::string_view p) {
+  if (isClean(p)) return std::string(p);
   if (p.empty()) return "/";
   std::string in;
   if (p.front() != '/') {

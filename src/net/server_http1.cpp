@@ -35,7 +35,11 @@ using error_code = boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 using TlsStream = asio::ssl::stream<Socket>;
 
-constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+// Coroutines bound to the connection's own io_context executor (no type-erased executor).
+using Executor = asio::io_context::executor_type;
+template <class T>
+using Task = asio::awaitable<T, Executor>;
+constexpr auto nothrow = asio::as_tuple(asio::use_awaitable_t<Executor>{});
 constexpr Clock::time_point kNever = Clock::time_point::max();
 
 // Request line and header fields together; larger headers get 431.
@@ -94,7 +98,7 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
   }
 
   // self keeps the connection alive for as long as the coroutine runs.
-  asio::awaitable<void> Run([[maybe_unused]] std::shared_ptr<Http1Conn> self) {
+  Task<void> Run([[maybe_unused]] std::shared_ptr<Http1Conn> self) {
     bool ok = true;
     if constexpr (kTls) ok = co_await handshake();
     if (ok) co_await serve();
@@ -131,12 +135,12 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
     ioDeadline_ = deadline;
     ioPending_ = true;
     ioWriting_ = writing;
-    if (deadline == kNever) return;
+    if (deadline == kNever || (timerArmed_ && deadline >= timerAt_)) return;
     if (deadline <= Clock::now()) {
       expire();
       return;
     }
-    if (!timerArmed_ || deadline < timerAt_) arm(deadline);
+    arm(deadline);
   }
   void endIo() { ioPending_ = false; }
 
@@ -169,7 +173,7 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
   }
 
   // ---- TLS ----
-  asio::awaitable<bool> handshake() {
+  Task<bool> handshake() {
     phase_ = Phase::Handshake;
     // Bounded by the shorter of the two time-outs that are set.
     base::Duration limit{0};
@@ -194,7 +198,7 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
   }
 
   // ---- the request loop ----
-  asio::awaitable<void> serve() {
+  Task<void> serve() {
     for (;;) {
       Clock::time_point readDeadline = after(core_->opts.readTimeout);
       if (buf_.size() == 0) {
@@ -214,9 +218,7 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
       parser_.emplace();
       parser_->header_limit(kMaxHeaderBytes);
       parser_->body_limit(boost::none);
-      beginIo(readDeadline_);
-      auto [ec, n] = co_await http::async_read_header(stream_, buf_, *parser_, nothrow);
-      endIo();
+      error_code ec = co_await readHeader();
       if (ec) {
         if (ec == http::error::header_limit) {
           co_await replyAndClose(431, "431 Request Header Fields Too Large");
@@ -231,11 +233,9 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
   }
 
   // Serves the request whose header was read. Returns whether the connection stays open.
-  asio::awaitable<bool> handleRequest() {
+  Task<bool> handleRequest() {
     auto& msg = parser_->get();
     unsigned version = msg.version();
-    req_ = Request{};
-    resp_ = BufferedResponse{};
     expectContinue_ = sentContinue_ = bodyFailed_ = false;
 
     if (auto bad = checkHeader(msg)) {
@@ -320,6 +320,26 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
     co_return true;
   }
 
+  // Parses the request header from what is buffered, reading more only when it is incomplete
+  // (a whole header usually arrives in the first read).
+  Task<error_code> readHeader() {
+    for (;;) {
+      error_code ec;
+      if (buf_.size() > 0) {
+        size_t used = parser_->put(buf_.data(), ec);
+        buf_.consume(used);
+        if (!ec && parser_->is_header_done()) co_return ec;
+        if (ec && ec != http::error::need_more) co_return ec;
+      }
+      beginIo(readDeadline_);
+      auto [rec, n] = co_await stream_.async_read_some(buf_.prepare(kReadChunk), nothrow);
+      endIo();
+      if (rec == asio::error::eof) co_return parser_->got_some() ? http::error::partial_message : http::error::end_of_stream;
+      if (rec) co_return rec;
+      buf_.commit(n);
+    }
+  }
+
   // What the parser lets through but a server must refuse before any handler sees the request.
   template <class Msg>
   std::optional<std::string> checkHeader(const Msg& msg) {
@@ -336,7 +356,7 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
   }
 
   // Answers a request that is not served and closes the connection.
-  asio::awaitable<void> replyAndClose(int status, std::string text) {
+  Task<void> replyAndClose(int status, std::string text) {
     BufferedResponse r;
     r.Header().Set("Content-Type", "text/plain; charset=utf-8");
     r.WriteHeader(status);
@@ -352,7 +372,7 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
 
   // Ends the connection after a reply: TLS close_notify, then (when the client may still be
   // sending) a half-close and a bounded wait for its end of stream.
-  asio::awaitable<void> closeGracefully(bool linger) {
+  Task<void> closeGracefully(bool linger) {
     if (closed_) co_return;
     if constexpr (kTls) {
       // Send close_notify without waiting for the client's.
@@ -402,7 +422,7 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
     return base::Fail(bodyError_);
   }
 
-  asio::awaitable<base::Result<std::string>> readBody(size_t limit) {
+  Task<base::Result<std::string>> readBody(size_t limit) {
     if (bodyFailed_) co_return base::Fail(bodyError_);
     std::string out;
     if (parser_->is_done() || limit == 0) co_return out;
@@ -435,7 +455,7 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
   }
 
   // Reads and discards up to kMaxDrainBytes of an unread body; true when it all came.
-  asio::awaitable<bool> drainBody() {
+  Task<bool> drainBody() {
     if (bodyFailed_) co_return false;
     size_t total = 0;
     char scratch[8192];
