@@ -266,9 +266,13 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
     req_.ctx = connCtx_;
     req_.body = &body_;
 
-    Dispatch d = Resolve(*core_, req_);
+    bool serverWide = req_.method == "OPTIONS" && req_.path == "*";
+    Dispatch d = serverWide ? Dispatch{} : Resolve(*core_, req_);
     std::optional<std::string> failure;
-    if (d.isInline) {
+    if (serverWide) {
+      // A question about the server as a whole, not about any resource: answered here.
+      resp_.WriteHeader(200);
+    } else if (d.isInline) {
       failure = RunHandler(*core_, d, resp_, req_);
     } else {
       handlerRunning_ = true;

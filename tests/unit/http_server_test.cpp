@@ -157,6 +157,19 @@ TEST_F(HttpServerTest, KeepAliveRepliesWithLengthDateAndDefaultType) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Get("Connection"), "close");
   EXPECT_TRUE(c->WaitClosed(2s));
+
+  // HTTP/1.0 keeps the connection only when asked to.
+  auto old = RawConn::Dial("127.0.0.1", s.port());
+  ASSERT_TRUE(old);
+  ASSERT_TRUE(old->Send("GET /accept HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  r = old->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Get("Connection"), "keep-alive");
+  ASSERT_TRUE(old->Send("GET /accept HTTP/1.0\r\n\r\n"));
+  r = old->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 202);
+  EXPECT_TRUE(old->WaitClosed(2s));
 }
 
 TEST_F(HttpServerTest, RequestFieldsReachTheHandler) {
@@ -225,6 +238,10 @@ TEST_F(HttpServerTest, RouterRepliesOverTheWire) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 301);
   EXPECT_EQ(r->Get("Location"), "/a/b/health?x=1");
+  r = DoRequest("127.0.0.1", s.port(), "OPTIONS", "*");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->Get("Content-Length"), "0");
 }
 
 TEST_F(HttpServerTest, PipelinedRequestsAnswerInOrder) {
@@ -554,6 +571,33 @@ TEST_F(HttpServerTest, ClientGoingAwayEndsTheRequestContext) {
   auto f = ctxEnd.get_future();
   ASSERT_EQ(f.wait_for(3s), std::future_status::ready);
   EXPECT_EQ(f.get(), "context canceled");
+}
+
+TEST_F(HttpServerTest, AbruptDisconnectFailsTheBodyRead) {
+  std::promise<std::string> readResult;
+  net::Router r;
+  r.Handle("POST /upload", [&](net::ResponseWriter& w, net::Request& req) {
+    auto body = req.body->ReadAll(1000);
+    readResult.set_value(body ? "read " + std::to_string(body->size()) : body.error().Message());
+    w.Write("x");
+  });
+  net::ServerOptions o = plainOptions(routes);
+  o.handler = r.AsHandler();
+  TestServer s(std::move(o));
+  for (const char* framing : {"Content-Length: 100\r\n\r\nabc", "Transfer-Encoding: chunked\r\n\r\n64\r\nabc"}) {
+    SCOPED_TRACE(framing);
+    readResult = {};
+    auto c = RawConn::Dial("127.0.0.1", s.port());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Send(std::string("POST /upload HTTP/1.1\r\nHost: t\r\n") + framing));
+    c->Close();
+    auto f = readResult.get_future();
+    ASSERT_EQ(f.wait_for(3s), std::future_status::ready);
+    EXPECT_EQ(f.get(), "unexpected EOF");
+  }
+  auto resp = DoRequest("127.0.0.1", s.port(), "GET", "/health");
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 404);  // the listener lives on
 }
 
 TEST_F(HttpServerTest, HandlersRunConcurrently) {
