@@ -4,7 +4,13 @@
 //   http_server_bench ADDR [CERT KEY]
 //
 // Prints "listening on PORT" once bound, serves until SIGINT or SIGTERM, then shuts down.
+// With BENCH_POOL=1 in the environment the route runs on the blocking pool instead of inline,
+// to measure the hop that every store-bound handler takes. POST /webhook reads the body on the
+// pool and answers 202 "Accepted", as the intake does minus the store.
 #include <signal.h>
+
+#include <cstdlib>
+#include <string_view>
 
 #include <cstdio>
 #include <thread>
@@ -25,10 +31,22 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
 
   net::Router router;
-  router.Handle(
-      "GET /health",
-      [](net::ResponseWriter& w, net::Request&) { net::WriteJSON(w, 200, "{\"status\":\"ok\"}"); },
-      net::Inline);
+  auto health = [](net::ResponseWriter& w, net::Request&) { net::WriteJSON(w, 200, "{\"status\":\"ok\"}"); };
+  const char* pool = std::getenv("BENCH_POOL");
+  if (pool && std::string_view(pool) == "1") {
+    router.Handle("GET /health", health);
+  } else {
+    router.Handle("GET /health", health, net::Inline);
+  }
+  router.Handle("POST /webhook", [](net::ResponseWriter& w, net::Request& r) {
+    auto body = r.body->ReadAll((1 << 20) + 1);
+    if (!body) {
+      net::Error(w, "failed to read body", 400);
+      return;
+    }
+    w.WriteHeader(202);
+    w.Write("Accepted");
+  });
   net::ServerOptions o;
   o.addr = argv[1];
   o.readTimeout = std::chrono::seconds(10);

@@ -99,9 +99,14 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
 
   // self keeps the connection alive for as long as the coroutine runs.
   Task<void> Run([[maybe_unused]] std::shared_ptr<Http1Conn> self) {
-    bool ok = true;
-    if constexpr (kTls) ok = co_await handshake();
-    if (ok) co_await serve();
+    try {
+      bool ok = true;
+      if constexpr (kTls) ok = co_await handshake();
+      if (ok) co_await serve();
+    } catch (const std::exception& e) {
+      // Out of memory or the like: this connection ends, the server goes on.
+      base::WriteStderrLine("http: connection from " + remote_ + " failed: " + e.what());
+    }
     closeSocket();
     ++timerGen_;
     timer_.cancel();
@@ -275,6 +280,7 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
     } else if (d.isInline) {
       failure = RunHandler(*core_, d, resp_, req_);
     } else {
+      prefetchBody();
       handlerRunning_ = true;
       if (parser_->is_done()) startWatch();
       auto self = this->shared_from_this();
@@ -403,6 +409,7 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
     explicit Body(Http1Conn* c) : conn_(c) {}
     base::Result<std::string> ReadAll(size_t limit) override {
       if (IoPool::OnIoThread()) return base::Fail("http: request body read from an inline handler");
+      if (auto r = conn_->readPrefetched(limit)) return std::move(*r);
       std::promise<base::Result<std::string>> p;
       auto f = p.get_future();
       asio::co_spawn(conn_->Executor(), conn_->readBody(limit),
@@ -426,10 +433,47 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
     return base::Fail(bodyError_);
   }
 
+  // Decodes the body bytes that arrived with the header, so that a handler reading a small body
+  // needs no trip to the I/O thread. Takes only what is buffered; reads nothing.
+  void prefetchBody() {
+    prefetched_.clear();
+    if (parser_->is_done() || expectContinue_ || buf_.size() == 0) return;
+    size_t room = buf_.size();  // a decoded body is never longer than its encoding
+    prefetched_.resize(room);
+    auto& b = parser_->get().body();
+    b.data = prefetched_.data();
+    b.size = room;
+    b.more = true;
+    error_code ec;
+    while (buf_.size() > 0 && !parser_->is_done() && b.size > 0) {
+      size_t used = parser_->put(buf_.data(), ec);
+      buf_.consume(used);
+      if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
+      if (ec || used == 0) break;
+    }
+    prefetched_.resize(room - b.size);
+    if (ec) bodyError(ec);
+  }
+
+  // On the handler's thread: the read when what was prefetched suffices, else nothing. Safe
+  // because the I/O thread leaves the body alone while the handler runs, unless asked to read.
+  std::optional<base::Result<std::string>> readPrefetched(size_t limit) {
+    if (bodyFailed_) return base::Result<std::string>(base::Fail(bodyError_));
+    if (!parser_->is_done() && prefetched_.size() < limit) return std::nullopt;
+    std::string out = std::move(prefetched_);
+    prefetched_.clear();
+    if (out.size() > limit) out.resize(limit);
+    return out;
+  }
+
   Task<base::Result<std::string>> readBody(size_t limit) {
     if (bodyFailed_) co_return base::Fail(bodyError_);
-    std::string out;
-    if (parser_->is_done() || limit == 0) co_return out;
+    std::string out = std::move(prefetched_);
+    prefetched_.clear();
+    if (out.size() >= limit || parser_->is_done()) {
+      if (out.size() > limit) out.resize(limit);
+      co_return out;
+    }
     if (expectContinue_ && !sentContinue_) {
       sentContinue_ = true;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -439,6 +483,7 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
       if (ec) co_return bodyError(ec);
     }
     if (auto cl = parser_->content_length()) out.reserve(size_t(std::min<uint64_t>(*cl, limit)));
+    else out.reserve(std::min(limit, kBodyChunk));
     while (out.size() < limit && !parser_->is_done()) {
       size_t want = std::min(limit - out.size(), kBodyChunk);
       size_t old = out.size();
@@ -539,6 +584,7 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
   bool sentContinue_ = false;
   bool bodyFailed_ = false;
   std::string bodyError_;
+  std::string prefetched_;  // body bytes decoded before the handler ran, not yet handed out
   std::string out_;
 
   asio::steady_timer handlerEvent_;  // cancelled to wake the coroutine when the handler ends
