@@ -84,7 +84,8 @@ struct Exchange {
   bool statusSeen = false;    // a status line of the current answer arrived
   bool truncated = false;     // the body limit stopped the transfer
   bool hasLocation = false;
-  curl_off_t ulNow = 0, ulTotal = 0;
+  bool redirected = false;  // a followed redirect ended: the next request goes out now
+  curl_off_t ulNow = 0;
 };
 
 size_t onHeader(char* data, size_t size, size_t nitems, void* user) {
@@ -106,6 +107,9 @@ size_t onHeader(char* data, size_t size, size_t nitems, void* user) {
     int st = ex->resp.status;
     if (st >= 100 && st < 200) {
       ex->statusSeen = false;  // interim answer: the real one is still to come
+    } else if (ex->followRedirects && ex->hasLocation && isFollowedRedirect(st)) {
+      ex->statusSeen = false;
+      ex->redirected = true;
     } else {
       ex->headersDone = true;
     }
@@ -135,9 +139,8 @@ size_t onBody(char* data, size_t size, size_t nmemb, void* user) {
   return n;
 }
 
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
   auto* ex = static_cast<Exchange*>(user);
-  ex->ulTotal = ultotal;
   ex->ulNow = ulnow;
   return 0;
 }
@@ -311,6 +314,9 @@ base::Result<ClientResponse> HttpClient::Do(const base::Context& ctx, const Clie
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
   }
 
+  const curl_off_t uploadSize = (req.method == "POST" || !req.body.empty()) && req.method != "HEAD"
+                                    ? curl_off_t(req.body.size())
+                                    : 0;
   enum class Abort { None, Context, HeaderTimeout } abort = Abort::None;
   CURLcode rc = CURLE_OK;
   bool finished = false;
@@ -349,9 +355,10 @@ base::Result<ClientResponse> HttpClient::Do(const base::Context& ctx, const Clie
         curl_off_t pre = 0;
         curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pre);
         auto now = SteadyClock::now();
-        if (pre > 0 && ex.ulNow >= ex.ulTotal && !sent) {
+        if (ex.redirected || (!sent && pre > 0 && ex.ulNow >= uploadSize)) {
           sent = true;
           sentAt = now;
+          ex.redirected = false;
         }
         if (sent) {
           auto left = opts_.responseHeaderTimeout - (now - sentAt);

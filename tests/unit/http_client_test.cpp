@@ -215,6 +215,26 @@ TEST_F(HttpClientTest, ResponseHeaderTimeout) {
   EXPECT_EQ(target.requests()[0].body.size(), 300000u);
 }
 
+TEST_F(HttpClientTest, ResponseHeaderTimeoutAppliesAfterARedirectToo) {
+  target.setHandler([this](const RecordedRequest& r) {
+    TargetReply reply;
+    if (r.target == "/first") {
+      reply.status = 302;
+      reply.headers = {{"Location", target.url("/silent")}};
+    } else {
+      reply.noAnswer = true;
+    }
+    return reply;
+  });
+  net::ClientOptions o;
+  o.responseHeaderTimeout = 300ms;
+  net::HttpClient client(o);
+  auto resp = client.Do(base::Context(), post(target.url("/first")));
+  ASSERT_FALSE(resp);
+  EXPECT_NE(resp.error().Message().find("timeout awaiting response headers"), std::string::npos);
+  EXPECT_EQ(target.requests().size(), 2u);
+}
+
 TEST_F(HttpClientTest, ContextEndsTheExchangeAtOnce) {
   target.setNoAnswer(true);
   net::HttpClient client;
