@@ -20,8 +20,9 @@ BENCHMARK(BM_ValidateHMAC)->Arg(1024)->Arg(64 * 1024)->Arg(1024 * 1024);
 void BM_BuildErrorXML(benchmark::State& state) {
   std::string body(size_t(state.range(0)), 'b');
   for (auto _ : state)
-    benchmark::DoNotOptimize(relay::buildErrorXML("receive_validation", "body too large", "203.0.113.7, <10.0.0.1>",
-                                                  std::string_view(body), std::chrono::system_clock::now()));
+    benchmark::DoNotOptimize(relay::buildErrorXML("receive_validation", "body too large",
+                                                  "203.0.113.7, <10.0.0.1>", std::string_view(body),
+                                                  std::chrono::system_clock::now()));
 }
 BENCHMARK(BM_BuildErrorXML)->Arg(0)->Arg(1024 * 1024 + 1);
 

@@ -37,7 +37,9 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-base::Error buildError(std::string message) { return base::Error(std::move(message)).WithCode(kRequestBuildError); }
+base::Error buildError(std::string message) {
+  return base::Error(std::move(message)).WithCode(kRequestBuildError);
+}
 
 // The URL as it may appear in an error text: a password in it is replaced.
 std::string redactedURL(std::string_view url) {
@@ -80,9 +82,9 @@ struct Exchange {
   size_t maxBody = 0;
   bool followRedirects = false;
   ClientResponse resp;
-  bool headersDone = false;   // the current answer's header block is complete
-  bool statusSeen = false;    // a status line of the current answer arrived
-  bool truncated = false;     // the body limit stopped the transfer
+  bool headersDone = false;  // the current answer's header block is complete
+  bool statusSeen = false;   // a status line of the current answer arrived
+  bool truncated = false;    // the body limit stopped the transfer
   bool hasLocation = false;
   bool redirected = false;  // a followed redirect ended: the next request goes out now
   curl_off_t ulNow = 0;
@@ -100,7 +102,8 @@ size_t onHeader(char* data, size_t size, size_t nitems, void* user) {
     ex->hasLocation = false;
     ex->statusSeen = true;
     size_t sp = line.find(' ');
-    if (sp != std::string_view::npos) ex->resp.status = std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    if (sp != std::string_view::npos)
+      ex->resp.status = std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
     return n;
   }
   if (line == "\r\n" || line == "\n") {
@@ -166,7 +169,8 @@ base::Status CheckURL(std::string_view url) {
   std::string s(url);
   CURLUcode rc = curl_url_set(u, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME);
   curl_url_cleanup(u);
-  if (rc != CURLUE_OK) return base::Fail(buildError("parse " + quoted(redactedURL(url)) + ": " + curl_url_strerror(rc)));
+  if (rc != CURLUE_OK)
+    return base::Fail(buildError("parse " + quoted(redactedURL(url)) + ": " + curl_url_strerror(rc)));
   return base::Ok();
 }
 
@@ -216,7 +220,8 @@ void HttpClient::returnSlot(std::unique_ptr<Slot> slot) {
   if (int(idle_.size()) < std::max(0, opts_.maxIdlePerHost)) idle_.push_back(std::move(slot));
 }
 
-base::Result<ClientResponse> HttpClient::Do(const base::Context& ctx, const ClientRequest& req, size_t maxBody) {
+base::Result<ClientResponse> HttpClient::Do(const base::Context& ctx, const ClientRequest& req,
+                                            size_t maxBody) {
   const std::string where = req.method + " " + quoted(redactedURL(req.url));
   if (auto st = CheckURL(req.url); !st) return base::Fail(st.error());
   if (req.method.empty() || hasControlChars(req.method) || req.method.find(' ') != std::string::npos)
@@ -246,7 +251,8 @@ base::Result<ClientResponse> HttpClient::Do(const base::Context& ctx, const Clie
   if (opts_.connectTimeout.count() > 0)
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, millis(opts_.connectTimeout));
   if (opts_.tcpKeepAlive.count() > 0) {
-    long secs = std::max(1L, long(std::chrono::duration_cast<std::chrono::seconds>(opts_.tcpKeepAlive).count()));
+    long secs =
+        std::max(1L, long(std::chrono::duration_cast<std::chrono::seconds>(opts_.tcpKeepAlive).count()));
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, secs);
     curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, secs);
@@ -314,9 +320,8 @@ base::Result<ClientResponse> HttpClient::Do(const base::Context& ctx, const Clie
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
   }
 
-  const curl_off_t uploadSize = (req.method == "POST" || !req.body.empty()) && req.method != "HEAD"
-                                    ? curl_off_t(req.body.size())
-                                    : 0;
+  const curl_off_t uploadSize =
+      (req.method == "POST" || !req.body.empty()) && req.method != "HEAD" ? curl_off_t(req.body.size()) : 0;
   enum class Abort { None, Context, HeaderTimeout } abort = Abort::None;
   CURLcode rc = CURLE_OK;
   bool finished = false;
@@ -383,7 +388,8 @@ base::Result<ClientResponse> HttpClient::Do(const base::Context& ctx, const Clie
   returnSlot(std::move(slot));
 
   auto failure = [&]() -> base::Error {
-    if (abort == Abort::Context) return base::Error::Wrap(where, ctx.Err().value_or(base::Context::CanceledError()));
+    if (abort == Abort::Context)
+      return base::Error::Wrap(where, ctx.Err().value_or(base::Context::CanceledError()));
     if (abort == Abort::HeaderTimeout) return base::Error(where + ": timeout awaiting response headers");
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     return base::Error(where + ": " + detail);

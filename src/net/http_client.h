@@ -71,7 +71,9 @@ struct ClientResponse {
 
 // Error code carried by errors for a request that could not be built (nothing was sent).
 inline constexpr int kRequestBuildError = 1;
-inline bool IsRequestBuildError(const base::Error& e) { return e.Code() == kRequestBuildError; }
+inline bool IsRequestBuildError(const base::Error& e) {
+  return e.Code() == kRequestBuildError;
+}
 
 // Checks that url parses as an absolute URL; the error reads `parse "<url>": <reason>`.
 base::Status CheckURL(std::string_view url);

@@ -118,8 +118,8 @@ ErrorForwarder::~ErrorForwarder() {
   state_->idle.wait(lk, [&] { return state_->inFlight == 0; });
 }
 
-void ErrorForwarder::ForwardError(std::string_view errorType, std::string_view message, std::string_view remoteAddr,
-                                  std::optional<std::string_view> body) {
+void ErrorForwarder::ForwardError(std::string_view errorType, std::string_view message,
+                                  std::string_view remoteAddr, std::optional<std::string_view> body) {
   std::string doc = buildErrorXML(errorType, message, remoteAddr, body, std::chrono::system_clock::now());
   {
     std::lock_guard lk(state_->mu);

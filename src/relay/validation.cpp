@@ -15,7 +15,8 @@ base::Status ValidateRequest(const net::Request& r, int64_t maxBodySize) {
   if (r.method != "POST") return base::Fail("method not allowed: " + r.method);
   if (r.headers.Get("Content-Type").empty()) return base::Fail("missing Content-Type header");
   if (r.contentLength > maxBodySize)
-    return base::Fail("body too large: " + std::to_string(r.contentLength) + " > " + std::to_string(maxBodySize));
+    return base::Fail("body too large: " + std::to_string(r.contentLength) + " > " +
+                      std::to_string(maxBodySize));
   return base::Ok();
 }
 
@@ -24,8 +25,9 @@ bool ValidateHMAC(std::string_view body, std::string_view signature, std::string
 
   std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
   unsigned int macLen = 0;
-  if (HMAC(EVP_sha256(), secret.data(), int(secret.size()), reinterpret_cast<const unsigned char*>(body.data()),
-           body.size(), mac.data(), &macLen) == nullptr ||
+  if (HMAC(EVP_sha256(), secret.data(), int(secret.size()),
+           reinterpret_cast<const unsigned char*>(body.data()), body.size(), mac.data(),
+           &macLen) == nullptr ||
       macLen != 32)
     return false;
 

@@ -168,7 +168,8 @@ bool HttpTarget::start() {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 128) != 0) {
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listenFd_, 128) != 0) {
     ::close(listenFd_);
     listenFd_ = -1;
     return false;
@@ -197,7 +198,8 @@ void HttpTarget::stop() {
 }
 
 std::string HttpTarget::url(std::string_view path) const {
-  return std::string(sslCtx_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  return std::string(sslCtx_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) +
+         std::string(path);
 }
 
 void HttpTarget::setStatus(int status) {
@@ -311,7 +313,8 @@ void HttpTarget::serve(int fd, int connNo) {
         req.headers.emplace_back(line.substr(0, colon), trim(std::string_view(line).substr(colon + 1)));
       }
       if (!headersOk) break;
-      if (iequals(req.header("Expect"), "100-continue") && !conn.writeAll("HTTP/1.1 100 Continue\r\n\r\n")) break;
+      if (iequals(req.header("Expect"), "100-continue") && !conn.writeAll("HTTP/1.1 100 Continue\r\n\r\n"))
+        break;
       if (iequals(req.header("Transfer-Encoding"), "chunked")) {
         req.chunked = true;
         bool bodyOk = false;
@@ -343,14 +346,16 @@ void HttpTarget::serve(int fd, int connNo) {
       }
       if (reply.delay.count() > 0 && !pause(reply.delay)) break;
       std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
-      bool bodyless = reply.status == 204 || reply.status == 304 || (reply.status >= 100 && reply.status < 200);
+      bool bodyless =
+          reply.status == 204 || reply.status == 304 || (reply.status >= 100 && reply.status < 200);
       for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
       if (!bodyless) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
       bool closeAfter = reply.close || iequals(req.header("Connection"), "close");
       if (closeAfter) out += "Connection: close\r\n";
       out += "\r\n";
       bool cut = reply.cutBodyAfter >= 0 && size_t(reply.cutBodyAfter) < reply.body.size();
-      if (!bodyless && req.method != "HEAD") out += cut ? reply.body.substr(0, size_t(reply.cutBodyAfter)) : reply.body;
+      if (!bodyless && req.method != "HEAD")
+        out += cut ? reply.body.substr(0, size_t(reply.cutBodyAfter)) : reply.body;
       if (!conn.writeAll(out) || closeAfter || cut) break;
     }
     if (ssl && ok) SSL_shutdown(ssl);
@@ -374,8 +379,8 @@ TestCert MakeTestCert(const std::string& dir, const std::string& name) {
     X509_gmtime_adj(X509_getm_notAfter(cert), 7 * 24 * 3600);
     X509_set_pubkey(cert, key);
     X509_NAME* subject = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
     X509_set_issuer_name(cert, subject);
     X509V3_CTX v3;
     X509V3_set_ctx_nodb(&v3);

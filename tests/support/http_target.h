@@ -2,6 +2,8 @@
 // with a configurable status, body, delay, or not at all; optionally over TLS.
 #pragma once
 
+#include <openssl/ssl.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,8 +16,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <openssl/ssl.h>
 
 namespace testsupport {
 

@@ -20,7 +20,9 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::HttpTarget;
 
-base::SystemTime at(int64_t unixSeconds) { return base::SystemTime(std::chrono::seconds(unixSeconds)); }
+base::SystemTime at(int64_t unixSeconds) {
+  return base::SystemTime(std::chrono::seconds(unixSeconds));
+}
 
 std::string b64(std::string_view s) {
   std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
@@ -38,7 +40,7 @@ std::string excerptOf(const std::string& doc) {
 TEST(BuildErrorXML, ExactDocument) {
   // 2024-01-31T23:59:59Z
   std::string doc = relay::buildErrorXML("receive_validation", "body too large", "192.0.2.10:51234",
-                                  std::string_view("<a>hi</a>"), at(1706745599) + 999ms);
+                                         std::string_view("<a>hi</a>"), at(1706745599) + 999ms);
   EXPECT_EQ(doc,
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
             "<ForwarderError xmlns=\"urn:zenthra:forwarder\">\n"
@@ -51,8 +53,9 @@ TEST(BuildErrorXML, ExactDocument) {
 }
 
 TEST(BuildErrorXML, WithoutBodyTheExcerptLineIsEmpty) {
-  std::string doc = relay::buildErrorXML("circuit_open", "circuit breaker opened after repeated forwarding failures",
-                                  "forwarder", std::nullopt, at(0));
+  std::string doc =
+      relay::buildErrorXML("circuit_open", "circuit breaker opened after repeated forwarding failures",
+                           "forwarder", std::nullopt, at(0));
   EXPECT_NE(doc.find("\n  <OriginalBody></OriginalBody>\n</ForwarderError>\n"), std::string::npos) << doc;
   EXPECT_NE(doc.find("<Timestamp>1970-01-01T00:00:00Z</Timestamp>"), std::string::npos);
   EXPECT_EQ(std::count(doc.begin(), doc.end(), '\n'), 8);
@@ -65,8 +68,8 @@ TEST(BuildErrorXML, BodyExcerptIsBase64OfAtMost4096Bytes) {
     size_t size;
     size_t wantLen;
   };
-  for (auto [size, wantLen] : {Case{0, 0}, Case{1, 4}, Case{4095, 5460}, Case{4096, 5464}, Case{4097, 5464},
-                               Case{10000, 5464}}) {
+  for (auto [size, wantLen] :
+       {Case{0, 0}, Case{1, 4}, Case{4095, 5460}, Case{4096, 5464}, Case{4097, 5464}, Case{10000, 5464}}) {
     std::string body = big.substr(0, size);
     std::string excerpt = excerptOf(relay::buildErrorXML("t", "m", "r", std::string_view(body), at(0)));
     EXPECT_EQ(excerpt.size(), wantLen) << size;
@@ -90,7 +93,8 @@ TEST(XmlEscape, Table) {
 }
 
 TEST(BuildErrorXML, HeaderDerivedTextsArriveEscaped) {
-  std::string doc = relay::buildErrorXML("receive_validation", "invalid signature", "<script>&x=1", std::nullopt, at(0));
+  std::string doc =
+      relay::buildErrorXML("receive_validation", "invalid signature", "<script>&x=1", std::nullopt, at(0));
   EXPECT_NE(doc.find("  <RemoteAddr>&lt;script&gt;&amp;x=1</RemoteAddr>\n"), std::string::npos) << doc;
 }
 
@@ -147,7 +151,8 @@ class NotificationTest : public ::testing::Test {
 TEST_F(NotificationTest, DeliveredWithItsHeadersCaptureAndLog) {
   relay::ErrorForwarder fwd(target.url("/hook?x=1"), log.logger, capture);
   std::string body(5000, 'b');
-  fwd.ForwardError("receive_validation", "invalid signature", "203.0.113.7, 10.0.0.1", std::string_view(body));
+  fwd.ForwardError("receive_validation", "invalid signature", "203.0.113.7, 10.0.0.1",
+                   std::string_view(body));
   ASSERT_TRUE(fwd.WaitIdle(5s));
 
   auto got = target.requests();
@@ -175,8 +180,10 @@ TEST_F(NotificationTest, DeliveredWithItsHeadersCaptureAndLog) {
 
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find(R"("level":"INFO","msg":"error notification forwarded","error_type":"receive_validation","status":200})"),
-            std::string::npos)
+  EXPECT_NE(
+      lines[0].find(
+          R"("level":"INFO","msg":"error notification forwarded","error_type":"receive_validation","status":200})"),
+      std::string::npos)
       << lines[0];
 }
 
@@ -190,8 +197,9 @@ TEST_F(NotificationTest, ErrorStatusIsSentOnceAndCapturedAsFailure) {
   auto fail = filesEnding(dir.path(), "-forward-failure.txt");
   ASSERT_EQ(fail.size(), 1u);
   EXPECT_EQ(readFile(fail[0]), "status_code: 500\nerror: \n");
-  EXPECT_NE(log.joined().find(R"("msg":"error notification forwarded","error_type":"circuit_open","status":500})"),
-            std::string::npos)
+  EXPECT_NE(
+      log.joined().find(R"("msg":"error notification forwarded","error_type":"circuit_open","status":500})"),
+      std::string::npos)
       << log.joined();
 }
 
@@ -208,8 +216,10 @@ TEST_F(NotificationTest, SilentTargetTimesOutWithoutHoldingTheCaller) {
 
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find(R"("level":"WARN","msg":"failed to forward error notification","error_type":"receive_validation","error":")"),
-            std::string::npos)
+  EXPECT_NE(
+      lines[0].find(
+          R"("level":"WARN","msg":"failed to forward error notification","error_type":"receive_validation","error":")"),
+      std::string::npos)
       << lines[0];
   auto fail = filesEnding(dir.path(), "-forward-failure.txt");
   ASSERT_EQ(fail.size(), 1u);
@@ -236,7 +246,8 @@ TEST_F(NotificationTest, ManyAtOnceEachSentOnce) {
   relay::ErrorForwarder fwd(target.url(), log.logger, capture);
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 20; ++i)
-    fwd.ForwardError("dead_letter", std::to_string(i) + " messages exceeded max queue size 100 bytes", "forwarder");
+    fwd.ForwardError("dead_letter", std::to_string(i) + " messages exceeded max queue size 100 bytes",
+                     "forwarder");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
   ASSERT_TRUE(fwd.WaitIdle(10s));
   auto got = target.requests();

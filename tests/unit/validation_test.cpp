@@ -79,7 +79,8 @@ TEST(ValidateHMAC, Signatures) {
   ASSERT_EQ(good.size(), 64u);
   // RFC 4231 test case 2 pins the algorithm independently of the helper above.
   EXPECT_TRUE(relay::ValidateHMAC("what do ya want for nothing?",
-                                  "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843", "Jefe"));
+                                  "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843",
+                                  "Jefe"));
 
   std::string upper = good;
   for (char& ch : upper) ch = char(std::toupper(static_cast<unsigned char>(ch)));
@@ -103,7 +104,8 @@ TEST(ValidateHMAC, Signatures) {
       {"empty signature, empty body", "", "", secret, false},
       {"empty secret", body, hexHMAC(body, ""), "", false},
       {"empty body signed", "", hexHMAC("", secret), secret, true},
-      {"binary body", std::string("\0\xff\x80", 3), hexHMAC(std::string("\0\xff\x80", 3), secret), secret, true},
+      {"binary body", std::string("\0\xff\x80", 3), hexHMAC(std::string("\0\xff\x80", 3), secret), secret,
+       true},
   };
   for (const auto& c : cases) EXPECT_EQ(relay::ValidateHMAC(c.body, c.sig, c.secret), c.want) << c.name;
 }
