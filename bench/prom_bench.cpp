@@ -46,8 +46,8 @@ prom::Registry& serviceRegistry() {
     auto m = relay::NewMetrics();
     prom::MetricsHandler();
     m->RecordCircuitState(relay::CircuitState::Closed);
-    for (const char* s : {"accepted", "rejected_path", "rejected_validation", "rejected_size", "rejected_signature",
-                          "error"})
+    for (const char* s :
+         {"accepted", "rejected_path", "rejected_validation", "rejected_size", "rejected_signature", "error"})
       m->RecordReceived(s);
     m->RecordForward("success", 0.02);
     m->RecordForward("failed", 3);

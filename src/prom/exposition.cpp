@@ -6,8 +6,8 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cmath>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <optional>
 
@@ -67,7 +67,7 @@ double weight(std::string_view v) {
 }
 
 struct MediaRange {
-  std::string type;     // "text/plain", "*/*"
+  std::string type;                                         // "text/plain", "*/*"
   std::vector<std::pair<std::string, std::string>> params;  // lower-case names, unquoted values
   double q = 1;
   int specificity = 0;  // */* 0, type/* 1, type/subtype 2
@@ -92,7 +92,8 @@ std::vector<MediaRange> parseAccept(std::string_view header) {
     if (type.empty()) continue;
     MediaRange m;
     m.type.assign(type);
-    std::transform(m.type.begin(), m.type.end(), m.type.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(m.type.begin(), m.type.end(), m.type.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     m.specificity = m.type == "*/*" ? 0 : m.type.ends_with("/*") ? 1 : 2;
     for (size_t i = 1; i < pieces.size(); i++) {
       std::string_view p = trim(pieces[i]);
@@ -187,8 +188,9 @@ const char* typeName(MetricType t) {
   return "untyped";
 }
 
-void appendSeries(std::string& out, std::string_view name, std::string_view suffix, const std::vector<LabelPair>& labels,
-                  const char* extraName, std::string_view extraValue, auto&& writeValue) {
+void appendSeries(std::string& out, std::string_view name, std::string_view suffix,
+                  const std::vector<LabelPair>& labels, const char* extraName, std::string_view extraValue,
+                  auto&& writeValue) {
   out += name;
   out += suffix;
   if (!labels.empty() || extraName) {
@@ -228,7 +230,9 @@ void putVarint(std::string& out, uint64_t v) {
   out += char(uint8_t(v));
 }
 
-void putTag(std::string& out, int field, WireType w) { putVarint(out, uint64_t(field) << 3 | w); }
+void putTag(std::string& out, int field, WireType w) {
+  putVarint(out, uint64_t(field) << 3 | w);
+}
 
 void putDouble(std::string& out, int field, double v) {
   putTag(out, field, kFixed64);
@@ -328,7 +332,9 @@ Format NegotiateFormat(std::string_view accept) {
   return Format::Text;
 }
 
-std::string_view ContentType(Format f) { return f == Format::ProtoDelimited ? kProtoContentType : kTextContentType; }
+std::string_view ContentType(Format f) {
+  return f == Format::ProtoDelimited ? kProtoContentType : kTextContentType;
+}
 
 std::string EncodeText(const std::vector<MetricFamily>& families) {
   std::string out;
@@ -356,9 +362,11 @@ std::string EncodeText(const std::vector<MetricFamily>& families) {
         appendSeries(out, f.name, "_bucket", m.labels, "le", le,
                      [&] { out += std::to_string(b.cumulativeCount); });
       }
-      appendSeries(out, f.name, "_bucket", m.labels, "le", "+Inf", [&] { out += std::to_string(m.sampleCount); });
+      appendSeries(out, f.name, "_bucket", m.labels, "le", "+Inf",
+                   [&] { out += std::to_string(m.sampleCount); });
       appendSeries(out, f.name, "_sum", m.labels, nullptr, {}, [&] { AppendFloat(out, m.sampleSum); });
-      appendSeries(out, f.name, "_count", m.labels, nullptr, {}, [&] { out += std::to_string(m.sampleCount); });
+      appendSeries(out, f.name, "_count", m.labels, nullptr, {},
+                   [&] { out += std::to_string(m.sampleCount); });
     }
   }
   return out;

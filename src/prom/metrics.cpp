@@ -9,14 +9,16 @@ namespace prom {
 
 namespace {
 
-std::shared_ptr<const Desc> makeDesc(std::string name, std::string help, MetricType type, std::string label = {},
-                                     std::vector<double> buckets = {}) {
+std::shared_ptr<const Desc> makeDesc(std::string name, std::string help, MetricType type,
+                                     std::string label = {}, std::vector<double> buckets = {}) {
   if (!buckets.empty() && std::isinf(buckets.back()) && buckets.back() > 0) buckets.pop_back();
   return std::make_shared<const Desc>(
       Desc{std::move(name), std::move(help), type, std::move(label), std::move(buckets)});
 }
 
-MetricFamily familyOf(const Desc& d) { return MetricFamily{d.name, d.help, d.type, {}}; }
+MetricFamily familyOf(const Desc& d) {
+  return MetricFamily{d.name, d.help, d.type, {}};
+}
 
 }  // namespace
 
@@ -54,7 +56,8 @@ Histogram::Histogram(std::shared_ptr<const Desc> desc)
 void Histogram::Observe(double v) {
   const auto& bounds = desc_->buckets;
   // The first bound >= v: bounds include their value. NaN belongs to no finite bucket.
-  size_t i = std::isnan(v) ? bounds.size() : size_t(std::lower_bound(bounds.begin(), bounds.end(), v) - bounds.begin());
+  size_t i = std::isnan(v) ? bounds.size()
+                           : size_t(std::lower_bound(bounds.begin(), bounds.end(), v) - bounds.begin());
   counts_[i].fetch_add(1, std::memory_order_relaxed);
   sum_.fetch_add(v, std::memory_order_relaxed);
 }
@@ -97,13 +100,14 @@ std::shared_ptr<CounterVec> NewCounterVec(std::string name, std::string help, st
 }
 
 std::shared_ptr<GaugeVec> NewGaugeVec(std::string name, std::string help, std::string label) {
-  return std::make_shared<GaugeVec>(makeDesc(std::move(name), std::move(help), MetricType::Gauge, std::move(label)));
+  return std::make_shared<GaugeVec>(
+      makeDesc(std::move(name), std::move(help), MetricType::Gauge, std::move(label)));
 }
 
 std::shared_ptr<HistogramVec> NewHistogramVec(std::string name, std::string help, std::string label,
                                               std::vector<double> buckets) {
-  return std::make_shared<HistogramVec>(
-      makeDesc(std::move(name), std::move(help), MetricType::Histogram, std::move(label), std::move(buckets)));
+  return std::make_shared<HistogramVec>(makeDesc(std::move(name), std::move(help), MetricType::Histogram,
+                                                 std::move(label), std::move(buckets)));
 }
 
 }  // namespace prom

@@ -163,7 +163,8 @@ T& Vec<T>::With(std::string_view labelValue) {
   }
   std::unique_lock lk(mu_);
   auto it = children_.find(labelValue);
-  if (it == children_.end()) it = children_.emplace(std::string(labelValue), std::make_unique<T>(desc_)).first;
+  if (it == children_.end())
+    it = children_.emplace(std::string(labelValue), std::make_unique<T>(desc_)).first;
   return *it->second;
 }
 

@@ -135,7 +135,11 @@ class ProcessCollector : public Collector {
             {kVirtualMax, "Maximum amount of virtual memory available in bytes.", MetricType::Gauge, {}, {}},
             {kResident, "Resident memory size in bytes.", MetricType::Gauge, {}, {}},
             {kStart, "Start time of the process since unix epoch in seconds.", MetricType::Gauge, {}, {}},
-            {kNetIn, "Number of bytes received by the process over the network.", MetricType::Counter, {}, {}},
+            {kNetIn,
+             "Number of bytes received by the process over the network.",
+             MetricType::Counter,
+             {},
+             {}},
             {kNetOut, "Number of bytes sent by the process over the network.", MetricType::Counter, {}, {}},
         } {
     long tck = ::sysconf(_SC_CLK_TCK);
@@ -202,6 +206,8 @@ class ProcessCollector : public Collector {
 
 }  // namespace
 
-std::shared_ptr<Collector> NewProcessCollector() { return std::make_shared<ProcessCollector>(); }
+std::shared_ptr<Collector> NewProcessCollector() {
+  return std::make_shared<ProcessCollector>();
+}
 
 }  // namespace prom

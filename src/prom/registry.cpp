@@ -17,7 +17,8 @@ bool validMetricName(std::string_view s) {
   if (s.empty()) return false;
   for (size_t i = 0; i < s.size(); i++) {
     char c = s[i];
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' || (i > 0 && c >= '0' && c <= '9');
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' ||
+              (i > 0 && c >= '0' && c <= '9');
     if (!ok) return false;
   }
   return true;
@@ -124,7 +125,8 @@ std::vector<MetricFamily> Registry::Gather() const {
   out.reserve(cs.size() + 8);
   for (const auto& c : cs) c->Collect(out);
   std::erase_if(out, [](const MetricFamily& f) { return f.metrics.empty(); });
-  std::sort(out.begin(), out.end(), [](const MetricFamily& a, const MetricFamily& b) { return a.name < b.name; });
+  std::sort(out.begin(), out.end(),
+            [](const MetricFamily& a, const MetricFamily& b) { return a.name < b.name; });
   for (auto& f : out) {
     if (f.metrics.size() < 2) continue;
     std::stable_sort(f.metrics.begin(), f.metrics.end(),

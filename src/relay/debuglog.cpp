@@ -82,7 +82,8 @@ void DebugLogger::writeFile(std::string_view name, std::string_view data) const 
   int fd = -1;
   for (int attempt = 0; attempt < 8 && fd < 0; attempt++) {
     std::string tmpName(".");
-    tmpName.append(name).append(".tmp-").append(std::to_string(::getpid())).append("-").append(std::to_string(seq++));
+    tmpName.append(name).append(".tmp-").append(std::to_string(::getpid()));
+    tmpName.append("-").append(std::to_string(seq++));
     tmp = (std::filesystem::path(path).parent_path() / tmpName).string();
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0 && errno != EEXIST) break;
@@ -101,7 +102,8 @@ void DebugLogger::writeFile(std::string_view name, std::string_view data) const 
       data.remove_prefix(size_t(n));
     }
     if (::close(fd) != 0 && err.empty()) err = "close " + path + ": " + std::strerror(errno);
-    if (err.empty() && ::rename(tmp.c_str(), path.c_str()) != 0) err = "rename " + path + ": " + std::strerror(errno);
+    if (err.empty() && ::rename(tmp.c_str(), path.c_str()) != 0)
+      err = "rename " + path + ": " + std::strerror(errno);
     if (!err.empty()) ::unlink(tmp.c_str());
   }
   if (!err.empty() && logger_) logger_->Warn("failed to write debug file", {{"path", path}, {"error", err}});

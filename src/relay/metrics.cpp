@@ -12,9 +12,10 @@ Metrics::Metrics(prom::Registry& registry)
       forwards_(prom::NewCounterVec("quillet_forwards_total", "Total forward attempts", "status")),
       forwardLatency_(prom::NewHistogram("quillet_forward_duration_seconds", "Forward request latency",
                                          {0.01, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10})),
-      circuitState_(prom::NewGaugeVec("quillet_circuit_state", "Circuit breaker state (1=active for that state)",
-                                      "state")),
-      circuitProbes_(prom::NewCounterVec("quillet_circuit_probes_total", "Total circuit breaker probes", "result")),
+      circuitState_(prom::NewGaugeVec("quillet_circuit_state",
+                                      "Circuit breaker state (1=active for that state)", "state")),
+      circuitProbes_(
+          prom::NewCounterVec("quillet_circuit_probes_total", "Total circuit breaker probes", "result")),
       deadLettersCreated_(
           prom::NewCounterVec("quillet_dead_letters_created_total", "Dead letters created", "reason")),
       deadLettersReplayed_(
@@ -32,7 +33,9 @@ Metrics::Metrics(prom::Registry& registry)
   registry.MustRegister(deadLettersReplayed_);
 }
 
-void Metrics::RecordReceived(std::string_view status) { received_->With(status).Inc(); }
+void Metrics::RecordReceived(std::string_view status) {
+  received_->With(status).Inc();
+}
 
 void Metrics::RecordForward(std::string_view status, double seconds) {
   forwards_->With(status).Inc();
@@ -40,17 +43,24 @@ void Metrics::RecordForward(std::string_view status, double seconds) {
 }
 
 void Metrics::RecordCircuitState(CircuitState state) {
-  static constexpr CircuitState kStates[] = {CircuitState::Closed, CircuitState::Open, CircuitState::HalfOpen};
+  static constexpr CircuitState kStates[] = {CircuitState::Closed, CircuitState::Open,
+                                             CircuitState::HalfOpen};
   for (CircuitState s : kStates) circuitState_->With(CircuitStateName(s)).Set(0);
   for (CircuitState s : kStates)
     if (s == state) circuitState_->With(CircuitStateName(s)).Set(1);
 }
 
-void Metrics::RecordCircuitProbe(bool success) { circuitProbes_->With(success ? "success" : "failed").Inc(); }
+void Metrics::RecordCircuitProbe(bool success) {
+  circuitProbes_->With(success ? "success" : "failed").Inc();
+}
 
-void Metrics::RecordDeadLetter(std::string_view reason) { deadLettersCreated_->With(reason).Inc(); }
+void Metrics::RecordDeadLetter(std::string_view reason) {
+  deadLettersCreated_->With(reason).Inc();
+}
 
-void Metrics::RecordDeadLetterReplayed() { deadLettersReplayed_->Inc(); }
+void Metrics::RecordDeadLetterReplayed() {
+  deadLettersReplayed_->Inc();
+}
 
 void Metrics::AddDeadLettersReplayed(int64_t n) {
   if (n > 0) deadLettersReplayed_->Add(double(n));

@@ -57,7 +57,8 @@ class UmaskGuard {
 
 // 2024-01-31 23:59:59 UTC plus a fraction.
 base::SystemTime utc(int64_t unixSeconds, std::chrono::nanoseconds frac) {
-  return base::SystemTime(std::chrono::duration_cast<base::SystemTime::duration>(std::chrono::seconds(unixSeconds) + frac));
+  return base::SystemTime(
+      std::chrono::duration_cast<base::SystemTime::duration>(std::chrono::seconds(unixSeconds) + frac));
 }
 constexpr int64_t kJan31 = 1706745599;  // 2024-01-31T23:59:59Z
 
@@ -79,7 +80,7 @@ std::vector<std::string> entries(const std::string& dir) {
 }
 
 mode_t permBits(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
@@ -255,8 +256,8 @@ TEST(DebugLog, UnwritableLocationLogsOnceAtStartAndOncePerWrite) {
   bool permissionsApply = ::access(readOnly.c_str(), W_OK) != 0;
 
   struct Case {
-    std::string dir;      // as configured
-    std::string joined;   // the normalised directory in the failure paths
+    std::string dir;     // as configured
+    std::string joined;  // the normalised directory in the failure paths
     bool run;
   } cases[] = {
       {tmp.path() + "/plainfile/./captures/", tmp.path() + "/plainfile/captures", true},
@@ -280,11 +281,12 @@ TEST(DebugLog, UnwritableLocationLogsOnceAtStartAndOncePerWrite) {
     clock.Advance(2ms);
     d.WriteInbound("again");
     ASSERT_EQ(log.lines.size(), 4u);
-    const char* names[] = {"webhook_20240131-235959.000-inbound.xml", "webhook_20240131-235959.000-forward-success.txt",
+    const char* names[] = {"webhook_20240131-235959.000-inbound.xml",
+                           "webhook_20240131-235959.000-forward-success.txt",
                            "webhook_20240131-235959.002-inbound.xml"};
     for (int i = 0; i < 3; i++) {
-      std::string want = R"("level":"WARN","msg":"failed to write debug file","path":")" + c.joined + "/" + names[i] +
-                         "\",\"error\":\"";
+      std::string want = R"("level":"WARN","msg":"failed to write debug file","path":")" + c.joined + "/" +
+                         names[i] + "\",\"error\":\"";
       EXPECT_NE(log.lines[size_t(i) + 1].find(want), std::string::npos) << log.lines[size_t(i) + 1];
     }
     // No logger: the same failures are silent.
@@ -292,7 +294,8 @@ TEST(DebugLog, UnwritableLocationLogsOnceAtStartAndOncePerWrite) {
     EXPECT_EQ(quiet.WriteInbound("x"), "20240131-235959.002");
   }
   EXPECT_TRUE(entries(readOnly).empty());
-  if (!permissionsApply) GTEST_LOG_(INFO) << "running with permission override: read-only directory case skipped";
+  if (!permissionsApply)
+    GTEST_LOG_(INFO) << "running with permission override: read-only directory case skipped";
 }
 
 }  // namespace

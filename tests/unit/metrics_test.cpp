@@ -27,7 +27,9 @@ promtest::Exposition scrape(prom::Registry& reg) {
 
 const char* const kBuckets[] = {"0.01", "0.05", "0.1", "0.25", "0.5", "1", "2.5", "5", "10", "+Inf"};
 
-std::string bucket(const char* le) { return std::string("quillet_forward_duration_seconds_bucket{le=\"") + le + "\"}"; }
+std::string bucket(const char* le) {
+  return std::string("quillet_forward_duration_seconds_bucket{le=\"") + le + "\"}";
+}
 
 TEST(Metrics, NamesHelpTextsAndTypes) {
   prom::Registry reg;
@@ -45,13 +47,15 @@ TEST(Metrics, NamesHelpTextsAndTypes) {
     const char* type;
     const char* series;  // one series, showing the label
   } want[] = {
-      {"quillet_received_total", "Total webhooks received", "counter", "quillet_received_total{status=\"accepted\"}"},
+      {"quillet_received_total", "Total webhooks received", "counter",
+       "quillet_received_total{status=\"accepted\"}"},
       {"quillet_queue_pending", "Messages pending in queue", "gauge", "quillet_queue_pending"},
       {"quillet_queue_dead_letters", "Messages in dead letter queue", "gauge", "quillet_queue_dead_letters"},
       {"quillet_queue_bytes", "Total queue size in bytes", "gauge", "quillet_queue_bytes"},
       {"quillet_queue_oldest_age_seconds", "Age of oldest message in queue", "gauge",
        "quillet_queue_oldest_age_seconds"},
-      {"quillet_forwards_total", "Total forward attempts", "counter", "quillet_forwards_total{status=\"success\"}"},
+      {"quillet_forwards_total", "Total forward attempts", "counter",
+       "quillet_forwards_total{status=\"success\"}"},
       {"quillet_forward_duration_seconds", "Forward request latency", "histogram",
        "quillet_forward_duration_seconds_count"},
       {"quillet_circuit_state", "Circuit breaker state (1=active for that state)", "gauge",
@@ -96,8 +100,8 @@ TEST(Metrics, SeriesAtStartAndOnFirstUse) {
   EXPECT_EQ(e.series["quillet_circuit_state{state=\"open\"}"], 0);
   EXPECT_EQ(e.series["quillet_circuit_state{state=\"half_open\"}"], 0);
 
-  const char* statuses[] = {"accepted", "rejected_path", "rejected_validation", "rejected_size",
-                            "rejected_signature", "error"};
+  const char* statuses[] = {"accepted",      "rejected_path",      "rejected_validation",
+                            "rejected_size", "rejected_signature", "error"};
   for (const char* s : statuses) m->RecordReceived(s);
   m->RecordReceived("accepted");
   m->RecordDeadLetter("max_bytes");
@@ -121,7 +125,8 @@ TEST(Metrics, ForwardCountsAndBucketBoundsIncludeTheirValue) {
   EXPECT_EQ(e.series["quillet_forwards_total{status=\"success\"}"], 1);
   EXPECT_EQ(e.series["quillet_forwards_total{status=\"failed\"}"], 2);
   double want[] = {1, 1, 1, 1, 1, 1, 2, 2, 2, 3};
-  for (size_t i = 0; i < std::size(kBuckets); i++) EXPECT_EQ(e.series[bucket(kBuckets[i])], want[i]) << kBuckets[i];
+  for (size_t i = 0; i < std::size(kBuckets); i++)
+    EXPECT_EQ(e.series[bucket(kBuckets[i])], want[i]) << kBuckets[i];
   EXPECT_DOUBLE_EQ(e.series["quillet_forward_duration_seconds_sum"], 14.51);
   EXPECT_EQ(e.series["quillet_forward_duration_seconds_count"], 3);
 }
@@ -131,10 +136,8 @@ TEST(Metrics, CircuitStateSeries) {
     relay::CircuitState state;
     double closed, open, halfOpen;
   } steps[] = {
-      {relay::CircuitState::Closed, 1, 0, 0},
-      {relay::CircuitState::Open, 0, 1, 0},
-      {relay::CircuitState::HalfOpen, 0, 0, 1},
-      {static_cast<relay::CircuitState>(7), 0, 0, 0},
+      {relay::CircuitState::Closed, 1, 0, 0},   {relay::CircuitState::Open, 0, 1, 0},
+      {relay::CircuitState::HalfOpen, 0, 0, 1}, {static_cast<relay::CircuitState>(7), 0, 0, 0},
       {relay::CircuitState::Closed, 1, 0, 0},
   };
   prom::Registry reg;
@@ -194,7 +197,8 @@ TEST(Metrics, QueueStats) {
   }
   // The text form of 2.5 seconds is 2.5.
   m->UpdateQueueStats(0, 0, 0, 2500ms);
-  EXPECT_NE(prom::EncodeText(reg.Gather()).find("\nquillet_queue_oldest_age_seconds 2.5\n"), std::string::npos);
+  EXPECT_NE(prom::EncodeText(reg.Gather()).find("\nquillet_queue_oldest_age_seconds 2.5\n"),
+            std::string::npos);
 }
 
 TEST(Metrics, ConcurrentRecordingLosesNothing) {
@@ -215,7 +219,8 @@ TEST(Metrics, ConcurrentRecordingLosesNothing) {
   auto e = scrape(reg);
   EXPECT_EQ(e.series["quillet_received_total{status=\"accepted\"}"], kThreads * kIters / 2);
   EXPECT_EQ(e.series["quillet_received_total{status=\"rejected_size\"}"], kThreads * kIters / 2);
-  EXPECT_EQ(e.series["quillet_forwards_total{status=\"success\"}"] + e.series["quillet_forwards_total{status=\"failed\"}"],
+  EXPECT_EQ(e.series["quillet_forwards_total{status=\"success\"}"] +
+                e.series["quillet_forwards_total{status=\"failed\"}"],
             kThreads * kIters);
   EXPECT_EQ(e.series["quillet_forward_duration_seconds_count"], kThreads * kIters);
 }
@@ -223,7 +228,8 @@ TEST(Metrics, ConcurrentRecordingLosesNothing) {
 TEST(MetricsDeathTest, SecondRegistrationInOneRegistryIsFatal) {
   prom::Registry reg;
   auto m = relay::NewMetrics(&reg);
-  EXPECT_DEATH(relay::NewMetrics(&reg), "duplicate metrics collector registration attempted: \"quillet_received_total\"");
+  EXPECT_DEATH(relay::NewMetrics(&reg),
+               "duplicate metrics collector registration attempted: \"quillet_received_total\"");
 }
 
 // The whole /metrics answer of the default registry, as the service serves it, through promtool
@@ -244,7 +250,8 @@ TEST(Metrics, DefaultRegistryScrapePassesPromtoolAndMatchesProtocolBuffers) {
   net::Request r;
   r.method = "GET";
   r.target = r.path = "/metrics";
-  r.headers.Add("Accept", "application/openmetrics-text;version=1.0.0,text/plain;version=0.0.4;q=0.5,*/*;q=0.1");
+  r.headers.Add("Accept",
+                "application/openmetrics-text;version=1.0.0,text/plain;version=0.0.4;q=0.5,*/*;q=0.1");
   handler(w, r);
   ASSERT_EQ(w.status, 200);
   EXPECT_EQ(w.headers.Get("Content-Type"), prom::kTextContentType);
@@ -275,8 +282,9 @@ TEST(Metrics, DefaultRegistryScrapePassesPromtoolAndMatchesProtocolBuffers) {
   for (size_t i = 0; i < msgs.size(); i++) {
     std::string bin = dir.file("f" + std::to_string(i));
     promtest::WriteFile(bin, msgs[i]);
-    auto d = promtest::Run("protoc --decode=io.prometheus.client.MetricFamily -I " + promtest::Quote(protoDir) + " " +
-                           promtest::Quote(protoDir + "/metrics.proto") + " < " + promtest::Quote(bin));
+    auto d =
+        promtest::Run("protoc --decode=io.prometheus.client.MetricFamily -I " + promtest::Quote(protoDir) +
+                      " " + promtest::Quote(protoDir + "/metrics.proto") + " < " + promtest::Quote(bin));
     ASSERT_EQ(d.exitCode, 0) << d.output;
     std::istringstream in(d.output);
     auto node = promtest::ParseProtoText(in);

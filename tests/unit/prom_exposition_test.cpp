@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <sstream>
 #include <limits>
+#include <sstream>
 
 #include "prom/exposition.h"
 #include "prom/handler.h"
@@ -41,7 +41,8 @@ struct Fixture {
     auto gv = prom::NewGaugeVec("fx_values", "Special values.", "kind");
     auto h = prom::NewHistogram("fx_latency_seconds", "Latency.", {0.01, 0.1, 1, 2.5});
     auto hv = prom::NewHistogramVec("fx_size_bytes", "Sizes.", "path", {100, 1000});
-    for (auto x : std::vector<std::shared_ptr<prom::Collector>>{c, cv, g, gv, h, hv, prom::NewProcessCollector()})
+    for (auto x :
+         std::vector<std::shared_ptr<prom::Collector>>{c, cv, g, gv, h, hv, prom::NewProcessCollector()})
       reg.MustRegister(x);
     c->Add(3);
     cv->With("200").Add(7);
@@ -72,7 +73,8 @@ std::string runPromtool(const testsupport::TempDir& dir, std::string_view text, 
 
 // Decodes each delimited message with protoc and reads the families back as series, the way
 // Prometheus turns protocol-buffer histograms into _bucket, _sum and _count series.
-Exposition decodeProto(const testsupport::TempDir& dir, std::string_view body, std::vector<ProtoNode>* nodes) {
+Exposition decodeProto(const testsupport::TempDir& dir, std::string_view body,
+                       std::vector<ProtoNode>* nodes) {
   Exposition e;
   std::vector<std::string> msgs;
   if (!promtest::SplitDelimited(body, msgs)) {
@@ -83,8 +85,9 @@ Exposition decodeProto(const testsupport::TempDir& dir, std::string_view body, s
   for (size_t i = 0; i < msgs.size(); i++) {
     std::string path = dir.file("family" + std::to_string(i) + ".bin");
     promtest::WriteFile(path, msgs[i]);
-    auto r = promtest::Run("protoc --decode=io.prometheus.client.MetricFamily -I " + promtest::Quote(protoDir) + " " +
-                           promtest::Quote(protoDir + "/metrics.proto") + " < " + promtest::Quote(path));
+    auto r =
+        promtest::Run("protoc --decode=io.prometheus.client.MetricFamily -I " + promtest::Quote(protoDir) +
+                      " " + promtest::Quote(protoDir + "/metrics.proto") + " < " + promtest::Quote(path));
     if (r.exitCode != 0) {
       e.error = "protoc: " + r.output;
       return e;
@@ -120,7 +123,8 @@ Exposition decodeProto(const testsupport::TempDir& dir, std::string_view body, s
         sawInf = sawInf || std::isinf(bound);
         auto bl = labels;
         bl["le"] = le;
-        e.series[promtest::SeriesKey(name + "_bucket", bl)] = promtest::ParseValue(b->Get("cumulative_count"));
+        e.series[promtest::SeriesKey(name + "_bucket", bl)] =
+            promtest::ParseValue(b->Get("cumulative_count"));
       }
       if (!sawInf) {
         auto bl = labels;
@@ -194,7 +198,8 @@ TEST(PromExposition, ProtocDecodesTheSameSeriesAsTheText) {
       for (const ProtoNode* h : m->Children("histogram")) {
         // Classic histograms only: any native field makes Prometheus drop the _bucket series.
         for (const auto& [k, v] : h->scalars)
-          EXPECT_TRUE(k == "sample_count" || k == "sample_sum") << promtest::ProtoString(f.Get("name")) << ": " << k;
+          EXPECT_TRUE(k == "sample_count" || k == "sample_sum")
+              << promtest::ProtoString(f.Get("name")) << ": " << k;
         for (const auto& [k, v] : h->children) EXPECT_EQ(k, "bucket");
       }
     }
@@ -213,12 +218,14 @@ TEST(PromExposition, NegotiatesTheFormatFromAccept) {
        prom::Format::ProtoDelimited},
       {"Application/Vnd.Google.Protobuf;Proto=\"io.prometheus.client.MetricFamily\";Encoding=delimited",
        prom::Format::ProtoDelimited},
-      {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=text", prom::Format::Text},
+      {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=text",
+       prom::Format::Text},
       {"application/vnd.google.protobuf;proto=other.Message;encoding=delimited", prom::Format::Text},
       {"text/plain;version=0.0.4;q=0.9,"
        "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited;q=0.3",
        prom::Format::Text},
-      {"*/*;q=0.1,application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited;q=0.2",
+      {"*/*;q=0.1,application/"
+       "vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited;q=0.2",
        prom::Format::ProtoDelimited},
       {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited;q=0",
        prom::Format::Text},
@@ -236,14 +243,16 @@ TEST(PromExposition, AcceptsGzipOnlyWhenAllowed) {
     const char* header;
     bool want;
   } cases[] = {
-      {"gzip", true},       {"GZIP", true},       {"x-gzip", true},     {"br, gzip;q=0.5", true},
-      {"*", true},          {"", false},          {"deflate, br", false}, {"gzip;q=0", false},
-      {"*;q=0", false},     {"gzip;q=0, *", false}, {"identity", false}, {"gzip ; q=0.000", false},
+      {"gzip", true},           {"GZIP", true},      {"x-gzip", true},
+      {"br, gzip;q=0.5", true}, {"*", true},         {"", false},
+      {"deflate, br", false},   {"gzip;q=0", false}, {"*;q=0", false},
+      {"gzip;q=0, *", false},   {"identity", false}, {"gzip ; q=0.000", false},
   };
   for (const auto& c : cases) EXPECT_EQ(prom::AcceptsGzip(c.header), c.want) << c.header;
 }
 
-void scrape(const net::Handler& h, promtest::RecordingWriter& w, std::vector<std::pair<std::string, std::string>> headers) {
+void scrape(const net::Handler& h, promtest::RecordingWriter& w,
+            std::vector<std::pair<std::string, std::string>> headers) {
   net::Request r;
   r.method = "GET";
   r.target = r.path = "/metrics";
@@ -332,7 +341,8 @@ TEST(PromHandler, OwnInstrumentsExistFromTheStartAndCountScrapes) {
             "Current number of scrapes being served.");
   EXPECT_EQ(before.families["promhttp_metric_handler_requests_in_flight"].type, "gauge");
   for (const char* code : {"200", "500", "503"})
-    EXPECT_EQ(before.series.at(std::string("promhttp_metric_handler_requests_total{code=\"") + code + "\"}"), 0);
+    EXPECT_EQ(before.series.at(std::string("promhttp_metric_handler_requests_total{code=\"") + code + "\"}"),
+              0);
 
   // A second handler on the same registry shares the instruments instead of failing.
   auto h2 = prom::MetricsHandler(reg);

@@ -1,9 +1,9 @@
 // The process collector against what the kernel reports through other means: descriptor counts,
 // resource limits, CPU time, memory and loopback traffic.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,7 +49,8 @@ TEST(PromProcess, NineSeriesWithTheirNamesHelpAndTypes) {
     const char* help;
     prom::MetricType type;
   } want[] = {
-      {"process_cpu_seconds_total", "Total user and system CPU time spent in seconds.", prom::MetricType::Counter},
+      {"process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
+       prom::MetricType::Counter},
       {"process_open_fds", "Number of open file descriptors.", prom::MetricType::Gauge},
       {"process_max_fds", "Maximum number of open file descriptors.", prom::MetricType::Gauge},
       {"process_virtual_memory_bytes", "Virtual memory size in bytes.", prom::MetricType::Gauge},
@@ -182,9 +183,11 @@ TEST(PromProcess, NetworkCountersSeeLoopbackTraffic) {
   ::close(ls);
   auto after = collect();
   // Counted for the whole network namespace, so other traffic may add to it, never take away.
-  EXPECT_GE(after["process_network_transmit_bytes_total"].value - before["process_network_transmit_bytes_total"].value,
+  EXPECT_GE(after["process_network_transmit_bytes_total"].value -
+                before["process_network_transmit_bytes_total"].value,
             double(kBytes));
-  EXPECT_GE(after["process_network_receive_bytes_total"].value - before["process_network_receive_bytes_total"].value,
+  EXPECT_GE(after["process_network_receive_bytes_total"].value -
+                before["process_network_receive_bytes_total"].value,
             double(kBytes));
 }
 

@@ -146,9 +146,19 @@ TEST(PromText, FloatForms) {
     double v;
     const char* want;
   } cases[] = {
-      {0, "0"},          {1, "1"},          {-1, "-1"},           {0.1, "0.1"},         {2.5, "2.5"},
-      {0.01, "0.01"},    {1e-7, "1e-07"},   {1e21, "1e+21"},      {123456789, "123456789"},
-      {inf, "+Inf"},     {-inf, "-Inf"},    {std::nan(""), "NaN"}, {1.0 / 3, "0.3333333333333333"},
+      {0, "0"},
+      {1, "1"},
+      {-1, "-1"},
+      {0.1, "0.1"},
+      {2.5, "2.5"},
+      {0.01, "0.01"},
+      {1e-7, "1e-07"},
+      {1e21, "1e+21"},
+      {123456789, "123456789"},
+      {inf, "+Inf"},
+      {-inf, "-Inf"},
+      {std::nan(""), "NaN"},
+      {1.0 / 3, "0.3333333333333333"},
   };
   for (const auto& c : cases) {
     std::string s;
@@ -207,7 +217,8 @@ TEST(PromConcurrency, UpdatesRacingScrapesLoseNothing) {
   auto vec = prom::NewCounterVec("v_total", "h", "k");
   auto hist = prom::NewHistogram("h_seconds", "h", {0.1, 1, 10});
   auto gauge = prom::NewGauge("g", "h");
-  for (auto c : std::vector<std::shared_ptr<prom::Collector>>{counter, vec, hist, gauge}) ASSERT_TRUE(r.Register(c));
+  for (auto c : std::vector<std::shared_ptr<prom::Collector>>{counter, vec, hist, gauge})
+    ASSERT_TRUE(r.Register(c));
 
   constexpr int kThreads = 8, kIters = 20000;
   std::atomic<bool> done{false};

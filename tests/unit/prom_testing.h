@@ -204,7 +204,8 @@ inline std::string ProtoString(const std::string& quoted) {
       out += '\n';
     } else if (c >= '0' && c <= '7') {
       int v = 0;
-      for (int k = 0; k < 3 && i < quoted.size() && quoted[i] >= '0' && quoted[i] <= '7'; k++) v = v * 8 + (quoted[i++] - '0');
+      for (int k = 0; k < 3 && i < quoted.size() && quoted[i] >= '0' && quoted[i] <= '7'; k++)
+        v = v * 8 + (quoted[i++] - '0');
       i--;
       out += char(v);
     } else {
@@ -228,7 +229,8 @@ inline ProtoNode ParseProtoText(std::istream& in) {
       continue;
     }
     size_t colon = line.find(": ");
-    node.scalars.emplace_back(line.substr(0, colon), colon == std::string::npos ? "" : line.substr(colon + 2));
+    node.scalars.emplace_back(line.substr(0, colon),
+                              colon == std::string::npos ? "" : line.substr(colon + 2));
   }
   return node;
 }
