@@ -335,6 +335,7 @@ struct WriteOp {
   Cancel cancel;
   RunFn run;
   const char* prefix;  // wraps failures that happen before or around the operation's own statements
+  bool multi = false;  // runs several statements, which must stand or fall together
 
   // Inputs.
   const Message* msg = nullptr;
@@ -366,7 +367,7 @@ struct SQLiteStore::Impl {
 
   // Prepared once, reused by every call; only the connection holder touches them.
   struct Stmts {
-    sqlite::Stmt begin, commit, rollback, savepoint, release, rollbackTo, ctrSavepoint, ctrRelease, ctrRollbackTo;
+    sqlite::Stmt begin, commit, rollback, savepoint, release, rollbackTo;
     sqlite::Stmt enqueue, pending, deleteMessage, markFailed, countPending, countDead, oldest, daily;
     sqlite::Stmt increment[kCounters];
     sqlite::Stmt moveAged, deleteAged, oldestIds, moveOne, getDead, replayOne, deleteDead, replayAll, deleteAllDead;
@@ -630,14 +631,16 @@ struct SQLiteStore::Impl {
     o.err = std::move(e);
   }
 
-  // Runs the group inside the transaction lead() began, each operation in a savepoint of its
-  // own, then the day's counters, then one COMMIT. A failure that makes SQLite roll back the
-  // whole transaction (an interrupted write, a full disk, an I/O error) fails only the operation
-  // that met it; the others run again in a new transaction.
+  // Runs the group inside the transaction lead() began, then the day's counters, then one
+  // COMMIT. An operation of several statements runs in a savepoint of its own; one of a single
+  // statement needs none, as SQLite undoes a failed statement by itself. A failure that makes
+  // SQLite roll back the whole transaction (an interrupted write, a full disk, an I/O error)
+  // fails only the operation that met it; the others run again in a new transaction.
   void runGroup() {
     bool inTx = true;
     for (;;) {
       if (!inTx) {
+        if (std::all_of(batch.begin(), batch.end(), [](WriteOp* o) { return o->failed; })) return;
         if (auto s = exec(st.begin); !s) {
           for (WriteOp* o : batch)
             if (!o->failed) failOp(*o, wrap(o->prefix, s.error()));
@@ -653,13 +656,15 @@ struct SQLiteStore::Impl {
           failOp(*o, wrap(o->prefix, o->cancel.err()));
           continue;
         }
-        if (auto s = exec(st.savepoint); !s) {
-          failOp(*o, wrap(o->prefix, s.error()));
-          if (!db.InTransaction()) {
-            restart = true;
-            break;
+        if (o->multi) {
+          if (auto s = exec(st.savepoint); !s) {
+            failOp(*o, wrap(o->prefix, s.error()));
+            if (!db.InTransaction()) {
+              restart = true;
+              break;
+            }
+            continue;
           }
-          continue;
         }
         o->result = 0;
         o->counter = -1;
@@ -673,16 +678,18 @@ struct SQLiteStore::Impl {
             restart = true;
             break;
           }
-          if (!exec(st.rollbackTo) || !exec(st.release)) {
+          if (o->multi && (!exec(st.rollbackTo) || !exec(st.release))) {
             restart = true;
             break;
           }
           continue;
         }
-        if (auto r = exec(st.release); !r) {
-          failOp(*o, wrap(o->prefix, r.error()));
-          restart = true;
-          break;
+        if (o->multi) {
+          if (auto r = exec(st.release); !r) {
+            failOp(*o, wrap(o->prefix, r.error()));
+            restart = true;
+            break;
+          }
         }
         if (o->counter >= 0 && !o->noCounter) tally[o->counter] += o->counterAmount;
       }
@@ -707,8 +714,8 @@ struct SQLiteStore::Impl {
     }
   }
 
-  // Adds the group's amounts to today's counters, each in a savepoint so that a failed update
-  // costs only itself. False when a failure rolled back the whole transaction.
+  // Adds the group's amounts to today's counters; a failed update (one statement, undone by
+  // SQLite) costs only itself. False when a failure rolled back the whole transaction.
   bool addCounters(const int64_t (&tally)[kCounters]) {
     std::string date;
     for (int c = 0; c < kCounters; ++c) {
@@ -726,13 +733,10 @@ struct SQLiteStore::Impl {
     int c = 0;
     while (c < kCounters && name != kCounterNames[c]) ++c;
     if (c == kCounters) return;
-    if (!exec(st.ctrSavepoint)) return;
     sqlite::Stmt& s = st.increment[c];
-    bool ok = s.BindText(1, date) == SQLITE_OK && s.BindInt(2, amount) == SQLITE_OK &&
-              s.BindInt(3, amount) == SQLITE_OK && exec(s).has_value();
-    if (!db.InTransaction()) return;
-    if (!ok) (void)exec(st.ctrRollbackTo);
-    (void)exec(st.ctrRelease);
+    if (s.BindText(1, date) == SQLITE_OK && s.BindInt(2, amount) == SQLITE_OK && s.BindInt(3, amount) == SQLITE_OK) {
+      (void)exec(s);
+    }
   }
 
   // --- opening and closing -------------------------------------------------------------------
@@ -762,9 +766,6 @@ struct SQLiteStore::Impl {
         {&st.savepoint, "SAVEPOINT op"},
         {&st.release, "RELEASE op"},
         {&st.rollbackTo, "ROLLBACK TO op"},
-        {&st.ctrSavepoint, "SAVEPOINT counter"},
-        {&st.ctrRelease, "RELEASE counter"},
-        {&st.ctrRollbackTo, "ROLLBACK TO counter"},
         {&st.enqueue, kEnqueueSQL},
         {&st.pending, kGetPendingSQL},
         {&st.deleteMessage, kDeleteMessageSQL},
@@ -1056,6 +1057,7 @@ base::Status SQLiteStore::DeleteMessage(const base::Context& ctx, int64_t id) {
 
 base::Result<int64_t> SQLiteStore::MoveAgedToDead(const base::Context& ctx, base::Duration maxAge) {
   WriteOp op(ctx, &runMoveAged, "failed to move aged messages");
+  op.multi = true;
   op.text = base::FormatUTCSeconds(saturatingSub(impl_->clock->Now(), maxAge));
   if (auto s = impl_->submit(op); !s) return base::Fail(s.error());
   return op.result;
@@ -1063,6 +1065,7 @@ base::Result<int64_t> SQLiteStore::MoveAgedToDead(const base::Context& ctx, base
 
 base::Result<int64_t> SQLiteStore::MoveOldestToDead(const base::Context& ctx, int64_t bytesToFree) {
   WriteOp op(ctx, &runMoveOldest, nullptr);
+  op.multi = true;
   op.id = bytesToFree;
   if (auto s = impl_->submit(op); !s) return base::Fail(s.error());
   return op.result;
@@ -1070,12 +1073,14 @@ base::Result<int64_t> SQLiteStore::MoveOldestToDead(const base::Context& ctx, in
 
 base::Status SQLiteStore::ReplayDeadLetter(const base::Context& ctx, int64_t id) {
   WriteOp op(ctx, &runReplayOne, nullptr);
+  op.multi = true;
   op.id = id;
   return impl_->submit(op);
 }
 
 base::Result<int64_t> SQLiteStore::ReplayAllDeadLetters(const base::Context& ctx) {
   WriteOp op(ctx, &runReplayAll, nullptr);
+  op.multi = true;
   if (auto s = impl_->submit(op); !s) return base::Fail(s.error());
   return op.result;
 }
