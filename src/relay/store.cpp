@@ -3,7 +3,9 @@
 #include "relay/store.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -325,6 +327,25 @@ struct ConnWaiter {
 
 enum class Wait { Ok, Canceled, Closed };
 
+// A waiting writer sleeps on a 32-bit word with the futex call. The kernel only hashes the
+// address when it wakes a word, so the leader may wake a writer that has already seen its
+// result and gone on; the writer re-checks the word after every wake, so a stray wake costs
+// nothing. That lets woken writers return without taking the store's lock again.
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+constexpr uint32_t kDoneBit = 1u << 31;
+
+void futexWait(std::atomic<uint32_t>& word, uint32_t seen) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+}
+void futexWake(std::atomic<uint32_t>* word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+// Changes the word so that a waiter sees news; the caller holds the store's lock.
+void poke(std::atomic<uint32_t>& word) {
+  word.fetch_add(1, std::memory_order_release);
+  futexWake(&word);
+}
+
 struct WriteOp;
 using RunFn = base::Status (*)(SQLiteStore::Impl&, WriteOp&);
 
@@ -355,7 +376,11 @@ struct WriteOp {
   enum class State { Queued, Taken, Done } state = State::Queued;
   WriteOp* prev = nullptr;
   WriteOp* next = nullptr;
-  std::condition_variable cv;
+  std::condition_variable cv;  // waits for the connection while leading
+
+  // Bumped for every event the waiter must look at; kDoneBit set, last of all, once a leader
+  // has finished the operation and will not touch it again.
+  std::atomic<uint32_t> word{0};
 };
 
 }  // namespace
@@ -387,6 +412,7 @@ struct SQLiteStore::Impl {
   size_t queued = 0;
   bool leaderActive = false;    // guarded by mu: an operation is leading (waiting for or using the connection)
   std::vector<WriteOp*> batch;  // the leader's group; only the leader touches it
+  int64_t batchBytes = 0;       // body bytes in batch
   std::atomic<uint64_t> commits{0};
 
   // --- connection hand-over -------------------------------------------------------------
@@ -529,7 +555,7 @@ struct SQLiteStore::Impl {
     --queued;
   }
   void wakeLeaderLocked() {
-    if (!leaderActive && head) head->cv.notify_one();
+    if (!leaderActive && head) poke(head->word);
   }
 
   // Queues op and waits until it is durable or has failed. The first queued operation finds
@@ -539,7 +565,10 @@ struct SQLiteStore::Impl {
       {
         std::lock_guard lk(mu);
         op.cancel.flag = true;
+        op.word.fetch_add(1, std::memory_order_release);
       }
+      // The guard keeps op alive until this callback has returned.
+      futexWake(&op.word);
       op.cv.notify_one();
     });
     std::unique_lock lk(mu);
@@ -547,7 +576,6 @@ struct SQLiteStore::Impl {
     if (op.cancel.flag) return base::Fail(wrap(op.prefix, op.cancel.err()));
     pushLocked(op);
     for (;;) {
-      if (op.state == WriteOp::State::Done) break;
       if (op.state == WriteOp::State::Queued) {
         if (closed || op.cancel.flag) {
           unlinkLocked(op);
@@ -555,24 +583,30 @@ struct SQLiteStore::Impl {
           return base::Fail(wrap(op.prefix, closed ? closedError() : op.cancel.err()));
         }
         if (!leaderActive && head == &op) {
-          lead(lk, op);
+          if (lead(lk, op)) break;
           continue;
         }
       }
-      op.cv.wait(lk);
+      // Taken by a leader, or queued behind one: sleep until something happens to op.
+      uint32_t seen = op.word.load(std::memory_order_acquire);
+      lk.unlock();
+      futexWait(op.word, seen);
+      if (op.word.load(std::memory_order_acquire) & kDoneBit) break;
+      lk.lock();
     }
     if (op.err) return base::Fail(*op.err);
     return base::Ok();
   }
 
-  // Called with mu held by the operation at the head of the queue.
-  void lead(std::unique_lock<std::mutex>& lk, WriteOp& op) {
+  // Called with mu held by the operation at the head of the queue. True when op is finished;
+  // false when it is still queued (its context ended or the store closed before it ran).
+  bool lead(std::unique_lock<std::mutex>& lk, WriteOp& op) {
     leaderActive = true;
     Wait w = acquireConn(lk, op.cv, op.cancel.flag);
     if (w != Wait::Ok || op.cancel.flag) {
       if (w == Wait::Ok) releaseConnLocked();
       leaderActive = false;
-      return;  // the caller's loop fails op; the next operation leads
+      return false;  // the caller's loop fails op; the next operation leads
     }
     // Take the write lock before taking the group: while another process holds it, queued
     // operations can still leave when their contexts end.
@@ -585,7 +619,7 @@ struct SQLiteStore::Impl {
     if (beginErr && op.cancel.flag) {
       releaseConnLocked();
       leaderActive = false;
-      return;
+      return false;
     }
     if (closed) {
       if (!beginErr) {
@@ -595,16 +629,10 @@ struct SQLiteStore::Impl {
       }
       releaseConnLocked();
       leaderActive = false;
-      return;
+      return false;
     }
-    int64_t bytes = 0;
-    while (head && (batch.empty() || (batch.size() < kMaxGroupOps && bytes + head->bytes <= kMaxGroupBytes))) {
-      WriteOp* o = head;
-      unlinkLocked(*o);
-      o->state = WriteOp::State::Taken;
-      bytes += o->bytes;
-      batch.push_back(o);
-    }
+    batchBytes = 0;
+    takeLocked();
     if (beginErr) {
       // Every operation in the queue waited for the same lock; they fail together.
       for (WriteOp* o : batch) {
@@ -616,14 +644,42 @@ struct SQLiteStore::Impl {
       runGroup();
       lk.lock();
     }
-    for (WriteOp* o : batch) {
-      o->state = WriteOp::State::Done;
-      if (o != &op) o->cv.notify_one();
-    }
-    batch.clear();
+    std::vector<WriteOp*> finished;
+    finished.swap(batch);
+    for (WriteOp* o : finished) o->state = WriteOp::State::Done;
     releaseConnLocked();
     leaderActive = false;
     wakeLeaderLocked();
+    // Woken outside the lock, so that the writers do not queue up for it only to return.
+    lk.unlock();
+    for (WriteOp* o : finished) {
+      if (o == &op) continue;
+      std::atomic<uint32_t>* word = &o->word;
+      word->fetch_or(kDoneBit, std::memory_order_release);  // o may be gone from here on
+      futexWake(word);
+    }
+    lk.lock();
+    return true;
+  }
+
+  // Moves queued operations into the group, within its bounds; true when it took any.
+  bool takeLocked() {
+    size_t before = batch.size();
+    while (head && (batch.empty() || (batch.size() < kMaxGroupOps && batchBytes + head->bytes <= kMaxGroupBytes))) {
+      WriteOp* o = head;
+      unlinkLocked(*o);
+      o->state = WriteOp::State::Taken;
+      batchBytes += o->bytes;
+      batch.push_back(o);
+    }
+    return batch.size() > before;
+  }
+
+  // Operations that arrived while the group ran join it before its commit: the flush is
+  // shared by more writers, and none of them waits longer than its own statements take.
+  bool takeMore() {
+    std::lock_guard lk(mu);
+    return !closed && takeLocked();
   }
 
   void failOp(WriteOp& o, base::Error e) {
@@ -631,8 +687,8 @@ struct SQLiteStore::Impl {
     o.err = std::move(e);
   }
 
-  // Runs the group inside the transaction lead() began, then the day's counters, then one
-  // COMMIT. An operation of several statements runs in a savepoint of its own; one of a single
+  // Runs the group inside the transaction lead() began (taking in the operations that queue up
+  // meanwhile), then the day's counters, then one COMMIT. An operation of several statements runs in a savepoint of its own; one of a single
   // statement needs none, as SQLite undoes a failed statement by itself. A failure that makes
   // SQLite roll back the whole transaction (an interrupted write, a full disk, an I/O error)
   // fails only the operation that met it; the others run again in a new transaction.
@@ -650,7 +706,8 @@ struct SQLiteStore::Impl {
       }
       bool restart = false;
       int64_t tally[kCounters] = {};
-      for (WriteOp* o : batch) {
+      for (size_t i = 0; i < batch.size() || takeMore(); ++i) {
+        WriteOp* o = batch[i];
         if (o->failed) continue;
         if (o->cancel.flag) {
           failOp(*o, wrap(o->prefix, o->cancel.err()));
@@ -804,7 +861,7 @@ struct SQLiteStore::Impl {
       if (closed) return base::Ok();
       closed = true;
       for (ConnWaiter* w : connWaiters) w->cv->notify_one();
-      for (WriteOp* o = head; o; o = o->next) o->cv.notify_one();
+      for (WriteOp* o = head; o; o = o->next) poke(o->word);
       // A statement that is running finishes first.
       closeCv.wait(lk, [&] { return !connBusy; });
       connBusy = true;  // kept for good: nobody uses the connection again
