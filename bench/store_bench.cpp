@@ -161,12 +161,14 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(g_dir);
   struct statfs sf {};
   if (statfs(g_dir.c_str(), &sf) == 0) {
-    std::printf("directory %s on %s (f_type 0x%lx)\n", std::filesystem::absolute(g_dir).c_str(), fsName(sf.f_type),
-                long(sf.f_type));
-    if (sf.f_type == 0x01021994) std::printf("warning: tmpfs does not flush; the figures say nothing about a disk\n");
+    std::printf("directory %s on %s (f_type 0x%lx)\n", std::filesystem::absolute(g_dir).c_str(),
+                fsName(sf.f_type), long(sf.f_type));
+    if (sf.f_type == 0x01021994)
+      std::printf("warning: tmpfs does not flush; the figures say nothing about a disk\n");
   }
-  std::printf("%.1f s per run, %d rounds (runs interleaved, medians), 1 KiB bodies, WAL, synchronous FULL\n\n",
-              g_seconds, rounds);
+  std::printf(
+      "%.1f s per run, %d rounds (runs interleaved, medians), 1 KiB bodies, WAL, synchronous FULL\n\n",
+      g_seconds, rounds);
 
   // The runs alternate so that a slow spell of the disk or the machine hits all of them alike.
   std::vector<double> plain, plain64, one, many, perCommit;
@@ -178,16 +180,20 @@ int main(int argc, char** argv) {
     many.push_back(m.rate);
     perCommit.push_back(double(m.ops) / double(m.commits ? m.commits : 1));
     plain64.push_back(plainLoop(64));
-    std::printf("round %d: plain %.0f/s, Enqueue x1 %.0f/s (%.2fx), Enqueue x64 %.0f/s (%.1fx), plain 64/commit %.0f/s\n",
-                r + 1, plain.back(), one.back(), one.back() / plain.back(), many.back(),
-                many.back() / plain.back(), plain64.back());
+    std::printf(
+        "round %d: plain %.0f/s, Enqueue x1 %.0f/s (%.2fx), Enqueue x64 %.0f/s (%.1fx), plain 64/commit "
+        "%.0f/s\n",
+        r + 1, plain.back(), one.back(), one.back() / plain.back(), many.back(), many.back() / plain.back(),
+        plain64.back());
   }
   double p = median(plain);
   std::printf("\nplain loop, 1 row per commit:     %9.0f rows/s\n", p);
-  std::printf("plain loop, 64 rows per commit:   %9.0f rows/s  (%.1fx)\n", median(plain64), median(plain64) / p);
-  std::printf("Enqueue, 1 thread:                %9.0f ops/s   (%.2fx plain)\n", median(one), median(one) / p);
-  std::printf("Enqueue, 64 threads:              %9.0f ops/s   (%.1fx plain; %.1f ops per commit)\n", median(many),
-              median(many) / p, median(perCommit));
+  std::printf("plain loop, 64 rows per commit:   %9.0f rows/s  (%.1fx)\n", median(plain64),
+              median(plain64) / p);
+  std::printf("Enqueue, 1 thread:                %9.0f ops/s   (%.2fx plain)\n", median(one),
+              median(one) / p);
+  std::printf("Enqueue, 64 threads:              %9.0f ops/s   (%.1fx plain; %.1f ops per commit)\n",
+              median(many), median(many) / p, median(perCommit));
   std::filesystem::remove_all(g_dir);
   return 0;
 }

@@ -22,7 +22,9 @@ base::Error MakeError(int rc, const char* detail) {
   return e;
 }
 
-base::Error MakeError(sqlite3* db, int rc) { return MakeError(rc, db ? sqlite3_errmsg(db) : nullptr); }
+base::Error MakeError(sqlite3* db, int rc) {
+  return MakeError(rc, db ? sqlite3_errmsg(db) : nullptr);
+}
 
 base::Result<Db> Db::Open(const std::string& path, int flags, const char* vfs) {
   // The library is built to read "file:" names as URIs, whose query could switch the mode or

@@ -78,12 +78,15 @@ constexpr const char* kEnqueueSQL =
     "\n\t\tINSERT INTO queue (content_type, soap_action, body, body_size, remote_addr, signature, status)\n"
     "\t\tVALUES (?, ?, ?, ?, ?, ?, 'pending')\n\t";
 constexpr const char* kGetPendingSQL =
-    "\n\t\tSELECT id, created_at, content_type, soap_action, body, body_size, remote_addr, signature, status, "
-    "attempts, last_attempt, last_error\n\t\tFROM queue\n\t\tWHERE status = 'pending'\n\t\tORDER BY created_at "
+    "\n\t\tSELECT id, created_at, content_type, soap_action, body, body_size, remote_addr, signature, "
+    "status, "
+    "attempts, last_attempt, last_error\n\t\tFROM queue\n\t\tWHERE status = 'pending'\n\t\tORDER BY "
+    "created_at "
     "ASC\n\t\tLIMIT ?\n\t";
 constexpr const char* kDeleteMessageSQL = "DELETE FROM queue WHERE id = ?";
 constexpr const char* kMarkFailedSQL =
-    "\n\t\tUPDATE queue\n\t\tSET status = 'pending', attempts = attempts + 1, last_attempt = CURRENT_TIMESTAMP, "
+    "\n\t\tUPDATE queue\n\t\tSET status = 'pending', attempts = attempts + 1, last_attempt = "
+    "CURRENT_TIMESTAMP, "
     "last_error = ?\n\t\tWHERE id = ?\n\t";
 constexpr const char* kCountPendingSQL =
     "SELECT COUNT(*), COALESCE(SUM(body_size), 0) FROM queue WHERE status = 'pending'";
@@ -92,7 +95,8 @@ constexpr const char* kOldestSQL = "SELECT MIN(created_at) FROM queue WHERE stat
 constexpr const char* kDailySQL =
     "\n\t\tSELECT COALESCE(forwarded, 0), COALESCE(failed, 0) FROM daily_stats WHERE date = ?\n\t";
 constexpr const char* kIncrementTemplate =
-    "\n\t\tINSERT INTO daily_stats (date, %s) VALUES (?, ?)\n\t\tON CONFLICT(date) DO UPDATE SET %s = %s + ?\n\t";
+    "\n\t\tINSERT INTO daily_stats (date, %s) VALUES (?, ?)\n\t\tON CONFLICT(date) DO UPDATE SET %s = %s + "
+    "?\n\t";
 constexpr const char* kMoveAgedSQL =
     "\n\t\tINSERT INTO dead_letters (original_id, created_at, content_type, soap_action, body, body_size, "
     "remote_addr, attempts, last_error, reason)\n\t\tSELECT id, created_at, content_type, soap_action, body, "
@@ -103,18 +107,22 @@ constexpr const char* kOldestIdsSQL =
     "\n\t\tSELECT id, body_size FROM queue WHERE status = 'pending' ORDER BY created_at ASC\n\t";
 constexpr const char* kMoveOneSQL =
     "\n\t\t\tINSERT INTO dead_letters (original_id, created_at, content_type, soap_action, body, body_size, "
-    "remote_addr, attempts, last_error, reason)\n\t\t\tSELECT id, created_at, content_type, soap_action, body, "
+    "remote_addr, attempts, last_error, reason)\n\t\t\tSELECT id, created_at, content_type, soap_action, "
+    "body, "
     "body_size, remote_addr, attempts, last_error, 'max_bytes'\n\t\t\tFROM queue WHERE id = ?\n\t\t";
 constexpr const char* kGetDeadSQL =
-    "\n\t\tSELECT id, original_id, created_at, moved_at, content_type, soap_action, body, remote_addr, attempts, "
+    "\n\t\tSELECT id, original_id, created_at, moved_at, content_type, soap_action, body, remote_addr, "
+    "attempts, "
     "last_error\n\t\tFROM dead_letters\n\t\tORDER BY moved_at DESC\n\t\tLIMIT ?\n\t";
 constexpr const char* kReplayOneSQL =
-    "\n\t\tINSERT INTO queue (created_at, content_type, soap_action, body, body_size, remote_addr, signature, "
+    "\n\t\tINSERT INTO queue (created_at, content_type, soap_action, body, body_size, remote_addr, "
+    "signature, "
     "status, attempts)\n\t\tSELECT created_at, content_type, soap_action, body, body_size, remote_addr, '', "
     "'pending', 0\n\t\tFROM dead_letters WHERE id = ?\n\t";
 constexpr const char* kDeleteDeadSQL = "DELETE FROM dead_letters WHERE id = ?";
 constexpr const char* kReplayAllSQL =
-    "\n\t\tINSERT INTO queue (created_at, content_type, soap_action, body, body_size, remote_addr, signature, "
+    "\n\t\tINSERT INTO queue (created_at, content_type, soap_action, body, body_size, remote_addr, "
+    "signature, "
     "status, attempts)\n\t\tSELECT created_at, content_type, soap_action, body, body_size, remote_addr, '', "
     "'pending', 0\n\t\tFROM dead_letters\n\t";
 constexpr const char* kDeleteAllDeadSQL = "DELETE FROM dead_letters";
@@ -129,9 +137,13 @@ constexpr int kBusyTimeoutMs = 5000;
 constexpr size_t kMaxGroupOps = 1000;
 constexpr int64_t kMaxGroupBytes = 16 << 20;
 
-base::Error closedError() { return base::Error("database is closed"); }
+base::Error closedError() {
+  return base::Error("database is closed");
+}
 
-base::Error wrap(const char* prefix, const base::Error& e) { return prefix ? base::Error::Wrap(prefix, e) : e; }
+base::Error wrap(const char* prefix, const base::Error& e) {
+  return prefix ? base::Error::Wrap(prefix, e) : e;
+}
 
 // Reads a time column. Stored time text is "YYYY-MM-DD HH:MM:SS" in UTC; the reader also takes a
 // fraction of the second, "T" for the blank, a trailing "Z", the minutes-only and date-only forms,
@@ -188,7 +200,8 @@ std::optional<base::SystemTime> parseTime(std::string_view s, bool storedOnly) {
     if (i < s.size()) {
       if (!seconds || storedOnly || zulu || (s[i] != '+' && s[i] != '-')) return std::nullopt;
       int oh = 0, om = 0;
-      if (!num(i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !num(i + 4, 2, om)) return std::nullopt;
+      if (!num(i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !num(i + 4, 2, om))
+        return std::nullopt;
       if (oh > 23 || om > 59) return std::nullopt;
       offsetMin = (oh * 60 + om) * (s[i] == '-' ? -1 : 1);
       i += 6;
@@ -214,7 +227,8 @@ std::string describe(const sqlite::Stmt& st, int col) {
 }
 
 base::Error scanError(const sqlite::Stmt& st, int col, const char* as) {
-  return base::Error(std::string("column ") + st.ColumnName(col) + ": cannot read " + describe(st, col) + " as " + as);
+  return base::Error(std::string("column ") + st.ColumnName(col) + ": cannot read " + describe(st, col) +
+                     " as " + as);
 }
 
 base::Result<int64_t> readInt(const sqlite::Stmt& st, int col) {
@@ -258,7 +272,8 @@ base::SystemTime saturatingSub(base::SystemTime now, base::Duration d) {
   Rep n = now.time_since_epoch().count();
   Rep dd = std::chrono::duration_cast<base::SystemTime::duration>(d).count();
   Rep out;
-  if (__builtin_sub_overflow(n, dd, &out)) out = dd > 0 ? std::numeric_limits<Rep>::min() : std::numeric_limits<Rep>::max();
+  if (__builtin_sub_overflow(n, dd, &out))
+    out = dd > 0 ? std::numeric_limits<Rep>::min() : std::numeric_limits<Rep>::max();
   // Keep within the years gmtime can print.
   constexpr Rep limit = Rep(200LL * 365 * 86400) * 1000000000LL;
   out = std::clamp(out, -limit, limit);
@@ -331,7 +346,8 @@ enum class Wait { Ok, Canceled, Closed };
 // address when it wakes a word, so the leader may wake a writer that has already seen its
 // result and gone on; the writer re-checks the word after every wake, so a stray wake costs
 // nothing. That lets woken writers return without taking the store's lock again.
-static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+              std::atomic<uint32_t>::is_always_lock_free);
 constexpr uint32_t kDoneBit = 1u << 31;
 
 void futexWait(std::atomic<uint32_t>& word, uint32_t seen) {
@@ -395,7 +411,8 @@ struct SQLiteStore::Impl {
     sqlite::Stmt begin, commit, rollback, savepoint, release, rollbackTo;
     sqlite::Stmt enqueue, pending, deleteMessage, markFailed, countPending, countDead, oldest, daily;
     sqlite::Stmt increment[kCounters];
-    sqlite::Stmt moveAged, deleteAged, oldestIds, moveOne, getDead, replayOne, deleteDead, replayAll, deleteAllDead;
+    sqlite::Stmt moveAged, deleteAged, oldestIds, moveOne, getDead, replayOne, deleteDead, replayAll,
+        deleteAllDead;
     sqlite::Stmt ping;
   } st;
 
@@ -410,14 +427,15 @@ struct SQLiteStore::Impl {
   WriteOp* head = nullptr;              // guarded by mu: write operations not yet taken into a group
   WriteOp* tail = nullptr;
   size_t queued = 0;
-  bool leaderActive = false;    // guarded by mu: an operation is leading (waiting for or using the connection)
+  bool leaderActive = false;  // guarded by mu: an operation is leading (waiting for or using the connection)
   std::vector<WriteOp*> batch;  // the leader's group; only the leader touches it
   int64_t batchBytes = 0;       // body bytes in batch
   std::atomic<uint64_t> commits{0};
 
   // --- connection hand-over -------------------------------------------------------------
 
-  Wait acquireConn(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, const std::atomic<bool>& canceled) {
+  Wait acquireConn(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
+                   const std::atomic<bool>& canceled) {
     if (closed) return Wait::Closed;
     if (canceled) return Wait::Canceled;
     if (!connBusy) {
@@ -457,7 +475,8 @@ struct SQLiteStore::Impl {
   // The error of a failed step: the caller's context error when its end interrupted the statement.
   base::Error stmtError(int rc) {
     int primary = rc & 0xff;
-    if (current && current->flag && (primary == SQLITE_INTERRUPT || primary == SQLITE_BUSY)) return current->err();
+    if (current && current->flag && (primary == SQLITE_INTERRUPT || primary == SQLITE_BUSY))
+      return current->err();
     return db.LastError(rc);
   }
 
@@ -527,7 +546,8 @@ struct SQLiteStore::Impl {
         releaseConnLocked();
         w = Wait::Canceled;
       }
-      if (w != Wait::Ok) return std::unexpected(wrap(prefix, w == Wait::Closed ? closedError() : cancel.err()));
+      if (w != Wait::Ok)
+        return std::unexpected(wrap(prefix, w == Wait::Closed ? closedError() : cancel.err()));
     }
     current = &cancel;
     auto r = f();
@@ -589,6 +609,7 @@ struct SQLiteStore::Impl {
       }
       // Taken by a leader, or queued behind one: sleep until something happens to op.
       uint32_t seen = op.word.load(std::memory_order_acquire);
+      if (seen & kDoneBit) break;  // finished while this thread waited for the lock
       lk.unlock();
       futexWait(op.word, seen);
       if (op.word.load(std::memory_order_acquire) & kDoneBit) break;
@@ -665,7 +686,8 @@ struct SQLiteStore::Impl {
   // Moves queued operations into the group, within its bounds; true when it took any.
   bool takeLocked() {
     size_t before = batch.size();
-    while (head && (batch.empty() || (batch.size() < kMaxGroupOps && batchBytes + head->bytes <= kMaxGroupBytes))) {
+    while (head &&
+           (batch.empty() || (batch.size() < kMaxGroupOps && batchBytes + head->bytes <= kMaxGroupBytes))) {
       WriteOp* o = head;
       unlinkLocked(*o);
       o->state = WriteOp::State::Taken;
@@ -688,10 +710,10 @@ struct SQLiteStore::Impl {
   }
 
   // Runs the group inside the transaction lead() began (taking in the operations that queue up
-  // meanwhile), then the day's counters, then one COMMIT. An operation of several statements runs in a savepoint of its own; one of a single
-  // statement needs none, as SQLite undoes a failed statement by itself. A failure that makes
-  // SQLite roll back the whole transaction (an interrupted write, a full disk, an I/O error)
-  // fails only the operation that met it; the others run again in a new transaction.
+  // meanwhile), then the day's counters, then one COMMIT. An operation of several statements runs in a
+  // savepoint of its own; one of a single statement needs none, as SQLite undoes a failed statement by
+  // itself. A failure that makes SQLite roll back the whole transaction (an interrupted write, a full disk,
+  // an I/O error) fails only the operation that met it; the others run again in a new transaction.
   void runGroup() {
     bool inTx = true;
     for (;;) {
@@ -791,7 +813,8 @@ struct SQLiteStore::Impl {
     while (c < kCounters && name != kCounterNames[c]) ++c;
     if (c == kCounters) return;
     sqlite::Stmt& s = st.increment[c];
-    if (s.BindText(1, date) == SQLITE_OK && s.BindInt(2, amount) == SQLITE_OK && s.BindInt(3, amount) == SQLITE_OK) {
+    if (s.BindText(1, date) == SQLITE_OK && s.BindInt(2, amount) == SQLITE_OK &&
+        s.BindInt(3, amount) == SQLITE_OK) {
       (void)exec(s);
     }
   }
@@ -921,7 +944,9 @@ base::Status runMarkFailed(Impl& s, WriteOp& o) {
   return base::Ok();
 }
 
-base::Status runDeleteMessage(Impl& s, WriteOp& o) { return execWithId(s, s.st.deleteMessage, o.id); }
+base::Status runDeleteMessage(Impl& s, WriteOp& o) {
+  return execWithId(s, s.st.deleteMessage, o.id);
+}
 
 // Copy and delete run in one transaction and one savepoint: nothing can run between them, so the
 // delete takes exactly the rows copied, and a failure of either leaves both tables as they were.
@@ -988,7 +1013,9 @@ base::Status runReplayAll(Impl& s, WriteOp& o) {
   return base::Ok();
 }
 
-base::Status runDeleteDead(Impl& s, WriteOp& o) { return execWithId(s, s.st.deleteDead, o.id); }
+base::Status runDeleteDead(Impl& s, WriteOp& o) {
+  return execWithId(s, s.st.deleteDead, o.id);
+}
 
 base::Status runPurge(Impl& s, WriteOp& o) {
   if (auto r = s.exec(s.st.deleteAllDead); !r) return r;
@@ -1017,7 +1044,8 @@ base::Result<Message> scanMessage(const sqlite::Stmt& st) {
   auto size = readInt(st, 5);
   if (!size) return base::Fail(size.error());
   m.BodySize = *size;
-  for (auto [col, field] : {TextField{6, &m.RemoteAddr}, TextField{7, &m.Signature}, TextField{8, &m.Status}}) {
+  for (auto [col, field] :
+       {TextField{6, &m.RemoteAddr}, TextField{7, &m.Signature}, TextField{8, &m.Status}}) {
     auto t = readText(st, col);
     if (!t) return base::Fail(t.error());
     *field = std::move(*t);
@@ -1076,9 +1104,13 @@ SQLiteStore::~SQLiteStore() {
   if (impl_) (void)impl_->close();
 }
 
-base::Status SQLiteStore::Close() { return impl_->close(); }
+base::Status SQLiteStore::Close() {
+  return impl_->close();
+}
 
-uint64_t SQLiteStore::Commits() const { return impl_->commits.load(std::memory_order_relaxed); }
+uint64_t SQLiteStore::Commits() const {
+  return impl_->commits.load(std::memory_order_relaxed);
+}
 
 size_t SQLiteStore::QueuedWrites() const {
   std::lock_guard lk(impl_->mu);
@@ -1099,7 +1131,8 @@ base::Status SQLiteStore::MarkSuccess(const base::Context& ctx, int64_t id) {
   return impl_->submit(op);
 }
 
-base::Status SQLiteStore::MarkFailed(const base::Context& ctx, int64_t id, const std::optional<base::Error>& failure) {
+base::Status SQLiteStore::MarkFailed(const base::Context& ctx, int64_t id,
+                                     const std::optional<base::Error>& failure) {
   WriteOp op(ctx, &runMarkFailed, nullptr);
   op.id = id;
   if (failure) op.text = failure->Message();

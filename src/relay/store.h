@@ -60,7 +60,8 @@ class Store {
   // Queue size, bytes, oldest age, dead letters and today's forwarded/failed counters.
   virtual base::Result<QueueStats> GetStats(const base::Context&) = 0;
   // Records a failed attempt (failure text, time, one more attempt); counts "failed".
-  virtual base::Status MarkFailed(const base::Context&, int64_t id, const std::optional<base::Error>& failure) = 0;
+  virtual base::Status MarkFailed(const base::Context&, int64_t id,
+                                  const std::optional<base::Error>& failure) = 0;
   // Removes a delivered message; counts "forwarded" even when the row is gone.
   virtual base::Status MarkSuccess(const base::Context&, int64_t id) = 0;
   // Moves every pending message older than maxAge to the dead letters; returns how many.
@@ -91,7 +92,8 @@ class SQLiteStore : public Store {
   base::Result<std::vector<DeadLetter>> GetDeadLetters(const base::Context&, int64_t limit) override;
   base::Result<std::vector<Message>> GetPending(const base::Context&, int64_t limit) override;
   base::Result<QueueStats> GetStats(const base::Context&) override;
-  base::Status MarkFailed(const base::Context&, int64_t id, const std::optional<base::Error>& failure) override;
+  base::Status MarkFailed(const base::Context&, int64_t id,
+                          const std::optional<base::Error>& failure) override;
   base::Status MarkSuccess(const base::Context&, int64_t id) override;
   base::Result<int64_t> MoveAgedToDead(const base::Context&, base::Duration maxAge) override;
   base::Result<int64_t> MoveOldestToDead(const base::Context&, int64_t bytesToFree) override;
@@ -115,6 +117,7 @@ class SQLiteStore : public Store {
 
 // Creates the directory, opens and migrates; errors "failed to create database directory: %w",
 // "failed to open database: %w", "failed to migrate database: %w". A null clock is the system clock.
-base::Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(const std::string& path, const base::Clock* clock = nullptr);
+base::Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(const std::string& path,
+                                                          const base::Clock* clock = nullptr);
 
 }  // namespace relay

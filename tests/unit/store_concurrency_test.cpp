@@ -126,12 +126,14 @@ TEST_F(StoreTest, ConcurrentWritersShareCommitsAndReturnOnlyWhenCommitted) {
 // (a refused insert, a move whose delete is refused) fail alone and leave no trace.
 TEST_F(StoreTest, OneFailingOperationInAGroupFailsOnlyItself) {
   Raw raw(path());
-  raw.Exec("INSERT INTO queue (created_at, content_type, soap_action, body, body_size, remote_addr, signature)"
-           " VALUES ('2025-03-01 09:00:00', '', '', x'737475636b', 5, '', '')");  // "stuck"
-  raw.Exec("CREATE TRIGGER poison BEFORE INSERT ON queue WHEN NEW.body = x'706f69736f6e'"
-           " BEGIN SELECT RAISE(ABORT, 'poison'); END;"
-           "CREATE TRIGGER stuck BEFORE DELETE ON queue WHEN OLD.body = x'737475636b'"
-           " BEGIN SELECT RAISE(ABORT, 'stuck'); END;");
+  raw.Exec(
+      "INSERT INTO queue (created_at, content_type, soap_action, body, body_size, remote_addr, signature)"
+      " VALUES ('2025-03-01 09:00:00', '', '', x'737475636b', 5, '', '')");  // "stuck"
+  raw.Exec(
+      "CREATE TRIGGER poison BEFORE INSERT ON queue WHEN NEW.body = x'706f69736f6e'"
+      " BEGIN SELECT RAISE(ABORT, 'poison'); END;"
+      "CREATE TRIGGER stuck BEFORE DELETE ON queue WHEN OLD.body = x'737475636b'"
+      " BEGIN SELECT RAISE(ABORT, 'stuck'); END;");
   uint64_t before = store->Commits();
   raw.Exec("BEGIN IMMEDIATE");
   base::Result<int64_t> a, p, m, b;
@@ -164,11 +166,12 @@ TEST_F(StoreTest, OneFailingOperationInAGroupFailsOnlyItself) {
 // group run again and are committed once, counters included.
 TEST_F(StoreTest, AnInterruptedWriteCostsItsGroupNothing) {
   Raw raw(path());
-  raw.Exec("CREATE TABLE big(x);"
-           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)"
-           " INSERT INTO big SELECT i FROM n;"
-           "CREATE TRIGGER slow BEFORE INSERT ON queue WHEN NEW.body = x'736c6f77'"
-           " BEGIN SELECT COUNT(*) FROM big a, big b, big c; END;");
+  raw.Exec(
+      "CREATE TABLE big(x);"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)"
+      " INSERT INTO big SELECT i FROM n;"
+      "CREATE TRIGGER slow BEFORE INSERT ON queue WHEN NEW.body = x'736c6f77'"
+      " BEGIN SELECT COUNT(*) FROM big a, big b, big c; END;");
   uint64_t before = store->Commits();
   raw.Exec("BEGIN IMMEDIATE");
   base::Result<int64_t> a, s, b;
@@ -187,7 +190,8 @@ TEST_F(StoreTest, AnInterruptedWriteCostsItsGroupNothing) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(), "failed to enqueue message: context deadline exceeded");
   EXPECT_EQ(store->Commits() - before, 1u);
-  EXPECT_EQ(raw.Text("SELECT group_concat(CAST(body AS TEXT)) FROM (SELECT body FROM queue ORDER BY id)"), "a,b");
+  EXPECT_EQ(raw.Text("SELECT group_concat(CAST(body AS TEXT)) FROM (SELECT body FROM queue ORDER BY id)"),
+            "a,b");
   EXPECT_EQ(counter(raw, "received", "2025-03-01"), 2);
 }
 
@@ -227,7 +231,8 @@ TEST_F(StoreTest, CloseUnderLoadLosesNothingReported) {
   EXPECT_EQ(otherErrors.load(), 0);
   Raw raw(path());
   EXPECT_EQ(raw.Int("SELECT COUNT(*) FROM queue"), int64_t(reported.size()));
-  for (int64_t id : reported) ASSERT_EQ(raw.Int("SELECT COUNT(*) FROM queue WHERE id = " + std::to_string(id)), 1);
+  for (int64_t id : reported)
+    ASSERT_EQ(raw.Int("SELECT COUNT(*) FROM queue WHERE id = " + std::to_string(id)), 1);
 }
 
 }  // namespace

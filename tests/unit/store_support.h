@@ -21,7 +21,8 @@ namespace storetest {
 
 inline base::SystemTime utc(int y, unsigned mo, unsigned d, int h = 0, int mi = 0, int s = 0) {
   using namespace std::chrono;
-  return base::SystemTime(sys_days(year_month_day(year(y), month(mo), day(d))) + hours(h) + minutes(mi) + seconds(s));
+  return base::SystemTime(sys_days(year_month_day(year(y), month(mo), day(d))) + hours(h) + minutes(mi) +
+                          seconds(s));
 }
 
 // A plain connection of its own to the database file, like another process would have.

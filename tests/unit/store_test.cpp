@@ -75,19 +75,22 @@ TEST(StoreOpen, SchemaTablesIndexesAndModes) {
   };
   std::vector<Table> tables = {
       {"queue",
-       {"id INTEGER PRIMARY KEY AUTOINCREMENT", "created_at DATETIME DEFAULT CURRENT_TIMESTAMP", "content_type TEXT",
-        "soap_action TEXT", "body BLOB NOT NULL", "body_size INTEGER NOT NULL", "remote_addr TEXT", "signature TEXT",
-        "status TEXT DEFAULT 'pending'", "attempts INTEGER DEFAULT 0", "last_attempt DATETIME", "last_error TEXT"}},
+       {"id INTEGER PRIMARY KEY AUTOINCREMENT", "created_at DATETIME DEFAULT CURRENT_TIMESTAMP",
+        "content_type TEXT", "soap_action TEXT", "body BLOB NOT NULL", "body_size INTEGER NOT NULL",
+        "remote_addr TEXT", "signature TEXT", "status TEXT DEFAULT 'pending'", "attempts INTEGER DEFAULT 0",
+        "last_attempt DATETIME", "last_error TEXT"}},
       {"dead_letters",
        {"id INTEGER PRIMARY KEY AUTOINCREMENT", "original_id INTEGER", "created_at DATETIME",
-        "moved_at DATETIME DEFAULT CURRENT_TIMESTAMP", "content_type TEXT", "soap_action TEXT", "body BLOB NOT NULL",
-        "body_size INTEGER NOT NULL", "remote_addr TEXT", "attempts INTEGER", "last_error TEXT", "reason TEXT"}},
+        "moved_at DATETIME DEFAULT CURRENT_TIMESTAMP", "content_type TEXT", "soap_action TEXT",
+        "body BLOB NOT NULL", "body_size INTEGER NOT NULL", "remote_addr TEXT", "attempts INTEGER",
+        "last_error TEXT", "reason TEXT"}},
       {"daily_stats",
        {"date DATE PRIMARY KEY", "received INTEGER DEFAULT 0", "forwarded INTEGER DEFAULT 0",
         "failed INTEGER DEFAULT 0", "dead_lettered INTEGER DEFAULT 0"}},
   };
   for (const auto& t : tables) {
-    std::string sql = raw.Text(std::string("SELECT sql FROM sqlite_master WHERE type='table' AND name='") + t.name + "'");
+    std::string sql =
+        raw.Text(std::string("SELECT sql FROM sqlite_master WHERE type='table' AND name='") + t.name + "'");
     size_t pos = 0;
     for (const char* c : t.columns) {
       size_t at = sql.find(c, pos);
@@ -233,10 +236,13 @@ TEST_F(StoreTest, EmptyBodyAndEmptyTextsStayEmptyNotNull) {
   auto id = store->Enqueue(ctx, m);
   ASSERT_TRUE(id) << id.error().Message();
   Raw raw(path());
-  EXPECT_EQ(raw.Text("SELECT typeof(body) || ' ' || length(body) || ' ' || body_size FROM queue"), "blob 0 0");
-  EXPECT_EQ(raw.Text("SELECT typeof(content_type) || typeof(soap_action) || typeof(remote_addr) || typeof(signature)"
-                     " FROM queue"),
-            "texttexttexttext");
+  EXPECT_EQ(raw.Text("SELECT typeof(body) || ' ' || length(body) || ' ' || body_size FROM queue"),
+            "blob 0 0");
+  EXPECT_EQ(
+      raw.Text(
+          "SELECT typeof(content_type) || typeof(soap_action) || typeof(remote_addr) || typeof(signature)"
+          " FROM queue"),
+      "texttexttexttext");
   auto pending = store->GetPending(ctx, 1);
   ASSERT_TRUE(pending);
   ASSERT_EQ(pending->size(), 1u);
@@ -253,10 +259,13 @@ TEST_F(StoreTest, GetPendingIsOldestFirstWithinLimit) {
   EXPECT_LT(b, c);
   // An outside writer's older row comes first; one with another status is never listed.
   Raw raw(path());
-  raw.Exec("INSERT INTO queue (created_at, content_type, soap_action, body, body_size, remote_addr, signature)"
-           " VALUES ('2025-03-01 11:00:00', '', '', x'00', 1, '', '')");
-  raw.Exec("INSERT INTO queue (created_at, content_type, soap_action, body, body_size, remote_addr, signature, status)"
-           " VALUES ('2025-03-01 10:00:00', '', '', x'00', 1, '', '', 'sent')");
+  raw.Exec(
+      "INSERT INTO queue (created_at, content_type, soap_action, body, body_size, remote_addr, signature)"
+      " VALUES ('2025-03-01 11:00:00', '', '', x'00', 1, '', '')");
+  raw.Exec(
+      "INSERT INTO queue (created_at, content_type, soap_action, body, body_size, remote_addr, signature, "
+      "status)"
+      " VALUES ('2025-03-01 10:00:00', '', '', x'00', 1, '', '', 'sent')");
   auto pending = store->GetPending(ctx, 3);
   ASSERT_TRUE(pending);
   ASSERT_EQ(pending->size(), 3u);
@@ -365,8 +374,9 @@ TEST_F(StoreTest, TimeTextsAndDateKeyInZonesAheadAndBehindUTC) {
     clock.Set(c.now);
     int64_t id = enqueue("x");
     EXPECT_EQ(raw.Text("SELECT created_at FROM queue WHERE id = " + std::to_string(id)), c.createdAt);
-    EXPECT_EQ(raw.Text("SELECT date || ' ' || received || forwarded || failed || dead_lettered FROM daily_stats"),
-              std::string(c.dateKey) + " 1000");
+    EXPECT_EQ(
+        raw.Text("SELECT date || ' ' || received || forwarded || failed || dead_lettered FROM daily_stats"),
+        std::string(c.dateKey) + " 1000");
     auto pending = store->GetPending(ctx, 1);
     ASSERT_TRUE(pending);
     EXPECT_EQ((*pending)[0].CreatedAt, c.now);
@@ -434,9 +444,10 @@ TEST_F(StoreTest, TimeReaderAcceptsTheKnownFormsOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     raw.Exec("DELETE FROM queue");
-    raw.Exec(std::string("INSERT INTO queue (created_at, content_type, soap_action, body, body_size, remote_addr,"
-                         " signature, last_attempt) VALUES ('2025-01-01 00:00:00', '', '', x'', 0, '', '', '") +
-             c.text + "')");
+    raw.Exec(
+        std::string("INSERT INTO queue (created_at, content_type, soap_action, body, body_size, remote_addr,"
+                    " signature, last_attempt) VALUES ('2025-01-01 00:00:00', '', '', x'', 0, '', '', '") +
+        c.text + "')");
     auto pending = store->GetPending(ctx, 5);
     if (c.want) {
       ASSERT_TRUE(pending) << pending.error().Message();
@@ -453,8 +464,9 @@ TEST_F(StoreTest, TimeReaderAcceptsTheKnownFormsOnly) {
 
 TEST_F(StoreTest, UnreadableRowsFailTheListingWithTheScanError) {
   Raw raw(path());
-  raw.Exec("INSERT INTO queue (created_at, content_type, soap_action, body, body_size, remote_addr, signature)"
-           " VALUES (NULL, '', '', x'', 0, '', '')");
+  raw.Exec(
+      "INSERT INTO queue (created_at, content_type, soap_action, body, body_size, remote_addr, signature)"
+      " VALUES (NULL, '', '', x'', 0, '', '')");
   auto p = store->GetPending(ctx, 5);
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().Message(), "failed to scan message: column created_at: cannot read NULL as time");
@@ -489,11 +501,12 @@ TEST_F(StoreTest, MoveAgedTakesOnlyOlderMessagesInEveryZone) {
     ASSERT_TRUE(n) << n.error().Message();
     EXPECT_EQ(*n, 1);
     EXPECT_EQ(raw.Text("SELECT group_concat(body) FROM queue"), "young");
-    EXPECT_EQ(raw.Text("SELECT original_id || '|' || created_at || '|' || moved_at || '|' || body || '|' || "
-                       "body_size || '|' || attempts || '|' || last_error || '|' || reason || '|' || content_type"
-                       " FROM dead_letters"),
-              std::to_string(old) +
-                  "|2025-03-01 23:30:00|2025-03-02 00:31:00|old|3|1|refused|max_age|text/xml; charset=utf-8");
+    EXPECT_EQ(
+        raw.Text("SELECT original_id || '|' || created_at || '|' || moved_at || '|' || body || '|' || "
+                 "body_size || '|' || attempts || '|' || last_error || '|' || reason || '|' || content_type"
+                 " FROM dead_letters"),
+        std::to_string(old) +
+            "|2025-03-01 23:30:00|2025-03-02 00:31:00|old|3|1|refused|max_age|text/xml; charset=utf-8");
     EXPECT_EQ(counter(raw, "dead_lettered", base::FormatLocalDate(clock.Now())), 1);
   }
 }
@@ -528,7 +541,8 @@ TEST_F(StoreTest, MoveOldestTakesTheShortestOldestRunThatFreesEnough) {
     const char* left;
   };
   Case cases[] = {
-      {150, 2, "ccc"}, {100, 1, "bb,ccc"}, {301, 3, ""}, {10000, 3, ""}, {0, 0, "a,bb,ccc"}, {-5, 0, "a,bb,ccc"},
+      {150, 2, "ccc"}, {100, 1, "bb,ccc"}, {301, 3, ""},
+      {10000, 3, ""},  {0, 0, "a,bb,ccc"}, {-5, 0, "a,bb,ccc"},
   };
   Raw raw(path());
   for (const auto& c : cases) {
@@ -661,8 +675,9 @@ TEST_F(StoreTest, AFailedMoveLeavesBothTablesAsTheyWere) {
 // The day's counters are best-effort: when their update fails, the operation still stands.
 TEST_F(StoreTest, AFailingCounterUpdateFailsNothing) {
   Raw raw(path());
-  raw.Exec("CREATE TRIGGER no_ins BEFORE INSERT ON daily_stats BEGIN SELECT RAISE(ABORT, 'no stats'); END;"
-           "CREATE TRIGGER no_upd BEFORE UPDATE ON daily_stats BEGIN SELECT RAISE(ABORT, 'no stats'); END;");
+  raw.Exec(
+      "CREATE TRIGGER no_ins BEFORE INSERT ON daily_stats BEGIN SELECT RAISE(ABORT, 'no stats'); END;"
+      "CREATE TRIGGER no_upd BEFORE UPDATE ON daily_stats BEGIN SELECT RAISE(ABORT, 'no stats'); END;");
   int64_t id = enqueue("a");
   EXPECT_GT(id, 0);
   EXPECT_TRUE(store->MarkFailed(ctx, id, base::Error("x")));
@@ -725,18 +740,20 @@ TEST_F(StoreTest, ALockHeldElsewhereFailsWritesWithBusyOrTheContextError) {
 
 TEST_F(StoreTest, AContextEndingMidStatementInterruptsIt) {
   Raw raw(path());
-  raw.Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300000)"
-           " INSERT INTO queue (content_type, soap_action, body, body_size, remote_addr, signature)"
-           " SELECT 't', 'a', randomblob(64), 64, 'r', '' FROM n");
+  raw.Exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300000)"
+      " INSERT INTO queue (content_type, soap_action, body, body_size, remote_addr, signature)"
+      " SELECT 't', 'a', randomblob(64), 64, 'r', '' FROM n");
   auto p = store->GetPending(base::Context::WithTimeout(ctx, 20ms), 1000000);
   ASSERT_FALSE(p);
   EXPECT_TRUE(p.error().IsDeadlineExceeded()) << p.error().Message();
   // A write stuck in a statement that would run for hours gives up when its context ends.
-  raw.Exec("CREATE TABLE big(x);"
-           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)"
-           " INSERT INTO big SELECT i FROM n;"
-           "CREATE TRIGGER slow BEFORE INSERT ON queue WHEN NEW.body = x'736c6f77'"
-           " BEGIN SELECT COUNT(*) FROM big a, big b, big c; END;");
+  raw.Exec(
+      "CREATE TABLE big(x);"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)"
+      " INSERT INTO big SELECT i FROM n;"
+      "CREATE TRIGGER slow BEFORE INSERT ON queue WHEN NEW.body = x'736c6f77'"
+      " BEGIN SELECT COUNT(*) FROM big a, big b, big c; END;");
   auto e = store->Enqueue(base::Context::WithTimeout(ctx, 100ms), msg("slow"));
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().Message(), "failed to enqueue message: context deadline exceeded");
@@ -749,7 +766,8 @@ TEST_F(StoreTest, OperationsAfterCloseFail) {
   ASSERT_TRUE(store->Close());
   EXPECT_EQ(store->Ping(ctx).error().Message(), "database is closed");
   EXPECT_EQ(store->Enqueue(ctx, msg("a")).error().Message(), "failed to enqueue message: database is closed");
-  EXPECT_EQ(store->GetPending(ctx, 1).error().Message(), "failed to get pending messages: database is closed");
+  EXPECT_EQ(store->GetPending(ctx, 1).error().Message(),
+            "failed to get pending messages: database is closed");
   EXPECT_FALSE(store->MarkSuccess(ctx, 1));
   EXPECT_TRUE(store->Close());
   // The file is whole and can be opened again.
