@@ -13,6 +13,8 @@ namespace {
 using namespace storetest;
 using namespace std::chrono_literals;
 
+using StoreConcurrency = StoreTest;
+
 // Waits, with a bound, until the store has n write operations queued behind a held lock.
 void awaitQueued(relay::SQLiteStore& s, size_t n) {
   for (int i = 0; i < 5000 && s.QueuedWrites() < n; ++i) std::this_thread::sleep_for(1ms);
@@ -31,7 +33,7 @@ std::multiset<std::string> bodies(Raw& raw, const char* table) {
 }
 
 // Every message ends up in exactly one of the two tables, however moves and replays interleave.
-TEST_F(StoreTest, MovesReplaysAndEnqueuesAccountForEveryMessage) {
+TEST_F(StoreConcurrency, MovesReplaysAndEnqueuesAccountForEveryMessage) {
   constexpr int kWriters = 4, kPerWriter = 150;
   std::atomic<int> writersLeft{kWriters};
   std::atomic<int64_t> moved{0}, replayed{0};
@@ -93,7 +95,7 @@ TEST_F(StoreTest, MovesReplaysAndEnqueuesAccountForEveryMessage) {
 
 // Writers that arrive together share a commit, and each returns only once its row is committed:
 // another connection sees it the moment the call returns.
-TEST_F(StoreTest, ConcurrentWritersShareCommitsAndReturnOnlyWhenCommitted) {
+TEST_F(StoreConcurrency, ConcurrentWritersShareCommitsAndReturnOnlyWhenCommitted) {
   constexpr int kThreads = 32, kEach = 10;
   uint64_t before = store->Commits();
   std::atomic<int> invisible{0}, failed{0};
@@ -124,7 +126,7 @@ TEST_F(StoreTest, ConcurrentWritersShareCommitsAndReturnOnlyWhenCommitted) {
 
 // Operations queued behind another process's lock are committed together; the two that fail
 // (a refused insert, a move whose delete is refused) fail alone and leave no trace.
-TEST_F(StoreTest, OneFailingOperationInAGroupFailsOnlyItself) {
+TEST_F(StoreConcurrency, OneFailingOperationInAGroupFailsOnlyItself) {
   Raw raw(path());
   raw.Exec(
       "INSERT INTO queue (created_at, content_type, soap_action, body, body_size, remote_addr, signature)"
@@ -164,7 +166,7 @@ TEST_F(StoreTest, OneFailingOperationInAGroupFailsOnlyItself) {
 
 // An operation interrupted mid-write makes SQLite drop the whole transaction; the others of its
 // group run again and are committed once, counters included.
-TEST_F(StoreTest, AnInterruptedWriteCostsItsGroupNothing) {
+TEST_F(StoreConcurrency, AnInterruptedWriteCostsItsGroupNothing) {
   Raw raw(path());
   raw.Exec(
       "CREATE TABLE big(x);"
@@ -197,7 +199,7 @@ TEST_F(StoreTest, AnInterruptedWriteCostsItsGroupNothing) {
 
 // Close while writers keep coming: each call either reports its id, and the row is in the file,
 // or fails with the closed error.
-TEST_F(StoreTest, CloseUnderLoadLosesNothingReported) {
+TEST_F(StoreConcurrency, CloseUnderLoadLosesNothingReported) {
   std::atomic<bool> stop{false};
   std::mutex mu;
   std::vector<int64_t> reported;
