@@ -11,7 +11,7 @@ namespace {
 
 constexpr uint64_t kLimit = uint64_t(1) << 63;
 
-Error invalidDuration(std::string_view orig) { return Error("time: invalid duration " + QuoteForError(orig)); }
+std::string invalidDuration(std::string_view orig) { return "time: invalid duration " + QuoteForError(orig); }
 
 // Leading decimal digits; false on overflow past 2^63.
 bool leadingInt(std::string_view& s, uint64_t& x) {
@@ -122,22 +122,22 @@ std::string QuoteForError(std::string_view s) {
   return out;
 }
 
-Result<Duration> ParseDuration(std::string_view text) {
+bool ParseDurationTo(std::string_view text, Duration& out, std::string& err) {
   std::string_view s = text;
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
     neg = s[0] == '-';
     s.remove_prefix(1);
   }
-  if (s == "0") return Duration(0);
-  if (s.empty()) return Fail(invalidDuration(text));
+  if (s == "0") return out = Duration(0), true;
+  if (s.empty()) return err = invalidDuration(text), false;
   uint64_t d = 0;
   while (!s.empty()) {
-    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return Fail(invalidDuration(text));
+    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return err = invalidDuration(text), false;
     size_t before = s.size();
     uint64_t v = 0, f = 0;
     double scale = 1;
-    if (!leadingInt(s, v)) return Fail(invalidDuration(text));
+    if (!leadingInt(s, v)) return err = invalidDuration(text), false;
     bool pre = before != s.size();
     bool post = false;
     if (!s.empty() && s[0] == '.') {
@@ -146,30 +146,31 @@ Result<Duration> ParseDuration(std::string_view text) {
       leadingFraction(s, f, scale);
       post = pl != s.size();
     }
-    if (!pre && !post) return Fail(invalidDuration(text));
+    if (!pre && !post) return err = invalidDuration(text), false;
     size_t i = 0;
     for (; i < s.size(); ++i) {
       char c = s[i];
       if (c == '.' || (c >= '0' && c <= '9')) break;
     }
-    if (i == 0) return Fail(Error("time: missing unit in duration " + QuoteForError(text)));
+    if (i == 0) return err = "time: missing unit in duration " + QuoteForError(text), false;
     std::string_view u = s.substr(0, i);
     s.remove_prefix(i);
     uint64_t unit = 0;
     if (!unitValue(u, unit))
-      return Fail(Error("time: unknown unit " + QuoteForError(u) + " in duration " + QuoteForError(text)));
-    if (v > kLimit / unit) return Fail(invalidDuration(text));
+      return err = "time: unknown unit " + QuoteForError(u) + " in duration " + QuoteForError(text), false;
+    if (v > kLimit / unit) return err = invalidDuration(text), false;
     v *= unit;
     if (f > 0) {
       v += uint64_t(double(f) * (double(unit) / scale));
-      if (v > kLimit) return Fail(invalidDuration(text));
+      if (v > kLimit) return err = invalidDuration(text), false;
     }
     d += v;
-    if (d > kLimit) return Fail(invalidDuration(text));
+    if (d > kLimit) return err = invalidDuration(text), false;
   }
-  if (neg) return Duration(int64_t(0 - d));  // two's complement: 2^63 maps to the minimum
-  if (d > kLimit - 1) return Fail(invalidDuration(text));
-  return Duration(int64_t(d));
+  if (neg) return out = Duration(int64_t(0 - d)), true;  // two's complement: 2^63 maps to the minimum
+  if (d > kLimit - 1) return err = invalidDuration(text), false;
+  out = Duration(int64_t(d));
+  return true;
 }
 
 std::string FormatDuration(Duration dur) {
@@ -241,29 +242,48 @@ Duration RoundDuration(Duration dur, Duration mdur) {
   return Duration(std::numeric_limits<int64_t>::max());
 }
 
-Result<int64_t> ParseInt(std::string_view text) {
-  auto syntax = [&] { return Fail("strconv.ParseInt: parsing " + QuoteForError(text) + ": invalid syntax"); };
+bool ParseIntTo(std::string_view text, int64_t& out, std::string& err) {
   std::string_view s = text;
   bool neg = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     neg = s[0] == '-';
     s.remove_prefix(1);
   }
-  if (s.empty()) return syntax();
+  auto fail = [&](const char* why) {
+    err = "strconv.ParseInt: parsing " + QuoteForError(text) + ": " + why;
+    return false;
+  };
+  if (s.empty()) return fail("invalid syntax");
   uint64_t v = 0;
   bool overflow = false;
   for (char c : s) {
-    if (c < '0' || c > '9') return syntax();
+    if (c < '0' || c > '9') return fail("invalid syntax");
     if (overflow) continue;
-    if (v > (kLimit) / 10 || v * 10 + uint64_t(c - '0') > kLimit) {
+    if (v > kLimit / 10 || v * 10 + uint64_t(c - '0') > kLimit) {
       overflow = true;
       continue;
     }
     v = v * 10 + uint64_t(c - '0');
   }
-  if (overflow || (!neg && v > kLimit - 1))
-    return Fail("strconv.ParseInt: parsing " + QuoteForError(text) + ": value out of range");
-  return neg ? int64_t(0 - v) : int64_t(v);
+  if (overflow || (!neg && v > kLimit - 1)) return fail("value out of range");
+  out = neg ? int64_t(0 - v) : int64_t(v);
+  return true;
 }
+
+#ifndef QUILLET_CORE_ONLY
+Result<Duration> ParseDuration(std::string_view text) {
+  Duration d{};
+  std::string err;
+  if (!ParseDurationTo(text, d, err)) return Fail(std::move(err));
+  return d;
+}
+
+Result<int64_t> ParseInt(std::string_view text) {
+  int64_t n = 0;
+  std::string err;
+  if (!ParseIntTo(text, n, err)) return Fail(std::move(err));
+  return n;
+}
+#endif
 
 }  // namespace base

@@ -15,6 +15,9 @@ using Duration = std::chrono::nanoseconds;
 
 // Reads a duration text such as "1h30m", "1.5s", "-250ms" or "0".
 Result<Duration> ParseDuration(std::string_view text);
+// The same readers without Result, for callers that cannot use std::expected; err gets the message.
+bool ParseDurationTo(std::string_view text, Duration& out, std::string& err);
+bool ParseIntTo(std::string_view text, int64_t& out, std::string& err);
 // Prints a duration: "0s", "1.5µs", "100ms", "1m30s", "168h0m0s", "-1m30s".
 std::string FormatDuration(Duration d);
 // Rounds half away from zero to a multiple of m; m <= 0 leaves d unchanged; clamps on overflow.
