@@ -56,8 +56,13 @@ void check(int rc, sqlite3* db, const char* what) {
   }
 }
 
-// Rows per second of a plain C loop committing rowsPerCommit rows at a time.
-double plainLoop(int rowsPerCommit) {
+constexpr const char* kCounter =
+    "INSERT INTO daily_stats (date, received) VALUES (?, ?) ON CONFLICT(date) DO UPDATE SET received = "
+    "received + ?";
+
+// Rows per second of a plain C loop committing rowsPerCommit rows at a time; withCounter adds
+// the day's counter update to each commit, the work Enqueue does beyond the insert.
+double plainLoop(int rowsPerCommit, bool withCounter = false) {
   std::string path = freshDb();
   sqlite3* db = nullptr;
   check(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), db, "open");
@@ -65,12 +70,15 @@ double plainLoop(int rowsPerCommit) {
         "pragma");
   sqlite3_stmt* ins = nullptr;
   check(sqlite3_prepare_v2(db, kInsert, -1, &ins, nullptr), db, "prepare");
+  sqlite3_stmt* ctr = nullptr;
+  check(sqlite3_prepare_v2(db, kCounter, -1, &ctr, nullptr), db, "prepare");
+  bool tx = rowsPerCommit > 1 || withCounter;
   std::string body = body1k();
   int64_t rows = 0;
   auto start = Clock::now();
   auto end = start + std::chrono::duration<double>(g_seconds);
   while (Clock::now() < end) {
-    if (rowsPerCommit > 1) check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db, "begin");
+    if (tx) check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db, "begin");
     for (int i = 0; i < rowsPerCommit; ++i) {
       sqlite3_bind_text(ins, 1, "text/xml", -1, SQLITE_STATIC);
       sqlite3_bind_text(ins, 2, "urn:bench", -1, SQLITE_STATIC);
@@ -81,11 +89,19 @@ double plainLoop(int rowsPerCommit) {
       check(sqlite3_step(ins), db, "insert");
       sqlite3_reset(ins);
     }
-    if (rowsPerCommit > 1) check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
+    if (withCounter) {
+      sqlite3_bind_text(ctr, 1, "2025-01-01", -1, SQLITE_STATIC);
+      sqlite3_bind_int64(ctr, 2, rowsPerCommit);
+      sqlite3_bind_int64(ctr, 3, rowsPerCommit);
+      check(sqlite3_step(ctr), db, "counter");
+      sqlite3_reset(ctr);
+    }
+    if (tx) check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
     rows += rowsPerCommit;
   }
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   sqlite3_finalize(ins);
+  sqlite3_finalize(ctr);
   sqlite3_close(db);
   return double(rows) / secs;
 }
@@ -171,9 +187,10 @@ int main(int argc, char** argv) {
       g_seconds, rounds);
 
   // The runs alternate so that a slow spell of the disk or the machine hits all of them alike.
-  std::vector<double> plain, plain64, one, many, perCommit;
+  std::vector<double> plain, plainCtr, plain64, one, many, perCommit;
   for (int r = 0; r < rounds; ++r) {
     plain.push_back(plainLoop(1));
+    plainCtr.push_back(plainLoop(1, true));
     StoreRun o = storeEnqueue(1);
     one.push_back(o.rate);
     StoreRun m = storeEnqueue(64);
@@ -181,13 +198,16 @@ int main(int argc, char** argv) {
     perCommit.push_back(double(m.ops) / double(m.commits ? m.commits : 1));
     plain64.push_back(plainLoop(64));
     std::printf(
-        "round %d: plain %.0f/s, Enqueue x1 %.0f/s (%.2fx), Enqueue x64 %.0f/s (%.1fx), plain 64/commit "
-        "%.0f/s\n",
-        r + 1, plain.back(), one.back(), one.back() / plain.back(), many.back(), many.back() / plain.back(),
-        plain64.back());
+        "round %d: plain %.0f/s, plain+counter %.0f/s, Enqueue x1 %.0f/s (%.2fx), Enqueue x64 %.0f/s "
+        "(%.1fx), "
+        "plain 64/commit %.0f/s\n",
+        r + 1, plain.back(), plainCtr.back(), one.back(), one.back() / plain.back(), many.back(),
+        many.back() / plain.back(), plain64.back());
   }
   double p = median(plain);
   std::printf("\nplain loop, 1 row per commit:     %9.0f rows/s\n", p);
+  std::printf("plain loop, row + counter/commit: %9.0f rows/s  (%.2fx)\n", median(plainCtr),
+              median(plainCtr) / p);
   std::printf("plain loop, 64 rows per commit:   %9.0f rows/s  (%.1fx)\n", median(plain64),
               median(plain64) / p);
   std::printf("Enqueue, 1 thread:                %9.0f ops/s   (%.2fx plain)\n", median(one),
