@@ -79,8 +79,9 @@ class Store {
 };
 
 // The Store over one SQLite connection. Statements of all threads are serialised on it; write
-// operations that arrive together are committed as one transaction (each inside a savepoint of
-// its own), and each caller returns once its own work is durable or has failed.
+// operations that arrive together are committed as one transaction in which each succeeds or
+// fails on its own, and each caller returns once its own work is durable or has failed. Every
+// operation is atomic: a move or replay never leaves a message in both tables or in neither.
 class SQLiteStore : public Store {
  public:
   ~SQLiteStore() override;
