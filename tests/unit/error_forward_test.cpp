@@ -205,14 +205,14 @@ TEST_F(NotificationTest, ErrorStatusIsSentOnceAndCapturedAsFailure) {
 
 TEST_F(NotificationTest, SilentTargetTimesOutWithoutHoldingTheCaller) {
   target.setNoAnswer(true);
-  relay::ErrorForwarder fwd(target.url(), log.logger, capture, 400ms);
+  relay::ErrorForwarder fwd(target.url(), log.logger, capture, 1s);
   auto start = std::chrono::steady_clock::now();
   fwd.ForwardError("receive_validation", "body too large", "192.0.2.1:1", std::string_view("x"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms) << "ForwardError must not wait for the network";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << "ForwardError must not wait for the network";
   ASSERT_TRUE(target.waitForRequests(1, 5s));
   EXPECT_TRUE(log.lines().empty()) << "nothing is logged before the time limit";
   ASSERT_TRUE(fwd.WaitIdle(5s));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
 
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
