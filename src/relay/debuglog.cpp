@@ -1,10 +1,11 @@
-// Debug capture files. Each call writes its own file with one open/write/close; no lock.
+// Debug capture files. Each call writes its own file and renames it into place; no lock.
 #include "relay/debuglog.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -42,7 +43,8 @@ DebugLogger::DebugLogger(std::string dir, base::Logger* logger, const base::Cloc
 }
 
 std::string DebugLogger::Stamp(base::SystemTime t) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  // floor, not a cast: a cast rounds toward zero, which before 1970 would step forward a millisecond.
+  auto ms = std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
   time_t secs = time_t(ms / 1000);
   long frac = long(ms % 1000);
   if (frac < 0) {
@@ -73,8 +75,20 @@ void DebugLogger::WriteForwardResult(std::string_view stamp, bool success, int s
 
 void DebugLogger::writeFile(std::string_view name, std::string_view data) const {
   std::string path = (std::filesystem::path(dir_) / std::filesystem::path(name)).lexically_normal().string();
+  // Two captures in the same millisecond share a name. Writing through O_TRUNC would let their
+  // bytes interleave in one file; a private temporary renamed over the name leaves one whole body.
+  static std::atomic<uint64_t> seq{0};
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 8 && fd < 0; attempt++) {
+    std::string tmpName(".");
+    tmpName.append(name).append(".tmp-").append(std::to_string(::getpid()));
+    tmpName.append("-").append(std::to_string(seq++));
+    tmp = (std::filesystem::path(path).parent_path() / tmpName).string();
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   std::string err;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
     err = "open " + path + ": " + std::strerror(errno);
   } else {
@@ -88,6 +102,9 @@ void DebugLogger::writeFile(std::string_view name, std::string_view data) const 
       data.remove_prefix(size_t(n));
     }
     if (::close(fd) != 0 && err.empty()) err = "close " + path + ": " + std::strerror(errno);
+    if (err.empty() && ::rename(tmp.c_str(), path.c_str()) != 0)
+      err = "rename " + path + ": " + std::strerror(errno);
+    if (!err.empty()) ::unlink(tmp.c_str());
   }
   if (!err.empty() && logger_) logger_->Warn("failed to write debug file", {{"path", path}, {"error", err}});
 }

@@ -1,0 +1,51 @@
+// Error notifications: a small XML document POSTed to the target URL, marked with
+// "X-Forwarder-Error: true", each sent once on a task of its own.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/log.h"
+#include "net/http_client.h"
+#include "relay/debuglog.h"
+
+namespace relay {
+
+// Replaces & < > ' " by their entities, the ampersand first; nothing else changes.
+std::string xmlEscape(std::string_view text);
+
+// The eight-line notification document; body, when given, is sent as Base64 of its first 4096 bytes.
+std::string buildErrorXML(std::string_view errorType, std::string_view message, std::string_view remoteAddr,
+                          std::optional<std::string_view> body, base::SystemTime now);
+
+class ErrorForwarder {
+ public:
+  // timeout bounds each notification's exchange (and its cancellation context).
+  ErrorForwarder(std::string targetURL, base::Logger& logger, const DebugLogger& debugLog,
+                 base::Duration timeout = std::chrono::seconds(10));
+  // Ends notifications still in flight (they are lost, as at process exit) and waits for their tasks.
+  ~ErrorForwarder();
+  ErrorForwarder(const ErrorForwarder&) = delete;
+  ErrorForwarder& operator=(const ErrorForwarder&) = delete;
+
+  // Builds the document now and sends it on a new task; never waits for the network, never fails.
+  void ForwardError(std::string_view errorType, std::string_view message, std::string_view remoteAddr,
+                    std::optional<std::string_view> body = std::nullopt);
+
+  // Waits until no notification is in flight; false when the time ran out first.
+  bool WaitIdle(base::Duration timeout) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace relay

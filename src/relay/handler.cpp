@@ -1,0 +1,112 @@
+// Webhook intake. Within each outcome the side effects come in one fixed order:
+// the log record, the counter, the notification, then the reply.
+#include "relay/handler.h"
+
+#include <string>
+
+#include "relay/validation.h"
+
+namespace relay {
+
+namespace {
+
+bool acceptedPath(std::string_view path) {
+  return path == "/" || path == "/webhook" || path == "/webhook/";
+}
+
+} // namespace
+
+WebhookHandler::WebhookHandler(const Config &config, Store &store,
+                               base::Logger &logger, Metrics &metrics,
+                               const DebugLogger &debugLog,
+                               ErrorForwarder *errorFwd)
+    : config_(config), store_(store), logger_(logger), metrics_(metrics),
+      debugLog_(debugLog), errorFwd_(errorFwd) {}
+
+void WebhookHandler::ServeHTTP(net::ResponseWriter &w, net::Request &r) {
+  // The header is taken whole: a forwarded list is kept as the sender wrote it.
+  std::string remote(r.headers.Get("X-Forwarded-For"));
+  if (remote.empty())
+    remote = r.remoteAddr;
+
+  if (!acceptedPath(r.path)) {
+    logger_.Warn("rejected invalid path",
+                 {{"path", r.path}, {"method", r.method}, {"remote", remote}});
+    metrics_.RecordReceived("rejected_path");
+    net::Error(w, "Payment Required", 402);
+    return;
+  }
+
+  if (auto st = ValidateRequest(r, config_.MaxBodySize); !st) {
+    logger_.Warn("request validation failed",
+                 {{"error", st.error()}, {"remote", remote}});
+    metrics_.RecordReceived("rejected_validation");
+    net::Error(w, "Payment Required", 402);
+    return;
+  }
+
+  // One byte past the limit is enough to tell an oversized body without reading
+  // all of it.
+  base::Result<std::string> read = std::string();
+  if (r.body)
+    read = r.body->ReadAll(size_t(config_.MaxBodySize) + 1);
+  if (!read) {
+    logger_.Error("failed to read body",
+                  {{"error", read.error()}, {"remote", remote}});
+    metrics_.RecordReceived("error");
+    net::Error(w, "failed to read body", 400);
+    return;
+  }
+  const std::string &body = *read;
+
+  debugLog_.WriteInbound(body);
+
+  if (int64_t(body.size()) > config_.MaxBodySize) {
+    logger_.Warn("body too large", {{"size", int64_t(body.size())},
+                                    {"max", config_.MaxBodySize},
+                                    {"remote", remote}});
+    metrics_.RecordReceived("rejected_size");
+    if (errorFwd_)
+      errorFwd_->ForwardError("receive_validation", "body too large", remote,
+                              std::string_view(body));
+    net::Error(w, "body too large", 413);
+    return;
+  }
+
+  std::string_view signature = r.headers.Get(config_.SignatureHeader);
+  if (config_.ValidateSignature &&
+      !ValidateHMAC(body, signature, config_.WebhookSecret)) {
+    logger_.Warn("invalid signature",
+                 {{"remote", remote}, {"header", config_.SignatureHeader}});
+    metrics_.RecordReceived("rejected_signature");
+    if (errorFwd_)
+      errorFwd_->ForwardError("receive_validation", "invalid signature", remote,
+                              std::string_view(body));
+    net::Error(w, "invalid signature", 401);
+    return;
+  }
+
+  Message msg;
+  msg.ContentType = std::string(r.headers.Get("Content-Type"));
+  msg.SOAPAction = std::string(r.headers.Get("SOAPAction"));
+  msg.Body = body;
+  msg.RemoteAddr = remote;
+  msg.Signature = std::string(signature);
+  auto id = store_.Enqueue(r.ctx, msg);
+  if (!id) {
+    logger_.Error("failed to enqueue message",
+                  {{"error", id.error()}, {"remote", remote}});
+    metrics_.RecordReceived("error");
+    net::Error(w, "failed to queue message", 500);
+    return;
+  }
+
+  logger_.Info(
+      "message queued",
+      {{"id", *id}, {"size", int64_t(body.size())}, {"remote", remote}});
+  metrics_.RecordReceived("accepted");
+  w.WriteHeader(202);
+  w.Write("Accepted");
+}
+
+} // namespace relay

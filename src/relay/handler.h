@@ -1,0 +1,36 @@
+// The webhook intake: checks each inbound request, reads its body within the
+// size limit, verifies its signature when configured, stores it durably and
+// answers 202 "Accepted".
+#pragma once
+
+#include "base/log.h"
+#include "net/http.h"
+#include "relay/config.h"
+#include "relay/debuglog.h"
+#include "relay/error_forward.h"
+#include "relay/metrics.h"
+#include "relay/store.h"
+
+namespace relay {
+
+class WebhookHandler {
+public:
+  // errorFwd may be null: no notifications are sent then.
+  WebhookHandler(const Config &config, Store &store, base::Logger &logger,
+                 Metrics &metrics, const DebugLogger &debugLog,
+                 ErrorForwarder *errorFwd);
+
+  // Ends every request in exactly one outcome: 402, 400, 413, 401, 500, or 202
+  // once stored.
+  void ServeHTTP(net::ResponseWriter &w, net::Request &r);
+
+private:
+  const Config &config_;
+  Store &store_;
+  base::Logger &logger_;
+  Metrics &metrics_;
+  const DebugLogger &debugLog_;
+  ErrorForwarder *errorFwd_;
+};
+
+} // namespace relay

@@ -1,0 +1,57 @@
+// The service's instruments: webhooks received, queue fill, forwarding and its latency, the
+// circuit breaker, and dead letters, all exposed at /metrics.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "base/duration.h"
+#include "prom/metrics.h"
+#include "prom/registry.h"
+#include "relay/circuit_state.h"
+
+namespace relay {
+
+// Each instrument is safe for concurrent use on its own; Metrics adds no lock, so a scrape
+// during RecordCircuitState may see all three state series at 0.
+class Metrics {
+ public:
+  // Builds the eleven instruments and registers them; a name already taken ends the process.
+  explicit Metrics(prom::Registry& registry);
+
+  // One webhook with its outcome ("accepted", "rejected_path", ..., "error").
+  void RecordReceived(std::string_view status);
+  // One forward attempt ("success" or "failed") and how long it took.
+  void RecordForward(std::string_view status, double seconds);
+  // The state series: 1 for the given state, 0 for the others (all 0 for an unknown state).
+  void RecordCircuitState(CircuitState state);
+  // One attempt made while half-open.
+  void RecordCircuitProbe(bool success);
+  // One message moved to the dead letters ("max_age" or "max_bytes").
+  void RecordDeadLetter(std::string_view reason);
+  void RecordDeadLetterReplayed();
+  // A replay of many dead letters at once; n <= 0 changes nothing.
+  void AddDeadLettersReplayed(int64_t n);
+  // The queue gauges from one reading of the queue statistics.
+  void UpdateQueueStats(int64_t pending, int64_t dead, int64_t queueBytes, base::Duration oldestAge);
+
+ private:
+  std::shared_ptr<prom::CounterVec> received_;
+  std::shared_ptr<prom::Gauge> queuePending_;
+  std::shared_ptr<prom::Gauge> queueDeadLetters_;
+  std::shared_ptr<prom::Gauge> queueBytes_;
+  std::shared_ptr<prom::Gauge> queueOldestAge_;
+  std::shared_ptr<prom::CounterVec> forwards_;
+  std::shared_ptr<prom::Histogram> forwardLatency_;
+  std::shared_ptr<prom::GaugeVec> circuitState_;
+  std::shared_ptr<prom::CounterVec> circuitProbes_;
+  std::shared_ptr<prom::CounterVec> deadLettersCreated_;
+  std::shared_ptr<prom::Counter> deadLettersReplayed_;
+};
+
+// Metrics registered in registry, or in the process-wide default registry when it is null.
+// Runs once per registry.
+std::unique_ptr<Metrics> NewMetrics(prom::Registry* registry = nullptr);
+
+}  // namespace relay

@@ -1,0 +1,124 @@
+// The persistent queue: one SQLite file holding pending messages, dead letters and per-day
+// counters. Every Store method is safe to call from many threads at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+
+namespace relay {
+
+// A queued inbound webhook (one row of `queue`).
+struct Message {
+  int64_t ID = 0;
+  base::SystemTime CreatedAt{};
+  std::string ContentType, SOAPAction, Body, RemoteAddr, Signature, Status;
+  int64_t Attempts = 0;
+  std::optional<base::SystemTime> LastAttempt;
+  std::string LastError;
+  int64_t BodySize = 0;
+};
+
+// A message taken out of the queue (one row of `dead_letters`).
+struct DeadLetter {
+  int64_t ID = 0, OriginalID = 0;
+  base::SystemTime CreatedAt{}, MovedAt{};
+  std::string ContentType, SOAPAction, Body, RemoteAddr;
+  int64_t Attempts = 0;
+  std::string LastError;
+};
+
+// A snapshot of the queue and of today's counters.
+struct QueueStats {
+  int64_t Pending = 0, Dead = 0, QueueBytes = 0;
+  base::Duration OldestAge{0};
+  int64_t TodayForwarded = 0, TodayFailed = 0;
+};
+
+class Store {
+ public:
+  virtual ~Store() = default;
+  // Closes the database; later operations fail; a second call does nothing.
+  virtual base::Status Close() = 0;
+  // Deletes one dead letter; an unknown id is no error.
+  virtual base::Status DeleteDeadLetter(const base::Context&, int64_t id) = 0;
+  // Deletes one message without counting it; an unknown id is no error.
+  virtual base::Status DeleteMessage(const base::Context&, int64_t id) = 0;
+  // Stores a pending message durably and returns its new id; counts "received".
+  virtual base::Result<int64_t> Enqueue(const base::Context&, const Message&) = 0;
+  // Up to limit dead letters, newest move first.
+  virtual base::Result<std::vector<DeadLetter>> GetDeadLetters(const base::Context&, int64_t limit) = 0;
+  // Up to limit pending messages, oldest first.
+  virtual base::Result<std::vector<Message>> GetPending(const base::Context&, int64_t limit) = 0;
+  // Queue size, bytes, oldest age, dead letters and today's forwarded/failed counters.
+  virtual base::Result<QueueStats> GetStats(const base::Context&) = 0;
+  // Records a failed attempt (failure text, time, one more attempt); counts "failed".
+  virtual base::Status MarkFailed(const base::Context&, int64_t id,
+                                  const std::optional<base::Error>& failure) = 0;
+  // Removes a delivered message; counts "forwarded" even when the row is gone.
+  virtual base::Status MarkSuccess(const base::Context&, int64_t id) = 0;
+  // Moves every pending message older than maxAge to the dead letters; returns how many.
+  virtual base::Result<int64_t> MoveAgedToDead(const base::Context&, base::Duration maxAge) = 0;
+  // Moves the oldest pending messages until their bodies add up to bytesToFree; returns how many.
+  virtual base::Result<int64_t> MoveOldestToDead(const base::Context&, int64_t bytesToFree) = 0;
+  // No error when the database answers.
+  virtual base::Status Ping(const base::Context&) = 0;
+  // Deletes every dead letter; returns how many.
+  virtual base::Result<int64_t> PurgeDeadLetters(const base::Context&) = 0;
+  // Moves every dead letter back into the queue as a new message; returns how many.
+  virtual base::Result<int64_t> ReplayAllDeadLetters(const base::Context&) = 0;
+  // Moves one dead letter back into the queue; an unknown id is no error.
+  virtual base::Status ReplayDeadLetter(const base::Context&, int64_t id) = 0;
+};
+
+// The Store over one SQLite connection. Statements of all threads are serialised on it; write
+// operations that arrive together are committed as one transaction in which each succeeds or
+// fails on its own, and each caller returns once its own work is durable or has failed. Every
+// operation is atomic: a move or replay never leaves a message in both tables or in neither.
+class SQLiteStore : public Store {
+ public:
+  ~SQLiteStore() override;
+
+  base::Status Close() override;
+  base::Status DeleteDeadLetter(const base::Context&, int64_t id) override;
+  base::Status DeleteMessage(const base::Context&, int64_t id) override;
+  base::Result<int64_t> Enqueue(const base::Context&, const Message&) override;
+  base::Result<std::vector<DeadLetter>> GetDeadLetters(const base::Context&, int64_t limit) override;
+  base::Result<std::vector<Message>> GetPending(const base::Context&, int64_t limit) override;
+  base::Result<QueueStats> GetStats(const base::Context&) override;
+  base::Status MarkFailed(const base::Context&, int64_t id,
+                          const std::optional<base::Error>& failure) override;
+  base::Status MarkSuccess(const base::Context&, int64_t id) override;
+  base::Result<int64_t> MoveAgedToDead(const base::Context&, base::Duration maxAge) override;
+  base::Result<int64_t> MoveOldestToDead(const base::Context&, int64_t bytesToFree) override;
+  base::Status Ping(const base::Context&) override;
+  base::Result<int64_t> PurgeDeadLetters(const base::Context&) override;
+  base::Result<int64_t> ReplayAllDeadLetters(const base::Context&) override;
+  base::Status ReplayDeadLetter(const base::Context&, int64_t id) override;
+
+  // Write transactions committed so far (one per group of concurrent write operations).
+  uint64_t Commits() const;
+  // Write operations waiting to be taken into a group right now.
+  size_t QueuedWrites() const;
+
+  struct Impl;
+
+ private:
+  explicit SQLiteStore(std::unique_ptr<Impl> impl);
+  friend base::Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(const std::string&, const base::Clock*);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Creates the directory, opens and migrates; errors "failed to create database directory: %w",
+// "failed to open database: %w", "failed to migrate database: %w". A null clock is the system clock.
+base::Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(const std::string& path,
+                                                          const base::Clock* clock = nullptr);
+
+}  // namespace relay

@@ -1,0 +1,240 @@
+// The store under many threads: moves, replays and enqueues racing without losing or doubling a
+// message, writers sharing commits yet returning only once committed, and one failing operation
+// in a group failing nothing else.
+#include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "unit/store_support.h"
+
+namespace {
+
+using namespace storetest;
+using namespace std::chrono_literals;
+
+using StoreConcurrency = StoreTest;
+
+// Waits, with a bound, until the store has n write operations queued behind a held lock.
+void awaitQueued(relay::SQLiteStore& s, size_t n) {
+  for (int i = 0; i < 5000 && s.QueuedWrites() < n; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(s.QueuedWrites(), n);
+}
+
+std::multiset<std::string> bodies(Raw& raw, const char* table) {
+  std::multiset<std::string> out;
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(raw.get(), (std::string("SELECT body FROM ") + table).c_str(), -1, &st, nullptr);
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    out.emplace(static_cast<const char*>(sqlite3_column_blob(st, 0)), size_t(sqlite3_column_bytes(st, 0)));
+  }
+  sqlite3_finalize(st);
+  return out;
+}
+
+// Every message ends up in exactly one of the two tables, however moves and replays interleave.
+TEST_F(StoreConcurrency, MovesReplaysAndEnqueuesAccountForEveryMessage) {
+  constexpr int kWriters = 4, kPerWriter = 150;
+  std::atomic<int> writersLeft{kWriters};
+  std::atomic<int64_t> moved{0}, replayed{0};
+  std::vector<std::string> errors;
+  std::mutex errMu;
+  auto fail = [&](const base::Error& e) {
+    std::lock_guard lk(errMu);
+    errors.push_back(e.Message());
+  };
+  std::vector<std::thread> ts;
+  for (int w = 0; w < kWriters; ++w) {
+    ts.emplace_back([&, w] {
+      for (int i = 0; i < kPerWriter; ++i) {
+        auto id = store->Enqueue(ctx, msg("m-" + std::to_string(w) + "-" + std::to_string(i)));
+        if (!id) fail(id.error());
+      }
+      --writersLeft;
+    });
+  }
+  // Each background actor runs at least a few rounds, and on until the writers are done.
+  auto actor = [&](auto step) {
+    return std::thread([&, step] {
+      for (int round = 0; round < 5 || writersLeft > 0; ++round) step();
+    });
+  };
+  ts.push_back(actor([&] {
+    auto n = store->MoveAgedToDead(ctx, -1s);  // everything pending is "old"
+    n ? (void)(moved += *n) : fail(n.error());
+  }));
+  ts.push_back(actor([&] {
+    auto n = store->MoveOldestToDead(ctx, 40);
+    n ? (void)(moved += *n) : fail(n.error());
+  }));
+  ts.push_back(actor([&] {
+    auto n = store->ReplayAllDeadLetters(ctx);
+    n ? (void)(replayed += *n) : fail(n.error());
+  }));
+  ts.push_back(actor([&] {
+    auto dl = store->GetDeadLetters(ctx, 7);
+    if (!dl) return fail(dl.error());
+    for (const auto& d : *dl) {
+      if (auto s = store->ReplayDeadLetter(ctx, d.ID); !s) fail(s.error());
+    }
+  }));
+  for (auto& t : ts) t.join();
+  EXPECT_TRUE(errors.empty()) << errors.front();
+  EXPECT_GT(moved.load(), 0);
+  EXPECT_GT(replayed.load(), 0);
+
+  Raw raw(path());
+  std::multiset<std::string> all = bodies(raw, "queue");
+  for (auto& b : bodies(raw, "dead_letters")) all.insert(b);
+  std::multiset<std::string> want;
+  for (int w = 0; w < kWriters; ++w)
+    for (int i = 0; i < kPerWriter; ++i) want.insert("m-" + std::to_string(w) + "-" + std::to_string(i));
+  EXPECT_EQ(all.size(), want.size());
+  EXPECT_TRUE(all == want) << "messages lost or doubled";
+}
+
+// Writers that arrive together share a commit, and each returns only once its row is committed:
+// another connection sees it the moment the call returns.
+TEST_F(StoreConcurrency, ConcurrentWritersShareCommitsAndReturnOnlyWhenCommitted) {
+  constexpr int kThreads = 32, kEach = 10;
+  uint64_t before = store->Commits();
+  std::atomic<int> invisible{0}, failed{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&] {
+      Raw reader(path());
+      for (int i = 0; i < kEach; ++i) {
+        auto id = store->Enqueue(ctx, msg("x"));
+        if (!id) {
+          ++failed;
+          continue;
+        }
+        if (reader.Int("SELECT COUNT(*) FROM queue WHERE id = " + std::to_string(*id)) != 1) ++invisible;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(invisible.load(), 0);
+  uint64_t commits = store->Commits() - before;
+  EXPECT_LT(commits, uint64_t(kThreads * kEach));
+  EXPECT_GE(commits, 1u);
+  Raw raw(path());
+  EXPECT_EQ(raw.Int("SELECT COUNT(*) FROM queue"), kThreads * kEach);
+  EXPECT_EQ(counter(raw, "received", "2025-03-01"), kThreads * kEach);
+}
+
+// Operations queued behind another process's lock are committed together; the two that fail
+// (a refused insert, a move whose delete is refused) fail alone and leave no trace.
+TEST_F(StoreConcurrency, OneFailingOperationInAGroupFailsOnlyItself) {
+  Raw raw(path());
+  raw.Exec(
+      "INSERT INTO queue (created_at, content_type, soap_action, body, body_size, remote_addr, signature)"
+      " VALUES ('2025-03-01 09:00:00', '', '', x'737475636b', 5, '', '')");  // "stuck"
+  raw.Exec(
+      "CREATE TRIGGER poison BEFORE INSERT ON queue WHEN NEW.body = x'706f69736f6e'"
+      " BEGIN SELECT RAISE(ABORT, 'poison'); END;"
+      "CREATE TRIGGER stuck BEFORE DELETE ON queue WHEN OLD.body = x'737475636b'"
+      " BEGIN SELECT RAISE(ABORT, 'stuck'); END;");
+  uint64_t before = store->Commits();
+  raw.Exec("BEGIN IMMEDIATE");
+  base::Result<int64_t> a, p, m, b;
+  std::thread ta([&] { a = store->Enqueue(ctx, msg("a")); });
+  awaitQueued(*store, 1);
+  std::thread tp([&] { p = store->Enqueue(ctx, msg("poison")); });
+  awaitQueued(*store, 2);
+  std::thread tm([&] { m = store->MoveAgedToDead(ctx, 1h); });
+  awaitQueued(*store, 3);
+  std::thread tb([&] { b = store->Enqueue(ctx, msg("b")); });
+  awaitQueued(*store, 4);
+  raw.Exec("COMMIT");
+  for (auto* t : {&ta, &tp, &tm, &tb}) t->join();
+
+  ASSERT_TRUE(a) << a.error().Message();
+  ASSERT_TRUE(b) << b.error().Message();
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().Message(), "failed to enqueue message: constraint failed: poison (1811)");
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().Message(), "failed to delete moved messages: constraint failed: stuck (1811)");
+  EXPECT_EQ(store->Commits() - before, 1u);
+  EXPECT_EQ(raw.Text("SELECT group_concat(CAST(body AS TEXT)) FROM (SELECT body FROM queue ORDER BY id)"),
+            "stuck,a,b");
+  EXPECT_EQ(raw.Int("SELECT COUNT(*) FROM dead_letters"), 0);
+  EXPECT_EQ(counter(raw, "received", "2025-03-01"), 2);
+  EXPECT_EQ(counter(raw, "dead_lettered", "2025-03-01"), 0);
+}
+
+// An operation interrupted mid-write makes SQLite drop the whole transaction; the others of its
+// group run again and are committed once, counters included.
+TEST_F(StoreConcurrency, AnInterruptedWriteCostsItsGroupNothing) {
+  Raw raw(path());
+  raw.Exec(
+      "CREATE TABLE big(x);"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)"
+      " INSERT INTO big SELECT i FROM n;"
+      "CREATE TRIGGER slow BEFORE INSERT ON queue WHEN NEW.body = x'736c6f77'"
+      " BEGIN SELECT COUNT(*) FROM big a, big b, big c; END;");
+  uint64_t before = store->Commits();
+  raw.Exec("BEGIN IMMEDIATE");
+  base::Result<int64_t> a, s, b;
+  base::Context slowCtx = base::Context::WithTimeout(ctx, 1500ms);
+  std::thread ta([&] { a = store->Enqueue(ctx, msg("a")); });
+  awaitQueued(*store, 1);
+  std::thread ts([&] { s = store->Enqueue(slowCtx, msg("slow")); });
+  awaitQueued(*store, 2);
+  std::thread tb([&] { b = store->Enqueue(ctx, msg("b")); });
+  awaitQueued(*store, 3);
+  raw.Exec("COMMIT");
+  for (auto* t : {&ta, &ts, &tb}) t->join();
+
+  ASSERT_TRUE(a) << a.error().Message();
+  ASSERT_TRUE(b) << b.error().Message();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "failed to enqueue message: context deadline exceeded");
+  EXPECT_EQ(store->Commits() - before, 1u);
+  EXPECT_EQ(raw.Text("SELECT group_concat(CAST(body AS TEXT)) FROM (SELECT body FROM queue ORDER BY id)"),
+            "a,b");
+  EXPECT_EQ(counter(raw, "received", "2025-03-01"), 2);
+}
+
+// Close while writers keep coming: each call either reports its id, and the row is in the file,
+// or fails with the closed error.
+TEST_F(StoreConcurrency, CloseUnderLoadLosesNothingReported) {
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::vector<int64_t> reported;
+  std::atomic<int> otherErrors{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; ++t) {
+    ts.emplace_back([&] {
+      while (!stop) {
+        auto id = store->Enqueue(ctx, msg("x"));
+        if (id) {
+          std::lock_guard lk(mu);
+          reported.push_back(*id);
+        } else if (id.error().Message() == "failed to enqueue message: database is closed") {
+          return;
+        } else {
+          ++otherErrors;
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 5000; ++i) {
+    {
+      std::lock_guard lk(mu);
+      if (reported.size() >= 50) break;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(store->Close());
+  stop = true;
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(otherErrors.load(), 0);
+  Raw raw(path());
+  EXPECT_EQ(raw.Int("SELECT COUNT(*) FROM queue"), int64_t(reported.size()));
+  for (int64_t id : reported)
+    ASSERT_EQ(raw.Int("SELECT COUNT(*) FROM queue WHERE id = " + std::to_string(id)), 1);
+}
+
+}  // namespace

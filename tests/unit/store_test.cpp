@@ -1,0 +1,778 @@
+// The store against real database files in temporary folders: opening and the schema, the queue
+// and dead-letter operations, counters by local date, time texts in several zones, contexts, Close.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "relay/sqlite.h"
+#include "unit/store_support.h"
+
+namespace {
+
+using namespace storetest;
+using namespace std::chrono_literals;
+
+int openFds() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (readdir(d)) ++n;
+  closedir(d);
+  return n;
+}
+
+// --- opening ---------------------------------------------------------------------------------------
+
+TEST(StoreOpen, CreatesMissingDirectoriesWithMode0755) {
+  testsupport::TempDir dir;
+  mode_t old = umask(0);  // so the mode asked for shows unchanged
+  auto s = relay::NewSQLiteStore(dir.file("a/b/queue.db"));
+  umask(old);
+  ASSERT_TRUE(s) << s.error().Message();
+  for (auto d : {"a", "a/b"}) {
+    struct stat sb;
+    ASSERT_EQ(stat(dir.file(d).c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 07777, 0755u) << d;
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir.file("a/b/queue.db")));
+}
+
+TEST(StoreOpen, BareFileNameLandsInWorkingDirectory) {
+  testsupport::TempDir dir;
+  auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  auto s = relay::NewSQLiteStore("queue.db");
+  std::filesystem::current_path(cwd);
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_TRUE(std::filesystem::exists(dir.file("queue.db")));
+}
+
+TEST(StoreOpen, FileNamePrefixIsNoURI) {
+  testsupport::TempDir dir;
+  auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  auto s = relay::NewSQLiteStore("file:queue.db?mode=ro");
+  std::filesystem::current_path(cwd);
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_TRUE((*s)->Enqueue({}, msg("x")));
+  EXPECT_TRUE(std::filesystem::exists(dir.file("file:queue.db?mode=ro")));
+}
+
+TEST(StoreOpen, SchemaTablesIndexesAndModes) {
+  testsupport::TempDir dir;
+  auto s = relay::NewSQLiteStore(dir.file("queue.db"));
+  ASSERT_TRUE(s) << s.error().Message();
+  Raw raw(dir.file("queue.db"));
+  struct Table {
+    const char* name;
+    std::vector<const char*> columns;
+  };
+  std::vector<Table> tables = {
+      {"queue",
+       {"id INTEGER PRIMARY KEY AUTOINCREMENT", "created_at DATETIME DEFAULT CURRENT_TIMESTAMP",
+        "content_type TEXT", "soap_action TEXT", "body BLOB NOT NULL", "body_size INTEGER NOT NULL",
+        "remote_addr TEXT", "signature TEXT", "status TEXT DEFAULT 'pending'", "attempts INTEGER DEFAULT 0",
+        "last_attempt DATETIME", "last_error TEXT"}},
+      {"dead_letters",
+       {"id INTEGER PRIMARY KEY AUTOINCREMENT", "original_id INTEGER", "created_at DATETIME",
+        "moved_at DATETIME DEFAULT CURRENT_TIMESTAMP", "content_type TEXT", "soap_action TEXT",
+        "body BLOB NOT NULL", "body_size INTEGER NOT NULL", "remote_addr TEXT", "attempts INTEGER",
+        "last_error TEXT", "reason TEXT"}},
+      {"daily_stats",
+       {"date DATE PRIMARY KEY", "received INTEGER DEFAULT 0", "forwarded INTEGER DEFAULT 0",
+        "failed INTEGER DEFAULT 0", "dead_lettered INTEGER DEFAULT 0"}},
+  };
+  for (const auto& t : tables) {
+    std::string sql =
+        raw.Text(std::string("SELECT sql FROM sqlite_master WHERE type='table' AND name='") + t.name + "'");
+    size_t pos = 0;
+    for (const char* c : t.columns) {
+      size_t at = sql.find(c, pos);
+      EXPECT_NE(at, std::string::npos) << t.name << ": " << c << " missing or out of order in " << sql;
+      if (at != std::string::npos) pos = at + std::strlen(c);
+    }
+    EXPECT_EQ(raw.Int(std::string("SELECT COUNT(*) FROM pragma_table_info('") + t.name + "')"),
+              int64_t(t.columns.size()));
+  }
+  EXPECT_EQ(raw.Text("SELECT sql FROM sqlite_master WHERE name='idx_queue_status'"),
+            "CREATE INDEX idx_queue_status ON queue(status)");
+  EXPECT_EQ(raw.Text("SELECT sql FROM sqlite_master WHERE name='idx_queue_created'"),
+            "CREATE INDEX idx_queue_created ON queue(created_at)");
+  EXPECT_EQ(raw.Text("SELECT sql FROM sqlite_master WHERE name='idx_dead_moved'"),
+            "CREATE INDEX idx_dead_moved ON dead_letters(moved_at)");
+  EXPECT_EQ(raw.Text("PRAGMA journal_mode"), "wal");
+}
+
+TEST_F(StoreTest, ReopenKeepsRowsAndIdsNeverComeBack) {
+  int64_t a = enqueue("a");
+  int64_t b = enqueue("b");
+  ASSERT_TRUE(store->DeleteMessage(ctx, b));
+  ASSERT_TRUE(store->Close());
+  open();
+  auto pending = store->GetPending(ctx, 10);
+  ASSERT_TRUE(pending);
+  ASSERT_EQ(pending->size(), 1u);
+  EXPECT_EQ((*pending)[0].ID, a);
+  EXPECT_GT(enqueue("c"), b);
+}
+
+// Opening fails with the wrapped cause and leaves nothing open behind.
+TEST(StoreOpen, BadPathsFailWithWrappedCause) {
+  testsupport::TempDir dir;
+  std::filesystem::create_directory(dir.file("adir"));
+  std::ofstream(dir.file("plain")) << "not a directory";
+  std::ofstream(dir.file("garbage.db")) << std::string(8192, 'x');
+  struct Case {
+    std::string path;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {dir.file("adir"), "failed to migrate database: unable to open database file (14)"},
+      {dir.file("plain/sub/queue.db"),
+       "failed to create database directory: mkdir " + dir.file("plain") + ": not a directory"},
+      {dir.file("garbage.db"), "failed to migrate database: file is not a database (26)"},
+      {"", "failed to open database: empty database path"},
+  };
+  for (const auto& c : cases) {
+    int before = openFds();
+    auto s = relay::NewSQLiteStore(c.path);
+    ASSERT_FALSE(s) << c.path;
+    EXPECT_EQ(s.error().Message(), c.want);
+    ASSERT_NE(s.error().Cause(), nullptr);
+    EXPECT_EQ(openFds(), before) << c.path;
+  }
+  std::ifstream in(dir.file("garbage.db"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), std::string(8192, 'x'));
+}
+
+// Runs as an unprivileged user in a child, since root may write anywhere.
+TEST(StoreOpen, UnwritableDirectoryFails) {
+  testsupport::TempDir dir;
+  std::string ro = dir.file("ro");
+  std::filesystem::create_directory(ro);
+  chmod(ro.c_str(), 0555);
+  chmod(dir.path().c_str(), 0755);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    if (geteuid() == 0 && setuid(65534) != 0) _exit(3);
+    auto s = relay::NewSQLiteStore(ro + "/queue.db");
+    std::string out = s ? "opened" : s.error().Message();
+    (void)!write(fds[1], out.data(), out.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(got, "failed to migrate database: unable to open database file (14)");
+}
+
+TEST(SQLiteError, TextForm) {
+  struct Case {
+    int rc;
+    const char* detail;
+    const char* want;
+  };
+  Case cases[] = {
+      {SQLITE_BUSY, "database is locked", "database is locked (5) (SQLITE_BUSY)"},
+      {SQLITE_BUSY_SNAPSHOT, "database is locked", "database is locked (517) (SQLITE_BUSY)"},
+      {SQLITE_CONSTRAINT_NOTNULL, "NOT NULL constraint failed: queue.body",
+       "constraint failed: NOT NULL constraint failed: queue.body (1299)"},
+      {SQLITE_ERROR, "no such table: nothing", "SQL logic error: no such table: nothing (1)"},
+      {SQLITE_NOTADB, "file is not a database", "file is not a database (26)"},
+  };
+  for (const auto& c : cases) {
+    base::Error e = relay::sqlite::MakeError(c.rc, c.detail);
+    EXPECT_EQ(e.Message(), c.want);
+    EXPECT_EQ(e.Code(), c.rc);
+  }
+}
+
+// --- queue operations --------------------------------------------------------------------------------
+
+TEST_F(StoreTest, EnqueueStoresEveryFieldAndGetPendingReadsThemBack) {
+  relay::Message m = msg(std::string("<a>\0<b/>\xff</a>", 13));
+  m.BodySize = 999;  // not consulted
+  auto id = store->Enqueue(ctx, m);
+  ASSERT_TRUE(id) << id.error().Message();
+  auto pending = store->GetPending(ctx, 10);
+  ASSERT_TRUE(pending) << pending.error().Message();
+  ASSERT_EQ(pending->size(), 1u);
+  const relay::Message& got = (*pending)[0];
+  EXPECT_EQ(got.ID, *id);
+  EXPECT_EQ(got.CreatedAt, clock.Now());
+  EXPECT_EQ(got.ContentType, m.ContentType);
+  EXPECT_EQ(got.SOAPAction, m.SOAPAction);
+  EXPECT_EQ(got.Body, m.Body);
+  EXPECT_EQ(got.BodySize, 13);
+  EXPECT_EQ(got.RemoteAddr, m.RemoteAddr);
+  EXPECT_EQ(got.Signature, m.Signature);
+  EXPECT_EQ(got.Status, "pending");
+  EXPECT_EQ(got.Attempts, 0);
+  EXPECT_FALSE(got.LastAttempt);
+  EXPECT_EQ(got.LastError, "");
+  Raw raw(path());
+  EXPECT_EQ(raw.Text("SELECT created_at FROM queue"), "2025-03-01 12:00:00");
+  EXPECT_EQ(raw.Text("SELECT typeof(last_attempt) || typeof(last_error)"
+                     " FROM queue"),
+            "nullnull");
+}
+
+TEST_F(StoreTest, EmptyBodyAndEmptyTextsStayEmptyNotNull) {
+  relay::Message m;
+  auto id = store->Enqueue(ctx, m);
+  ASSERT_TRUE(id) << id.error().Message();
+  Raw raw(path());
+  EXPECT_EQ(raw.Text("SELECT typeof(body) || ' ' || length(body) || ' ' || body_size FROM queue"),
+            "blob 0 0");
+  EXPECT_EQ(
+      raw.Text(
+          "SELECT typeof(content_type) || typeof(soap_action) || typeof(remote_addr) || typeof(signature)"
+          " FROM queue"),
+      "texttexttexttext");
+  auto pending = store->GetPending(ctx, 1);
+  ASSERT_TRUE(pending);
+  ASSERT_EQ(pending->size(), 1u);
+  EXPECT_EQ((*pending)[0].Body, "");
+}
+
+TEST_F(StoreTest, GetPendingIsOldestFirstWithinLimit) {
+  EXPECT_TRUE(store->GetPending(ctx, 10).value().empty());
+  int64_t a = enqueue("a");
+  clock.Advance(1s);
+  int64_t b = enqueue("b");
+  int64_t c = enqueue("c");  // same second as b
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
+  // An outside writer's older row comes first; one with another status is never listed.
+  Raw raw(path());
+  raw.Exec(
+      "INSERT INTO queue (created_at, content_type, soap_action, body, body_size, remote_addr, signature)"
+      " VALUES ('2025-03-01 11:00:00', '', '', x'00', 1, '', '')");
+  raw.Exec(
+      "INSERT INTO queue (created_at, content_type, soap_action, body, body_size, remote_addr, signature, "
+      "status)"
+      " VALUES ('2025-03-01 10:00:00', '', '', x'00', 1, '', '', 'sent')");
+  auto pending = store->GetPending(ctx, 3);
+  ASSERT_TRUE(pending);
+  ASSERT_EQ(pending->size(), 3u);
+  EXPECT_EQ((*pending)[0].Body, std::string(1, '\0'));
+  EXPECT_EQ((*pending)[1].ID, a);
+  EXPECT_EQ((*pending)[2].ID, b);
+  auto stats = store->GetStats(ctx);
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->Pending, 4);
+}
+
+TEST_F(StoreTest, MarkFailedRecordsAttemptTimeAndText) {
+  int64_t id = enqueue("a");
+  clock.Advance(42s + 700ms);
+  ASSERT_TRUE(store->MarkFailed(ctx, id, base::Error("timeout")));
+  auto pending = store->GetPending(ctx, 1);
+  ASSERT_TRUE(pending);
+  ASSERT_EQ(pending->size(), 1u);
+  EXPECT_EQ((*pending)[0].Attempts, 1);
+  EXPECT_EQ((*pending)[0].LastError, "timeout");
+  ASSERT_TRUE((*pending)[0].LastAttempt);
+  EXPECT_EQ(*(*pending)[0].LastAttempt, utc(2025, 3, 1, 12, 0, 42));
+
+  ASSERT_TRUE(store->MarkFailed(ctx, id, std::nullopt));
+  pending = store->GetPending(ctx, 1);
+  EXPECT_EQ((*pending)[0].Attempts, 2);
+  EXPECT_EQ((*pending)[0].LastError, "");
+  Raw raw(path());
+  EXPECT_EQ(raw.Text("SELECT status || ' ' || last_error || '|' FROM queue"), "pending |");
+}
+
+TEST_F(StoreTest, OutcomesCountEvenWhenTheRowIsGone) {
+  Raw raw(path());
+  ASSERT_TRUE(store->MarkSuccess(ctx, 12345));
+  ASSERT_TRUE(store->MarkFailed(ctx, 12345, base::Error("boom")));
+  ASSERT_TRUE(store->DeleteMessage(ctx, 12345));
+  EXPECT_EQ(counter(raw, "forwarded", "2025-03-01"), 1);
+  EXPECT_EQ(counter(raw, "failed", "2025-03-01"), 1);
+  EXPECT_EQ(counter(raw, "received", "2025-03-01"), 0);
+
+  int64_t id = enqueue("a");
+  ASSERT_TRUE(store->DeleteMessage(ctx, id));
+  EXPECT_EQ(raw.Int("SELECT COUNT(*) FROM queue"), 0);
+  EXPECT_EQ(counter(raw, "forwarded", "2025-03-01"), 1);  // deleting by hand is no forward
+  int64_t id2 = enqueue("b");
+  ASSERT_TRUE(store->MarkSuccess(ctx, id2));
+  EXPECT_EQ(raw.Int("SELECT COUNT(*) FROM queue"), 0);
+  EXPECT_EQ(counter(raw, "forwarded", "2025-03-01"), 2);
+  EXPECT_EQ(counter(raw, "received", "2025-03-01"), 2);
+}
+
+TEST_F(StoreTest, StatsOfEmptyAndFilledQueue) {
+  auto empty = store->GetStats(ctx);
+  ASSERT_TRUE(empty) << empty.error().Message();
+  EXPECT_EQ(empty->Pending, 0);
+  EXPECT_EQ(empty->QueueBytes, 0);
+  EXPECT_EQ(empty->OldestAge, base::Duration(0));
+  EXPECT_EQ(empty->Dead, 0);
+  EXPECT_EQ(empty->TodayForwarded, 0);
+  EXPECT_EQ(empty->TodayFailed, 0);
+
+  int64_t a = enqueue(std::string(100, 'a'));
+  clock.Advance(30s);
+  enqueue(std::string(250, 'b'));
+  enqueue("");
+  ASSERT_TRUE(store->MarkFailed(ctx, a, base::Error("x")));
+  ASSERT_TRUE(store->MarkSuccess(ctx, 999));
+  ASSERT_TRUE(store->MarkSuccess(ctx, 998));
+  ASSERT_EQ(store->MoveOldestToDead(ctx, 1).value(), 1);  // a
+  clock.Advance(60s);
+  auto s = store->GetStats(ctx);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Pending, 2);
+  EXPECT_EQ(s->QueueBytes, 250);
+  EXPECT_EQ(s->OldestAge, 60s);
+  EXPECT_EQ(s->Dead, 1);
+  EXPECT_EQ(s->TodayForwarded, 2);
+  EXPECT_EQ(s->TodayFailed, 1);
+}
+
+// Times are UTC in the file whatever the host's zone; the day's counters follow the local date.
+TEST_F(StoreTest, TimeTextsAndDateKeyInZonesAheadAndBehindUTC) {
+  struct Case {
+    const char* tz;
+    base::SystemTime now;
+    const char* createdAt;
+    const char* dateKey;
+  };
+  Case cases[] = {
+      {"UTC0", utc(2025, 3, 1, 23, 59, 59), "2025-03-01 23:59:59", "2025-03-01"},
+      {"JST-9", utc(2025, 3, 1, 23, 59, 59), "2025-03-01 23:59:59", "2025-03-02"},
+      {"EST5", utc(2025, 3, 1, 23, 59, 59), "2025-03-01 23:59:59", "2025-03-01"},
+      // Just after local midnight ahead of UTC: a new local day, still the old UTC date.
+      {"JST-9", utc(2025, 3, 1, 15, 0, 30), "2025-03-01 15:00:30", "2025-03-02"},
+      {"JST-9", utc(2025, 3, 1, 14, 59, 59), "2025-03-01 14:59:59", "2025-03-01"},
+      // Just before local midnight behind UTC: the old local day, already the new UTC date.
+      {"EST5", utc(2025, 3, 2, 4, 59, 59), "2025-03-02 04:59:59", "2025-03-01"},
+      {"EST5", utc(2025, 3, 2, 5, 0, 0), "2025-03-02 05:00:00", "2025-03-02"},
+      {"EST5EDT,M3.2.0,M11.1.0", utc(2025, 7, 2, 3, 59, 59), "2025-07-02 03:59:59", "2025-07-01"},
+  };
+  Raw raw(path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tz) + " " + c.createdAt);
+    ScopedTZ tz(c.tz);
+    raw.Exec("DELETE FROM queue; DELETE FROM daily_stats;");
+    clock.Set(c.now);
+    int64_t id = enqueue("x");
+    EXPECT_EQ(raw.Text("SELECT created_at FROM queue WHERE id = " + std::to_string(id)), c.createdAt);
+    EXPECT_EQ(
+        raw.Text("SELECT date || ' ' || received || forwarded || failed || dead_lettered FROM daily_stats"),
+        std::string(c.dateKey) + " 1000");
+    auto pending = store->GetPending(ctx, 1);
+    ASSERT_TRUE(pending);
+    EXPECT_EQ((*pending)[0].CreatedAt, c.now);
+    ASSERT_TRUE(store->MarkSuccess(ctx, id));
+    clock.Advance(90s);
+    auto s = store->GetStats(ctx);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->TodayForwarded, base::FormatLocalDate(clock.Now()) == c.dateKey ? 1 : 0);
+  }
+}
+
+TEST_F(StoreTest, OldestAgeIsTheSameInEveryZone) {
+  enqueue("x");
+  clock.Advance(90s);
+  for (const char* zone : {"UTC0", "JST-9", "EST5", "ACST-9:30ACDT,M10.1.0,M4.1.0/3"}) {
+    ScopedTZ tz(zone);
+    auto s = store->GetStats(ctx);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->OldestAge, 90s) << zone;
+  }
+}
+
+TEST_F(StoreTest, TheFirstUpdateOfANewLocalDayStartsItsRow) {
+  ScopedTZ tz("JST-9");
+  clock.Set(utc(2025, 3, 1, 14, 59, 0));  // 23:59 local
+  enqueue("a");
+  clock.Advance(2min);  // 00:01 local, next day
+  enqueue("b");
+  Raw raw(path());
+  EXPECT_EQ(counter(raw, "received", "2025-03-01"), 1);
+  EXPECT_EQ(raw.Text("SELECT received || forwarded || failed || dead_lettered FROM daily_stats"
+                     " WHERE date = '2025-03-02'"),
+            "1000");
+}
+
+// Rows written by others in the time forms SQLite and its clients use are read; others fail the read.
+TEST_F(StoreTest, TimeReaderAcceptsTheKnownFormsOnly) {
+  struct Case {
+    const char* text;
+    std::optional<base::SystemTime> want;
+  };
+  using std::chrono::milliseconds;
+  Case cases[] = {
+      {"2025-03-01 23:59:59", utc(2025, 3, 1, 23, 59, 59)},
+      {"2025-03-01 23:59:59.25", utc(2025, 3, 1, 23, 59, 59) + milliseconds(250)},
+      {"2025-03-01T23:59:59", utc(2025, 3, 1, 23, 59, 59)},
+      {"2025-03-01T23:59:59.123456789Z", utc(2025, 3, 1, 23, 59, 59) + std::chrono::nanoseconds(123456789)},
+      {"2025-03-01 23:59:59Z", utc(2025, 3, 1, 23, 59, 59)},
+      {"2025-03-01 23:59", utc(2025, 3, 1, 23, 59, 0)},
+      {"2025-03-01T23:59", utc(2025, 3, 1, 23, 59, 0)},
+      {"2025-03-01", utc(2025, 3, 1)},
+      {"2025-03-02 01:30:00+02:00", utc(2025, 3, 1, 23, 30, 0)},
+      {"2025-03-01T20:00:00.5-04:30", utc(2025, 3, 2, 0, 30, 0) + milliseconds(500)},
+      {"2025-02-29 00:00:00", std::nullopt},
+      {"2025-03-01 24:00:00", std::nullopt},
+      {"2025-03-01 23:59:60", std::nullopt},
+      {"2025-03-01 23:59:59 ", std::nullopt},
+      {"2025-03-01 23:59+01:00", std::nullopt},
+      {"2025-03-01 23:59:59+0100", std::nullopt},
+      {"2025-3-1 1:2:3", std::nullopt},
+      {"yesterday", std::nullopt},
+      {"", std::nullopt},
+  };
+  Raw raw(path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    raw.Exec("DELETE FROM queue");
+    raw.Exec(
+        std::string("INSERT INTO queue (created_at, content_type, soap_action, body, body_size, remote_addr,"
+                    " signature, last_attempt) VALUES ('2025-01-01 00:00:00', '', '', x'', 0, '', '', '") +
+        c.text + "')");
+    auto pending = store->GetPending(ctx, 5);
+    if (c.want) {
+      ASSERT_TRUE(pending) << pending.error().Message();
+      ASSERT_EQ(pending->size(), 1u);
+      ASSERT_TRUE((*pending)[0].LastAttempt);
+      EXPECT_EQ(*(*pending)[0].LastAttempt, *c.want);
+    } else {
+      ASSERT_FALSE(pending);
+      EXPECT_EQ(pending.error().Message(), "failed to scan message: column last_attempt: cannot read " +
+                                               base::QuoteForError(c.text) + " as time");
+    }
+  }
+}
+
+TEST_F(StoreTest, UnreadableRowsFailTheListingWithTheScanError) {
+  Raw raw(path());
+  raw.Exec(
+      "INSERT INTO queue (created_at, content_type, soap_action, body, body_size, remote_addr, signature)"
+      " VALUES (NULL, '', '', x'', 0, '', '')");
+  auto p = store->GetPending(ctx, 5);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().Message(), "failed to scan message: column created_at: cannot read NULL as time");
+  raw.Exec("UPDATE queue SET created_at = '2025-01-01 00:00:00', content_type = NULL");
+  p = store->GetPending(ctx, 5);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().Message(), "failed to scan message: column content_type: cannot read NULL as text");
+  // The statistics convert the oldest time themselves: an odd text gives no age, not an error.
+  raw.Exec("UPDATE queue SET content_type = '', created_at = '2025-03-01T11:00:00'");
+  auto s = store->GetStats(ctx);
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(s->OldestAge, base::Duration(0));
+  raw.Exec("UPDATE queue SET created_at = '2025-03-01 11:59:00.5'");
+  EXPECT_EQ(store->GetStats(ctx).value().OldestAge, 59500ms);
+}
+
+// --- dead letters --------------------------------------------------------------------------------------
+
+TEST_F(StoreTest, MoveAgedTakesOnlyOlderMessagesInEveryZone) {
+  Raw raw(path());
+  for (const char* zone : {"UTC0", "JST-9", "EST5"}) {
+    SCOPED_TRACE(zone);
+    ScopedTZ tz(zone);
+    raw.Exec("DELETE FROM queue; DELETE FROM dead_letters; DELETE FROM daily_stats;");
+    clock.Set(utc(2025, 3, 1, 23, 30, 0));
+    int64_t old = enqueue("old");
+    ASSERT_TRUE(store->MarkFailed(ctx, old, base::Error("refused")));
+    clock.Advance(2min);
+    enqueue("young");
+    clock.Advance(59min);  // old is 61 minutes old, young 59
+    auto n = store->MoveAgedToDead(ctx, 1h);
+    ASSERT_TRUE(n) << n.error().Message();
+    EXPECT_EQ(*n, 1);
+    EXPECT_EQ(raw.Text("SELECT group_concat(body) FROM queue"), "young");
+    EXPECT_EQ(
+        raw.Text("SELECT original_id || '|' || created_at || '|' || moved_at || '|' || body || '|' || "
+                 "body_size || '|' || attempts || '|' || last_error || '|' || reason || '|' || content_type"
+                 " FROM dead_letters"),
+        std::to_string(old) +
+            "|2025-03-01 23:30:00|2025-03-02 00:31:00|old|3|1|refused|max_age|text/xml; charset=utf-8");
+    EXPECT_EQ(counter(raw, "dead_lettered", base::FormatLocalDate(clock.Now())), 1);
+  }
+}
+
+TEST_F(StoreTest, MoveAgedWithNothingOldEnoughChangesNothing) {
+  enqueue("a");
+  Raw raw(path());
+  raw.Exec("DELETE FROM daily_stats");
+  EXPECT_EQ(store->MoveAgedToDead(ctx, 1h).value(), 0);
+  EXPECT_EQ(raw.Int("SELECT COUNT(*) FROM queue"), 1);
+  EXPECT_EQ(raw.Int("SELECT COUNT(*) FROM daily_stats"), 0);
+}
+
+TEST_F(StoreTest, MoveAgedCutOffEdges) {
+  enqueue("a");
+  clock.Advance(1s);
+  enqueue("b");
+  clock.Advance(400ms);  // b is of this second
+  EXPECT_EQ(store->MoveAgedToDead(ctx, 0s).value(), 1);
+  EXPECT_EQ(store->MoveAgedToDead(ctx, -1h).value(), 1);
+  enqueue("c");
+  EXPECT_EQ(store->MoveAgedToDead(ctx, base::Duration::max()).value(), 0);
+  EXPECT_EQ(store->MoveAgedToDead(ctx, base::Duration::min()).value(), 1);
+  Raw raw(path());
+  EXPECT_EQ(counter(raw, "dead_lettered", "2025-03-01"), 3);
+}
+
+TEST_F(StoreTest, MoveOldestTakesTheShortestOldestRunThatFreesEnough) {
+  struct Case {
+    int64_t toFree;
+    int64_t moved;
+    const char* left;
+  };
+  Case cases[] = {
+      {150, 2, "ccc"}, {100, 1, "bb,ccc"}, {301, 3, ""},
+      {10000, 3, ""},  {0, 0, "a,bb,ccc"}, {-5, 0, "a,bb,ccc"},
+  };
+  Raw raw(path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.toFree);
+    raw.Exec("DELETE FROM queue; DELETE FROM dead_letters; DELETE FROM daily_stats;");
+    std::map<std::string, int64_t> ids;
+    for (auto [name, size] : {std::pair{"a", 100}, {"bb", 200}, {"ccc", 300}}) {
+      relay::Message m = msg(std::string(size_t(size), name[0]));
+      m.SOAPAction = name;
+      ids[name] = store->Enqueue(ctx, m).value();
+      clock.Advance(1s);
+    }
+    auto n = store->MoveOldestToDead(ctx, c.toFree);
+    ASSERT_TRUE(n) << n.error().Message();
+    EXPECT_EQ(*n, c.moved);
+    EXPECT_EQ(raw.Text("SELECT COALESCE(group_concat(soap_action), '') FROM (SELECT soap_action FROM queue"
+                       " ORDER BY id)"),
+              c.left);
+    EXPECT_EQ(raw.Int("SELECT COUNT(*) FROM dead_letters WHERE reason = 'max_bytes'"), c.moved);
+    if (c.moved) {
+      EXPECT_EQ(raw.Int("SELECT original_id FROM dead_letters WHERE soap_action = 'a'"), ids["a"]);
+      EXPECT_EQ(counter(raw, "dead_lettered", "2025-03-01"), c.moved);
+    }
+  }
+}
+
+TEST_F(StoreTest, DeadLettersNewestMoveFirst) {
+  EXPECT_TRUE(store->GetDeadLetters(ctx, 10).value().empty());
+  int64_t a = enqueue("a");
+  ASSERT_TRUE(store->MarkFailed(ctx, a, base::Error("503")));
+  clock.Advance(1s);
+  enqueue("b");
+  clock.Set(utc(2025, 3, 1, 14, 0, 0));
+  ASSERT_EQ(store->MoveOldestToDead(ctx, 1).value(), 1);  // a, moved at 14:00
+  clock.Advance(1min);
+  ASSERT_EQ(store->MoveAgedToDead(ctx, 1h).value(), 1);  // b, moved a minute later
+  auto dl = store->GetDeadLetters(ctx, 10);
+  ASSERT_TRUE(dl) << dl.error().Message();
+  ASSERT_EQ(dl->size(), 2u);
+  EXPECT_EQ((*dl)[0].Body, "b");
+  EXPECT_EQ((*dl)[1].Body, "a");
+  const relay::DeadLetter& d = (*dl)[1];
+  EXPECT_EQ(d.OriginalID, a);
+  EXPECT_EQ(d.CreatedAt, utc(2025, 3, 1, 12, 0, 0));
+  EXPECT_EQ(d.MovedAt, utc(2025, 3, 1, 14, 0, 0));
+  EXPECT_EQ(d.ContentType, "text/xml; charset=utf-8");
+  EXPECT_EQ(d.SOAPAction, "urn:test");
+  EXPECT_EQ(d.RemoteAddr, "192.0.2.7");
+  EXPECT_EQ(d.Attempts, 1);
+  EXPECT_EQ(d.LastError, "503");
+  EXPECT_EQ(store->GetDeadLetters(ctx, 1).value().size(), 1u);
+
+  // A dead letter written by an outside hand with null id reference and error reads as 0 and "".
+  Raw raw(path());
+  raw.Exec("UPDATE dead_letters SET original_id = NULL, last_error = NULL");
+  dl = store->GetDeadLetters(ctx, 10);
+  ASSERT_TRUE(dl);
+  EXPECT_EQ((*dl)[0].OriginalID, 0);
+  EXPECT_EQ((*dl)[0].LastError, "");
+}
+
+TEST_F(StoreTest, ReplayMakesAFreshPendingMessageWithTheOldCreationTime) {
+  int64_t a = enqueue("a");
+  ASSERT_TRUE(store->MarkFailed(ctx, a, base::Error("nope")));
+  clock.Advance(2h);
+  ASSERT_EQ(store->MoveAgedToDead(ctx, 1h).value(), 1);
+  enqueue("later");
+  int64_t dead = store->GetDeadLetters(ctx, 1).value()[0].ID;
+  ASSERT_TRUE(store->ReplayDeadLetter(ctx, dead));
+  auto pending = store->GetPending(ctx, 10);
+  ASSERT_TRUE(pending);
+  ASSERT_EQ(pending->size(), 2u);
+  const relay::Message& m = (*pending)[0];  // keeps its first creation time, so it leads
+  EXPECT_EQ(m.Body, "a");
+  EXPECT_GT(m.ID, a);
+  EXPECT_EQ(m.CreatedAt, utc(2025, 3, 1, 12, 0, 0));
+  EXPECT_EQ(m.Signature, "");
+  EXPECT_EQ(m.Status, "pending");
+  EXPECT_EQ(m.Attempts, 0);
+  EXPECT_FALSE(m.LastAttempt);
+  EXPECT_EQ(m.LastError, "");
+  EXPECT_EQ(m.BodySize, 1);
+  EXPECT_TRUE(store->GetDeadLetters(ctx, 10).value().empty());
+  Raw raw(path());
+  EXPECT_EQ(raw.Text("SELECT typeof(last_error) FROM queue WHERE body = x'61'"), "null");
+
+  // Unknown ids change nothing and are no error.
+  ASSERT_TRUE(store->ReplayDeadLetter(ctx, 4242));
+  ASSERT_TRUE(store->DeleteDeadLetter(ctx, 4242));
+  EXPECT_EQ(raw.Int("SELECT COUNT(*) FROM queue"), 2);
+}
+
+TEST_F(StoreTest, ReplayAllPurgeAndDelete) {
+  EXPECT_EQ(store->ReplayAllDeadLetters(ctx).value(), 0);
+  EXPECT_EQ(store->PurgeDeadLetters(ctx).value(), 0);
+  for (auto b : {"a", "b", "c", "d"}) enqueue(b);
+  ASSERT_EQ(store->MoveOldestToDead(ctx, 100).value(), 4);
+  EXPECT_EQ(store->ReplayAllDeadLetters(ctx).value(), 4);
+  EXPECT_TRUE(store->GetDeadLetters(ctx, 10).value().empty());
+  EXPECT_EQ(store->GetPending(ctx, 10).value().size(), 4u);
+
+  ASSERT_EQ(store->MoveOldestToDead(ctx, 100).value(), 4);
+  int64_t one = store->GetDeadLetters(ctx, 1).value()[0].ID;
+  ASSERT_TRUE(store->DeleteDeadLetter(ctx, one));
+  EXPECT_EQ(store->PurgeDeadLetters(ctx).value(), 3);
+  EXPECT_EQ(store->GetStats(ctx).value().Dead, 0);
+  Raw raw(path());
+  EXPECT_EQ(counter(raw, "dead_lettered", "2025-03-01"), 8);
+  EXPECT_EQ(counter(raw, "received", "2025-03-01"), 4);  // replays are not received again
+}
+
+// A failure inside a move undoes the whole move: nothing ends up in both tables or in neither.
+TEST_F(StoreTest, AFailedMoveLeavesBothTablesAsTheyWere) {
+  enqueue("a");
+  enqueue("b");
+  clock.Advance(2h);
+  Raw raw(path());
+  raw.Exec("CREATE TRIGGER no_delete BEFORE DELETE ON queue BEGIN SELECT RAISE(ABORT, 'kept'); END");
+  auto n = store->MoveAgedToDead(ctx, 1h);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().Message(), "failed to delete moved messages: constraint failed: kept (1811)");
+  auto m = store->MoveOldestToDead(ctx, 1);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().Message(), "constraint failed: kept (1811)");
+  EXPECT_EQ(raw.Int("SELECT COUNT(*) FROM queue"), 2);
+  EXPECT_EQ(raw.Int("SELECT COUNT(*) FROM dead_letters"), 0);
+  EXPECT_EQ(counter(raw, "dead_lettered", "2025-03-01"), 0);
+}
+
+// The day's counters are best-effort: when their update fails, the operation still stands.
+TEST_F(StoreTest, AFailingCounterUpdateFailsNothing) {
+  Raw raw(path());
+  raw.Exec(
+      "CREATE TRIGGER no_ins BEFORE INSERT ON daily_stats BEGIN SELECT RAISE(ABORT, 'no stats'); END;"
+      "CREATE TRIGGER no_upd BEFORE UPDATE ON daily_stats BEGIN SELECT RAISE(ABORT, 'no stats'); END;");
+  int64_t id = enqueue("a");
+  EXPECT_GT(id, 0);
+  EXPECT_TRUE(store->MarkFailed(ctx, id, base::Error("x")));
+  EXPECT_EQ(raw.Int("SELECT COUNT(*) FROM queue"), 1);
+  EXPECT_EQ(raw.Int("SELECT COUNT(*) FROM daily_stats"), 0);
+  EXPECT_EQ(store->MoveAgedToDead(ctx, -1s).value(), 1);
+  EXPECT_EQ(raw.Int("SELECT COUNT(*) FROM dead_letters"), 1);
+}
+
+// --- contexts, locks and Close ---------------------------------------------------------------------------
+
+TEST_F(StoreTest, AnEndedContextFailsEveryOperationWithItsError) {
+  int64_t id = enqueue("a");
+  base::Context c = base::Context::WithCancel(ctx);
+  c.Cancel();
+  auto e = store->Enqueue(c, msg("b"));
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().Message(), "failed to enqueue message: context canceled");
+  EXPECT_TRUE(e.error().IsCanceled());
+  EXPECT_EQ(store->GetPending(c, 1).error().Message(), "failed to get pending messages: context canceled");
+  EXPECT_EQ(store->GetStats(c).error().Message(), "failed to count pending: context canceled");
+  EXPECT_EQ(store->MoveAgedToDead(c, 0s).error().Message(), "failed to move aged messages: context canceled");
+  EXPECT_EQ(store->MarkSuccess(c, id).error().Message(), "context canceled");
+  EXPECT_EQ(store->Ping(c).error().Message(), "context canceled");
+  base::Context d = base::Context::WithTimeout(ctx, -1s);
+  EXPECT_EQ(store->GetDeadLetters(d, 1).error().Message(), "context deadline exceeded");
+  EXPECT_TRUE(store->ReplayAllDeadLetters(d).error().IsDeadlineExceeded());
+  Raw raw(path());
+  EXPECT_EQ(raw.Int("SELECT COUNT(*) FROM queue"), 1);
+}
+
+// Another process holds the write lock: a write waits up to five seconds, or until its context
+// ends; meanwhile others wait for the connection only as long as their contexts allow.
+TEST_F(StoreTest, ALockHeldElsewhereFailsWritesWithBusyOrTheContextError) {
+  Raw other(path());
+  other.Exec("BEGIN IMMEDIATE");
+
+  auto start = std::chrono::steady_clock::now();
+  auto quick = store->Enqueue(base::Context::WithTimeout(ctx, 200ms), msg("quick"));
+  ASSERT_FALSE(quick);
+  EXPECT_EQ(quick.error().Message(), "failed to enqueue message: context deadline exceeded");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);  // it gave up with its context, not after 5 s
+
+  auto busy = store->Enqueue(ctx, msg("busy"));
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().Message(), "failed to enqueue message: database is locked (5) (SQLITE_BUSY)");
+
+  // A writer waiting for the lock holds the connection; a reader waits for it, within its context.
+  std::optional<base::Result<int64_t>> waited;
+  std::thread writer([&] { waited = store->Enqueue(ctx, msg("waited")); });
+  for (int i = 0; i < 2000 && store->QueuedWrites() == 0; ++i) std::this_thread::sleep_for(1ms);
+  auto stats = store->GetStats(base::Context::WithTimeout(ctx, 100ms));
+  ASSERT_FALSE(stats);
+  EXPECT_EQ(stats.error().Message(), "failed to count pending: context deadline exceeded");
+  other.Exec("COMMIT");
+  writer.join();
+  ASSERT_TRUE(*waited) << waited->error().Message();
+  EXPECT_EQ(other.Text("SELECT group_concat(body) FROM queue"), "waited");
+}
+
+TEST_F(StoreTest, AContextEndingMidStatementInterruptsIt) {
+  Raw raw(path());
+  raw.Exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300000)"
+      " INSERT INTO queue (content_type, soap_action, body, body_size, remote_addr, signature)"
+      " SELECT 't', 'a', randomblob(64), 64, 'r', '' FROM n");
+  auto p = store->GetPending(base::Context::WithTimeout(ctx, 20ms), 1000000);
+  ASSERT_FALSE(p);
+  EXPECT_TRUE(p.error().IsDeadlineExceeded()) << p.error().Message();
+  // A write stuck in a statement that would run for hours gives up when its context ends.
+  raw.Exec(
+      "CREATE TABLE big(x);"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)"
+      " INSERT INTO big SELECT i FROM n;"
+      "CREATE TRIGGER slow BEFORE INSERT ON queue WHEN NEW.body = x'736c6f77'"
+      " BEGIN SELECT COUNT(*) FROM big a, big b, big c; END;");
+  auto e = store->Enqueue(base::Context::WithTimeout(ctx, 100ms), msg("slow"));
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().Message(), "failed to enqueue message: context deadline exceeded");
+  EXPECT_TRUE(store->Ping(ctx));
+  EXPECT_TRUE(store->Enqueue(ctx, msg("fast")));
+}
+
+TEST_F(StoreTest, OperationsAfterCloseFail) {
+  EXPECT_TRUE(store->Ping(ctx));
+  ASSERT_TRUE(store->Close());
+  EXPECT_EQ(store->Ping(ctx).error().Message(), "database is closed");
+  EXPECT_EQ(store->Enqueue(ctx, msg("a")).error().Message(), "failed to enqueue message: database is closed");
+  EXPECT_EQ(store->GetPending(ctx, 1).error().Message(),
+            "failed to get pending messages: database is closed");
+  EXPECT_FALSE(store->MarkSuccess(ctx, 1));
+  EXPECT_TRUE(store->Close());
+  // The file is whole and can be opened again.
+  open();
+  EXPECT_TRUE(store->Ping(ctx));
+}
+
+}  // namespace
