@@ -9,10 +9,9 @@
 // pool and answers 202 "Accepted", as the intake does minus the store.
 #include <signal.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
-
-#include <cstdio>
 #include <thread>
 
 #include "net/http_server.h"

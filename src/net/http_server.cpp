@@ -38,11 +38,14 @@ constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 // Error texts in lower case, as in "bind: address already in use".
 std::string sysText(const error_code& ec) {
   std::string m = ec.message();
-  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && !(m.size() > 1 && m[1] >= 'A' && m[1] <= 'Z')) m[0] += 'a' - 'A';
+  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && !(m.size() > 1 && m[1] >= 'A' && m[1] <= 'Z'))
+    m[0] += 'a' - 'A';
   return m;
 }
 
-std::string errnoText(int err) { return sysText(error_code(err, boost::system::system_category())); }
+std::string errnoText(int err) {
+  return sysText(error_code(err, boost::system::system_category()));
+}
 
 struct ListenAddr {
   tcp::endpoint ep;
@@ -98,8 +101,8 @@ std::string sslText(const error_code& ec) {
 }
 
 // Offers HTTP/1.1 only; a client that offers nothing we speak still gets served without ALPN.
-int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen,
-               void*) {
+int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+               unsigned inlen, void*) {
   static const unsigned char kProtos[] = "\x08http/1.1";
   unsigned char* sel = nullptr;
   if (SSL_select_next_proto(&sel, outlen, kProtos, sizeof kProtos - 1, in, inlen) == OPENSSL_NPN_NEGOTIATED) {
@@ -124,7 +127,8 @@ base::Result<std::unique_ptr<asio::ssl::context>> loadTls(const ServerOptions& o
   ctx->use_certificate_chain(asio::buffer(*cert), ec);
   if (ec) return base::Fail("tls: failed to load certificate chain from " + o.certFile + ": " + sslText(ec));
   ctx->use_private_key(asio::buffer(*key), asio::ssl::context::pem, ec);
-  if (ec && ERR_GET_LIB(ec.value()) == ERR_LIB_X509 && ERR_GET_REASON(ec.value()) == X509_R_KEY_VALUES_MISMATCH)
+  if (ec && ERR_GET_LIB(ec.value()) == ERR_LIB_X509 &&
+      ERR_GET_REASON(ec.value()) == X509_R_KEY_VALUES_MISMATCH)
     return base::Fail("tls: private key does not match public key");
   if (ec) return base::Fail("tls: failed to load private key from " + o.keyFile + ": " + sslText(ec));
   if (SSL_CTX_check_private_key(ctx->native_handle()) != 1)
@@ -142,7 +146,8 @@ bool temporaryAcceptError(const error_code& ec) {
          ec == asio::error::connection_reset || ec.value() == EPROTO || ec.value() == EPERM;
 }
 
-asio::awaitable<base::Status> acceptLoop(std::shared_ptr<HttpServer::Core> c, Acceptor& acc, std::string where) {
+asio::awaitable<base::Status> acceptLoop(std::shared_ptr<HttpServer::Core> c, Acceptor& acc,
+                                         std::string where) {
   std::chrono::milliseconds backoff{0};
   base::Status result;
   for (;;) {
@@ -156,8 +161,8 @@ asio::awaitable<base::Status> acceptLoop(std::shared_ptr<HttpServer::Core> c, Ac
     if (temporaryAcceptError(ec)) {
       backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
                                      : std::min(backoff * 2, std::chrono::milliseconds(1000));
-      base::WriteStderrLine("http: Accept error: accept tcp " + where + ": " + sysText(ec) + "; retrying in " +
-                            base::FormatDuration(backoff));
+      base::WriteStderrLine("http: Accept error: accept tcp " + where + ": " + sysText(ec) +
+                            "; retrying in " + base::FormatDuration(backoff));
       asio::steady_timer t(acc.get_executor(), backoff);
       co_await t.async_wait(nothrow);
       continue;

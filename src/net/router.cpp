@@ -380,21 +380,18 @@ Router::Selection Router::Select(Request& r) const {
 
 void Router::Serve(const Selection& s, ResponseWriter& w, Request& r) const {
   switch (s.kind) {
-    case Selection::Kind::Route:
-      (*s.handler)(w, r);
-      return;
+    case Selection::Kind::Route: (*s.handler)(w, r); return;
     case Selection::Kind::Redirect: {
       bool hadType = w.Header().Has("Content-Type");
       w.Header().Set("Location", hexEscapeNonASCII(s.extra));
       if (!hadType && (r.method == "GET" || r.method == "HEAD"))
         w.Header().Set("Content-Type", "text/html; charset=utf-8");
       w.WriteHeader(301);
-      if (!hadType && r.method == "GET") w.Write("<a href=\"" + htmlEscape(s.extra) + "\">Moved Permanently</a>.\n\n");
+      if (!hadType && r.method == "GET")
+        w.Write("<a href=\"" + htmlEscape(s.extra) + "\">Moved Permanently</a>.\n\n");
       return;
     }
-    case Selection::Kind::NotFound:
-      Error(w, "404 page not found", 404);
-      return;
+    case Selection::Kind::NotFound: Error(w, "404 page not found", 404); return;
     case Selection::Kind::MethodNotAllowed:
       w.Header().Set("Allow", s.extra);
       Error(w, "Method Not Allowed", 405);
@@ -402,9 +399,13 @@ void Router::Serve(const Selection& s, ResponseWriter& w, Request& r) const {
   }
 }
 
-void Router::ServeHTTP(ResponseWriter& w, Request& r) const { Serve(Select(r), w, r); }
+void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
+  Serve(Select(r), w, r);
+}
 
-Handler Router::AsHandler() const { return RouterHandler{this}; }
+Handler Router::AsHandler() const {
+  return RouterHandler{this};
+}
 
 std::string EscapedPath(const Request& r) {
   std::string_view t = r.target;

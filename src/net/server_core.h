@@ -74,7 +74,8 @@ class BufferedResponse : public ResponseWriter {
 // Appends the HTTP/1.1 head of resp to out: status line, the handler's fields (malformed ones
 // dropped, line breaks in values turned into spaces), Content-Type for an untyped non-empty
 // body, Content-Length, Date, Connection. Returns whether resp.Body() is to follow.
-bool AppendHttp1Head(std::string& out, const BufferedResponse& resp, bool head, unsigned version, bool closing);
+bool AppendHttp1Head(std::string& out, const BufferedResponse& resp, bool head, unsigned version,
+                     bool closing);
 
 // The handler chosen for one request and where it may run.
 struct Dispatch {

@@ -20,7 +20,8 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 bool isTokenChar(unsigned char c) {
-  return c > ' ' && c < 0x7f && std::string_view("\"(),/:;<=>?@[\\]{}").find(char(c)) == std::string_view::npos;
+  return c > ' ' && c < 0x7f &&
+         std::string_view("\"(),/:;<=>?@[\\]{}").find(char(c)) == std::string_view::npos;
 }
 
 bool validFieldName(std::string_view k) {
@@ -136,7 +137,8 @@ bool BufferedResponse::WantsClose() const {
   return false;
 }
 
-bool AppendHttp1Head(std::string& out, const BufferedResponse& resp, bool head, unsigned version, bool closing) {
+bool AppendHttp1Head(std::string& out, const BufferedResponse& resp, bool head, unsigned version,
+                     bool closing) {
   int status = resp.Status();
   out += "HTTP/1.1 ";
   appendInt(out, unsigned(status));
@@ -222,10 +224,11 @@ std::optional<std::string> RunHandler(const HttpServer::Core& core, const Dispat
 std::string DescribeReadError(const boost::system::error_code& ec, bool timedOut) {
   namespace http = boost::beast::http;
   if (timedOut) return "i/o timeout";
-  if (ec == http::error::partial_message || ec == http::error::end_of_stream || ec == boost::asio::error::eof ||
-      ec == boost::asio::ssl::error::stream_truncated)
+  if (ec == http::error::partial_message || ec == http::error::end_of_stream ||
+      ec == boost::asio::error::eof || ec == boost::asio::ssl::error::stream_truncated)
     return "unexpected EOF";
-  if (ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension) return "malformed chunked encoding";
+  if (ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension)
+    return "malformed chunked encoding";
   if (ec == boost::asio::error::connection_reset) return "connection reset by peer";
   if (ec == boost::asio::error::operation_aborted || ec == boost::asio::error::bad_descriptor)
     return "use of closed network connection";

@@ -52,9 +52,13 @@ constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr size_t kBodyChunk = 64 << 10;
 constexpr size_t kReadChunk = 4096;
 
-Clock::time_point after(base::Duration d) { return d.count() > 0 ? Clock::now() + d : kNever; }
+Clock::time_point after(base::Duration d) {
+  return d.count() > 0 ? Clock::now() + d : kNever;
+}
 
-bool iequals(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
+bool iequals(std::string_view a, std::string_view b) {
+  return beast::iequals(a, b);
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -189,7 +193,8 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
     endIo();
     if (!ec) co_return true;
     if (closedByServer_) co_return false;
-    if (ec.category() == asio::error::get_ssl_category() && ERR_GET_REASON(ec.value()) == SSL_R_HTTP_REQUEST) {
+    if (ec.category() == asio::error::get_ssl_category() &&
+        ERR_GET_REASON(ec.value()) == SSL_R_HTTP_REQUEST) {
       // A plain HTTP client on the TLS port: tell it so in plain HTTP.
       static constexpr std::string_view kReply =
           "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
@@ -198,7 +203,8 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
       endIo();
       co_return false;
     }
-    base::WriteStderrLine("http: TLS handshake error from " + remote_ + ": " + DescribeReadError(ec, timedOut_));
+    base::WriteStderrLine("http: TLS handshake error from " + remote_ + ": " +
+                          DescribeReadError(ec, timedOut_));
     co_return false;
   }
 
@@ -344,7 +350,8 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
       beginIo(readDeadline_);
       auto [rec, n] = co_await stream_.async_read_some(buf_.prepare(kReadChunk), nothrow);
       endIo();
-      if (rec == asio::error::eof) co_return parser_->got_some() ? http::error::partial_message : http::error::end_of_stream;
+      if (rec == asio::error::eof)
+        co_return parser_->got_some() ? http::error::partial_message : http::error::end_of_stream;
       if (rec) co_return rec;
       buf_.commit(n);
     }
@@ -482,8 +489,10 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
       endIo();
       if (ec) co_return bodyError(ec);
     }
-    if (auto cl = parser_->content_length()) out.reserve(size_t(std::min<uint64_t>(*cl, limit)));
-    else out.reserve(std::min(limit, kBodyChunk));
+    if (auto cl = parser_->content_length())
+      out.reserve(size_t(std::min<uint64_t>(*cl, limit)));
+    else
+      out.reserve(std::min(limit, kBodyChunk));
     while (out.size() < limit && !parser_->is_done()) {
       size_t want = std::min(limit - out.size(), kBodyChunk);
       size_t old = out.size();
@@ -533,18 +542,19 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
   void startWatch() {
     if (watching_ || closed_) return;
     watching_ = true;
-    lowest().async_wait(tcp::socket::wait_read, [self = this->shared_from_this(), gen = watchGen_](error_code ec) {
-      if (gen != self->watchGen_) return;
-      self->watching_ = false;
-      if (ec || !self->handlerRunning_ || self->closed_) return;
-      char c;
-      ssize_t n = ::recv(self->lowest().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        self->connCtx_.Cancel();
-      } else if (n < 0) {
-        self->startWatch();
-      }
-    });
+    lowest().async_wait(
+        tcp::socket::wait_read, [self = this->shared_from_this(), gen = watchGen_](error_code ec) {
+          if (gen != self->watchGen_) return;
+          self->watching_ = false;
+          if (ec || !self->handlerRunning_ || self->closed_) return;
+          char c;
+          ssize_t n = ::recv(self->lowest().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            self->connCtx_.Cancel();
+          } else if (n < 0) {
+            self->startWatch();
+          }
+        });
   }
   void stopWatch() {
     if (!watching_) return;

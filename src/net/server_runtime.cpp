@@ -53,9 +53,13 @@ IoPool::IoPool(size_t n) {
   }
 }
 
-boost::asio::io_context& IoPool::Next() { return *contexts_[next_.fetch_add(1) % contexts_.size()]; }
+boost::asio::io_context& IoPool::Next() {
+  return *contexts_[next_.fetch_add(1) % contexts_.size()];
+}
 
-bool IoPool::OnIoThread() { return tlOnIoThread; }
+bool IoPool::OnIoThread() {
+  return tlOnIoThread;
+}
 
 BlockingPool& BlockingPool::Shared() {
   static BlockingPool* pool = new BlockingPool(512, std::chrono::seconds(60));

@@ -48,8 +48,8 @@ class BlockingPool {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::move_only_function<void()>> queue_;  // guarded by mu_
-  size_t threads_ = 0;                                  // guarded by mu_
-  size_t idle_ = 0;                                     // guarded by mu_
+  size_t threads_ = 0;                                 // guarded by mu_
+  size_t idle_ = 0;                                    // guarded by mu_
   const size_t maxThreads_;
   const std::chrono::milliseconds idleTimeout_;
 };

@@ -41,7 +41,8 @@ bool RawResponse::Has(std::string_view name) const {
   return false;
 }
 
-std::unique_ptr<RawConn> RawConn::Dial(const std::string& host, uint16_t port, bool tls, const std::string& alpn) {
+std::unique_ptr<RawConn> RawConn::Dial(const std::string& host, uint16_t port, bool tls,
+                                       const std::string& alpn) {
   std::unique_ptr<RawConn> c(new RawConn());
   sockaddr_storage ss{};
   socklen_t len = 0;
@@ -202,13 +203,14 @@ std::string RawConn::Alpn() const {
 }
 
 std::optional<RawResponse> DoRequest(const std::string& host, uint16_t port, std::string_view method,
-                                     std::string_view target, std::string_view extraHeaders, std::string_view body,
-                                     bool tls) {
+                                     std::string_view target, std::string_view extraHeaders,
+                                     std::string_view body, bool tls) {
   auto c = RawConn::Dial(host, port, tls);
   if (!c) return std::nullopt;
   std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n";
   req += extraHeaders;
-  if (!body.empty() || method == "POST" || method == "PUT") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!body.empty() || method == "POST" || method == "PUT")
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n";
   req += body;
   if (!c->Send(req)) return std::nullopt;

@@ -81,7 +81,8 @@ struct Routes {
   Routes() {
     router.Handle(
         "GET /health",
-        [](net::ResponseWriter& w, net::Request&) { net::WriteJSON(w, 200, "{\"status\":\"ok\"}"); }, net::Inline);
+        [](net::ResponseWriter& w, net::Request&) { net::WriteJSON(w, 200, "{\"status\":\"ok\"}"); },
+        net::Inline);
     // Reads the whole body, like the intake handler, and "stores" only what read cleanly.
     router.Handle("/", [this](net::ResponseWriter& w, net::Request& r) {
       ++handled;
@@ -105,7 +106,8 @@ struct Routes {
       w.WriteHeader(202);
       w.Write("Accepted");
     });
-    router.Handle("GET /panic", [](net::ResponseWriter&, net::Request&) { throw std::runtime_error("boom"); });
+    router.Handle("GET /panic",
+                  [](net::ResponseWriter&, net::Request&) { throw std::runtime_error("boom"); });
     router.Handle(
         "POST /inline-read",
         [](net::ResponseWriter& w, net::Request& r) {
@@ -176,8 +178,9 @@ TEST_F(HttpServerTest, RequestFieldsReachTheHandler) {
   TestServer s(plainOptions(routes));
   auto c = RawConn::Dial("127.0.0.1", s.port());
   ASSERT_TRUE(c);
-  ASSERT_TRUE(c->Send("POST /web%68ook/a%20b?x=1&y=%41 HTTP/1.1\r\nHost: test\r\nX-B: 2\r\nx-a: 1\r\n"
-                      "Content-Length: 5\r\n\r\nhello"));
+  ASSERT_TRUE(
+      c->Send("POST /web%68ook/a%20b?x=1&y=%41 HTTP/1.1\r\nHost: test\r\nX-B: 2\r\nx-a: 1\r\n"
+              "Content-Length: 5\r\n\r\nhello"));
   auto r = c->ReadResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(field(r->body, "method"), "POST");
@@ -193,8 +196,9 @@ TEST_F(HttpServerTest, RequestFieldsReachTheHandler) {
   EXPECT_EQ(field(r->body, "remote"), "127.0.0.1:" + std::to_string(ntohs(local.sin_port)));
 
   // Chunked: no declared length, body decoded.
-  ASSERT_TRUE(c->Send("POST /x HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n"
-                      "5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\n\r\n"));
+  ASSERT_TRUE(
+      c->Send("POST /x HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n"
+              "5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\n\r\n"));
   r = c->ReadResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(field(r->body, "cl"), "-1");
@@ -220,7 +224,8 @@ TEST_F(HttpServerTest, HeadGetsHeadersWithoutBody) {
 
 TEST_F(HttpServerTest, RouterRepliesOverTheWire) {
   net::Router admin;
-  admin.Handle("GET /health", [](net::ResponseWriter& w, net::Request&) { w.Write("ok"); }, net::Inline);
+  admin.Handle(
+      "GET /health", [](net::ResponseWriter& w, net::Request&) { w.Write("ok"); }, net::Inline);
   net::ServerOptions o = plainOptions(routes);
   o.handler = admin.AsHandler();
   TestServer s(std::move(o));
@@ -269,17 +274,22 @@ TEST_F(HttpServerTest, MalformedRequestsAreRefusedAndClosed) {
   };
   const std::string big(1100 * 1024, 'a');
   const Case cases[] = {
-      {"header line without colon", "POST / HTTP/1.1\r\nHost: t\r\nNoColon\r\nContent-Length: 1\r\n\r\nx", 400},
+      {"header line without colon", "POST / HTTP/1.1\r\nHost: t\r\nNoColon\r\nContent-Length: 1\r\n\r\nx",
+       400},
       {"white space before colon", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length : 1\r\n\r\nx", 400},
       {"signed length", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: +1\r\n\r\nx", 400},
       {"negative length", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: -1\r\n\r\nx", 400},
       {"non-numeric length", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1x\r\n\r\nx", 400},
-      {"two different lengths", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nxy",
-       400},
+      {"two different lengths",
+       "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nxy", 400},
       {"length and chunked",
-       "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n", 400},
+       "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n",
+       400},
       {"chunked and length",
-       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n1\r\nx\r\n0\r\n\r\n", 400},
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nContent-Length: "
+       "3\r\n\r\n1\r\nx\r\n0\r\n\r\n",
+       400},
       {"unknown coding", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\nxx", 400},
       {"unknown coding before chunked",
        "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n", 400},
@@ -292,10 +302,11 @@ TEST_F(HttpServerTest, MalformedRequestsAreRefusedAndClosed) {
       {"space in target", "POST /a b HTTP/1.1\r\nHost: t\r\n\r\n", 400},
       {"bad escape in path", "POST /%zz HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\n\r\nx", 400},
       {"relative target", "POST webhook HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\n\r\nx", 400},
-      {"control byte in value", std::string("POST / HTTP/1.1\r\nHost: t\r\nX: a\x01z\r\nContent-Length: 1\r\n\r\nx"),
-       400},
+      {"control byte in value",
+       std::string("POST / HTTP/1.1\r\nHost: t\r\nX: a\x01z\r\nContent-Length: 1\r\n\r\nx"), 400},
       {"binary garbage", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + "\r\n\r\n", 400},
-      {"unknown expectation", "POST / HTTP/1.1\r\nHost: t\r\nExpect: magic\r\nContent-Length: 1\r\n\r\nx", 417},
+      {"unknown expectation", "POST / HTTP/1.1\r\nHost: t\r\nExpect: magic\r\nContent-Length: 1\r\n\r\nx",
+       417},
       {"oversized header", "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + big + "\r\n\r\n", 431},
   };
   for (const auto& c : cases) {
@@ -329,7 +340,8 @@ TEST_F(HttpServerTest, MalformedChunksFailTheBodyReadAndClose) {
     SCOPED_TRACE(body);
     auto c = RawConn::Dial("127.0.0.1", s.port());
     ASSERT_TRUE(c);
-    ASSERT_TRUE(c->Send(std::string("POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n") + body));
+    ASSERT_TRUE(
+        c->Send(std::string("POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n") + body));
     auto r = c->ReadResponse();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400);
@@ -356,7 +368,8 @@ TEST_F(HttpServerTest, ExpectContinueSentWhenTheHandlerReads) {
 
   // A handler that never reads: no 100 Continue, and the connection ends after the reply since
   // the client may or may not send the body now.
-  ASSERT_TRUE(c->Send("POST /noread HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(
+      c->Send("POST /noread HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
   r = c->ReadResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
@@ -369,7 +382,8 @@ TEST_F(HttpServerTest, UnreadBodiesAreDrainedOrTheConnectionCloses) {
   auto c = RawConn::Dial("127.0.0.1", s.port());
   ASSERT_TRUE(c);
   // A small rest is skipped and the connection reused.
-  ASSERT_TRUE(c->Send("POST /first10 HTTP/1.1\r\nHost: t\r\nContent-Length: 30\r\n\r\n0123456789abcdefghijklmnopqrst"));
+  ASSERT_TRUE(c->Send(
+      "POST /first10 HTTP/1.1\r\nHost: t\r\nContent-Length: 30\r\n\r\n0123456789abcdefghijklmnopqrst"));
   auto r = c->ReadResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "0123456789");
@@ -387,8 +401,10 @@ TEST_F(HttpServerTest, UnreadBodiesAreDrainedOrTheConnectionCloses) {
   std::string big(4 << 20, 'x');
   auto c2 = RawConn::Dial("127.0.0.1", s.port());
   ASSERT_TRUE(c2);
-  std::thread sender([&] { c2->Send("POST /noread HTTP/1.1\r\nHost: t\r\nContent-Length: " +
-                                    std::to_string(big.size()) + "\r\n\r\n" + big); });
+  std::thread sender([&] {
+    c2->Send("POST /noread HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(big.size()) +
+             "\r\n\r\n" + big);
+  });
   r = c2->ReadResponse();
   sender.join();
   ASSERT_TRUE(r);
@@ -475,7 +491,8 @@ TEST_F(HttpServerTest, ShutdownClosesIdleConnectionsAndWaitsForBusyOnes) {
     cv.wait(lk, [&] { return release; });
     w.Write("done");
   });
-  r.Handle("GET /health", [](net::ResponseWriter& w, net::Request&) { w.Write("ok"); }, net::Inline);
+  r.Handle(
+      "GET /health", [](net::ResponseWriter& w, net::Request&) { w.Write("ok"); }, net::Inline);
   net::ServerOptions o = plainOptions(routes);
   o.handler = r.AsHandler();
   TestServer s(std::move(o));
@@ -584,7 +601,8 @@ TEST_F(HttpServerTest, AbruptDisconnectFailsTheBodyRead) {
   net::ServerOptions o = plainOptions(routes);
   o.handler = r.AsHandler();
   TestServer s(std::move(o));
-  for (const char* framing : {"Content-Length: 100\r\n\r\nabc", "Transfer-Encoding: chunked\r\n\r\n64\r\nabc"}) {
+  for (const char* framing :
+       {"Content-Length: 100\r\n\r\nabc", "Transfer-Encoding: chunked\r\n\r\n64\r\nabc"}) {
     SCOPED_TRACE(framing);
     readResult = {};
     auto c = RawConn::Dial("127.0.0.1", s.port());

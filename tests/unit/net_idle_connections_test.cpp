@@ -78,7 +78,8 @@ TEST(IdleConnections, TenThousandKeptAliveWithoutAThreadEach) {
 
   net::Router router;
   router.Handle(
-      "GET /health", [](net::ResponseWriter& w, net::Request&) { net::WriteJSON(w, 200, "{\"status\":\"ok\"}"); },
+      "GET /health",
+      [](net::ResponseWriter& w, net::Request&) { net::WriteJSON(w, 200, "{\"status\":\"ok\"}"); },
       net::Inline);
   net::ServerOptions o;
   o.addr = "127.0.0.1:0";

@@ -131,12 +131,9 @@ TEST_F(ServiceRouters, UncleanPathsRedirectWithQueryKept) {
     const char* location;
   };
   const Case cases[] = {
-      {"GET", "//health", "/health"},
-      {"GET", "/./health?x=1&y=2", "/health?x=1&y=2"},
-      {"POST", "/webhook//", "/webhook/"},
-      {"POST", "/a/../webhook?source=x", "/webhook?source=x"},
-      {"GET", "/../../health", "/health"},
-      {"GET", "/admin/./queue/stats", "/admin/queue/stats"},
+      {"GET", "//health", "/health"},      {"GET", "/./health?x=1&y=2", "/health?x=1&y=2"},
+      {"POST", "/webhook//", "/webhook/"}, {"POST", "/a/../webhook?source=x", "/webhook?source=x"},
+      {"GET", "/../../health", "/health"}, {"GET", "/admin/./queue/stats", "/admin/queue/stats"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -223,9 +220,10 @@ TEST(RouterDeathTest, BadOrConflictingPatternsAbort) {
 
 TEST(RouterHelpers, CleanPath) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", "/"},          {"/", "/"},         {"//", "/"},         {"/a//b", "/a/b"},  {"/a/./b/", "/a/b/"},
-      {"/a/b/..", "/a"},  {"/a/b/../", "/a/"}, {"/../a", "/a"},     {"a/b", "/a/b"},    {"/a/b/.", "/a/b"},
-      {"/abc/..", "/"},   {"/a/.../b", "/a/.../b"},
+      {"", "/"},           {"/", "/"},           {"//", "/"},
+      {"/a//b", "/a/b"},   {"/a/./b/", "/a/b/"}, {"/a/b/..", "/a"},
+      {"/a/b/../", "/a/"}, {"/../a", "/a"},      {"a/b", "/a/b"},
+      {"/a/b/.", "/a/b"},  {"/abc/..", "/"},     {"/a/.../b", "/a/.../b"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(net::CleanPath(in), out) << in;
 }
