@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,6 +40,9 @@ class BodyReader {
   // Reads the body, stopping without error after `limit` bytes. Fails when the connection is
   // lost, the read time-out passes or the transfer coding is malformed.
   virtual base::Result<std::string> ReadAll(size_t limit) = 0;
+  // What ReadAll would return when that needs no waiting (the body came with the header, or
+  // its reading already failed); nothing otherwise. Never blocks, so inline handlers may call it.
+  virtual std::optional<base::Result<std::string>> TryReadAll(size_t /*limit*/) { return std::nullopt; }
 };
 
 struct Request {
@@ -60,6 +64,9 @@ struct Request {
   }
 };
 
+// Finishes a deferred reply (see ResponseWriter::Defer).
+using Resume = std::move_only_function<void(std::move_only_function<void()> finish)>;
+
 // Collects a reply; the server sends it when the handler returns.
 class ResponseWriter {
  public:
@@ -69,7 +76,16 @@ class ResponseWriter {
   virtual void WriteHeader(int status) = 0;
   // Appends to the body; sets status 200 when none was set.
   virtual void Write(std::string_view data) = 0;
+  // Lets the handler return before it has answered. The server then waits until the returned
+  // Resume is called (exactly once, from any thread, even before the handler returns) with a
+  // function that finishes the reply; it runs that function on the request's own thread and
+  // sends the reply. The request and this writer stay valid until then. Empty where the caller
+  // cannot wait: the handler must then answer before it returns.
+  virtual Resume Defer() { return {}; }
 };
+
+// Runs fn on a thread where it may block (the blocking pool that serves handlers).
+void RunBlocking(std::move_only_function<void()> fn);
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 

@@ -64,6 +64,9 @@ class BufferedResponse : public ResponseWriter {
   const std::string& Body() const { return body_; }
   // True when the handler asked for the connection to be closed (Connection: close).
   bool WantsClose() const;
+  Resume Defer() override { return deferrer ? deferrer() : Resume(); }
+  // What Defer hands out, where the connection can wait for a deferred reply.
+  std::move_only_function<Resume()> deferrer;
 
  private:
   Headers headers_;

@@ -283,24 +283,36 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
     if (serverWide) {
       // A question about the server as a whole, not about any resource: answered here.
       resp_.WriteHeader(200);
-    } else if (d.isInline) {
-      failure = RunHandler(*core_, d, resp_, req_);
     } else {
+      // Also for inline handlers, which may take a body that came with the header.
       prefetchBody();
-      handlerRunning_ = true;
-      if (parser_->is_done()) startWatch();
-      auto self = this->shared_from_this();
-      BlockingPool::Shared().Submit([self, d = &d, failure = &failure] {
-        *failure = RunHandler(*self->core_, *d, self->resp_, self->req_);
-        asio::post(self->Executor(), [self] {
-          self->handlerRunning_ = false;
-          self->stopWatch();
-          self->handlerDone_ = true;
-          self->handlerEvent_.cancel();
+      deferred_ = resumed_ = handlerReturned_ = false;
+      deferFailure_.reset();
+      resp_.deferrer = [this] { return defer(); };
+      if (d.isInline) {
+        failure = RunHandler(*core_, d, resp_, req_);
+        handlerReturned_ = true;
+      }
+      // A handler still at work learns from its request's context when the client goes away.
+      if (!d.isInline || (deferred_ && !resumed_)) {
+        handlerRunning_ = true;
+        if (parser_->is_done()) startWatch();
+      }
+      if (!d.isInline) {
+        auto self = this->shared_from_this();
+        BlockingPool::Shared().Submit([self, d = &d, failure = &failure] {
+          *failure = RunHandler(*self->core_, *d, self->resp_, self->req_);
+          asio::post(self->Executor(), [self] {
+            self->handlerReturned_ = true;
+            self->handlerEvent_.cancel();
+          });
         });
-      });
-      while (!handlerDone_) co_await handlerEvent_.async_wait(nothrow);
-      handlerDone_ = false;
+      }
+      while (!(handlerReturned_ && (failure || !deferred_ || resumed_)))
+        co_await handlerEvent_.async_wait(nothrow);
+      if (!failure && deferFailure_) failure = std::move(deferFailure_);
+      handlerRunning_ = false;
+      stopWatch();
     }
     if (failure) {
       base::WriteStderrLine("http: panic serving " + remote_ + ": " + *failure);
@@ -334,6 +346,26 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
       co_return false;
     }
     co_return true;
+  }
+
+  // The Resume of a handler that answers later. Runs on the handler's thread, which is the
+  // connection's own or (a pool handler) one that the connection does not touch until the
+  // handler has returned.
+  Resume defer() {
+    deferred_ = true;
+    return [self = this->shared_from_this()](std::move_only_function<void()> finish) {
+      asio::post(self->Executor(), [self, finish = std::move(finish)]() mutable {
+        try {
+          finish();
+        } catch (const std::exception& e) {
+          self->deferFailure_ = std::string(e.what());
+        } catch (...) {
+          self->deferFailure_ = std::string("unknown exception");
+        }
+        self->resumed_ = true;
+        self->handlerEvent_.cancel();
+      });
+    };
   }
 
   // Parses the request header from what is buffered, reading more only when it is incomplete
@@ -428,6 +460,9 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
                        }
                      });
       return f.get();
+    }
+    std::optional<base::Result<std::string>> TryReadAll(size_t limit) override {
+      return conn_->readPrefetched(limit);
     }
 
    private:
@@ -598,7 +633,10 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
   std::string out_;
 
   asio::steady_timer handlerEvent_;  // cancelled to wake the coroutine when the handler ends
-  bool handlerDone_ = false;
+  bool handlerReturned_ = false;
+  bool deferred_ = false;  // the handler called Defer; written on its thread before it returns
+  bool resumed_ = false;   // a deferred reply is finished
+  std::optional<std::string> deferFailure_;  // what a deferred reply's finish threw
   bool handlerRunning_ = false;
   bool watching_ = false;
   uint64_t watchGen_ = 0;

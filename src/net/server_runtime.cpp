@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "net/http.h"
 
 namespace net::detail {
 
@@ -113,3 +114,7 @@ void BlockingPool::work() {
 }
 
 }  // namespace net::detail
+
+void net::RunBlocking(std::move_only_function<void()> fn) {
+  detail::BlockingPool::Shared().Submit(std::move(fn));
+}

@@ -45,19 +45,71 @@ void WebhookHandler::ServeHTTP(net::ResponseWriter &w, net::Request &r) {
     return;
   }
 
+  net::Resume resume = w.Defer();
+  if (!resume) {
+    // The caller waits for the reply: every step runs here.
+    if (auto msg = checkBody(w, r, remote, readBody(r))) {
+      int64_t size = int64_t(msg->Body.size());
+      answerEnqueue(w, remote, size, store_.Enqueue(r.ctx, *msg));
+    }
+    return;
+  }
+
+  // Captures are written to disk, so only a body without them is taken here.
+  std::optional<base::Result<std::string>> ready;
+  if (debugLog_.Dir().empty())
+    ready = r.body ? r.body->TryReadAll(size_t(config_.MaxBodySize) + 1)
+                   : base::Result<std::string>(std::string());
+  if (!ready) {
+    // The body is still on its way (or goes to disk): finish where waiting is allowed.
+    net::RunBlocking([this, &w, &r, remote = std::move(remote),
+                      resume = std::move(resume)]() mutable {
+      if (auto msg = checkBody(w, r, remote, readBody(r))) {
+        int64_t size = int64_t(msg->Body.size());
+        answerEnqueue(w, remote, size, store_.Enqueue(r.ctx, *msg));
+      }
+      resume([] {});
+    });
+    return;
+  }
+
+  auto msg = checkBody(w, r, remote, std::move(*ready));
+  if (!msg) {
+    resume([] {});
+    return;
+  }
+  int64_t size = int64_t(msg->Body.size());
+  // Nothing waits for the commit: the store calls back once the row is durable
+  // (or has failed), and the reply is finished on the request's own thread.
+  store_.EnqueueAsync(
+      r.ctx, std::move(*msg),
+      [this, &w, remote = std::move(remote), size,
+       resume = std::move(resume)](base::Result<int64_t> id) mutable {
+        resume([this, &w, remote = std::move(remote), size,
+                id = std::move(id)] { answerEnqueue(w, remote, size, id); });
+      });
+}
+
+base::Result<std::string> WebhookHandler::readBody(net::Request &r) {
   // One byte past the limit is enough to tell an oversized body without reading
   // all of it.
-  base::Result<std::string> read = std::string();
-  if (r.body)
-    read = r.body->ReadAll(size_t(config_.MaxBodySize) + 1);
+  if (!r.body)
+    return std::string();
+  return r.body->ReadAll(size_t(config_.MaxBodySize) + 1);
+}
+
+std::optional<Message>
+WebhookHandler::checkBody(net::ResponseWriter &w, net::Request &r,
+                          const std::string &remote,
+                          base::Result<std::string> read) {
   if (!read) {
     logger_.Error("failed to read body",
                   {{"error", read.error()}, {"remote", remote}});
     metrics_.RecordReceived("error");
     net::Error(w, "failed to read body", 400);
-    return;
+    return std::nullopt;
   }
-  const std::string &body = *read;
+  std::string &body = *read;
 
   debugLog_.WriteInbound(body);
 
@@ -70,7 +122,7 @@ void WebhookHandler::ServeHTTP(net::ResponseWriter &w, net::Request &r) {
       errorFwd_->ForwardError("receive_validation", "body too large", remote,
                               std::string_view(body));
     net::Error(w, "body too large", 413);
-    return;
+    return std::nullopt;
   }
 
   std::string_view signature = r.headers.Get(config_.SignatureHeader);
@@ -83,16 +135,21 @@ void WebhookHandler::ServeHTTP(net::ResponseWriter &w, net::Request &r) {
       errorFwd_->ForwardError("receive_validation", "invalid signature", remote,
                               std::string_view(body));
     net::Error(w, "invalid signature", 401);
-    return;
+    return std::nullopt;
   }
 
   Message msg;
   msg.ContentType = std::string(r.headers.Get("Content-Type"));
   msg.SOAPAction = std::string(r.headers.Get("SOAPAction"));
-  msg.Body = body;
   msg.RemoteAddr = remote;
   msg.Signature = std::string(signature);
-  auto id = store_.Enqueue(r.ctx, msg);
+  msg.Body = std::move(body);
+  return msg;
+}
+
+void WebhookHandler::answerEnqueue(net::ResponseWriter &w,
+                                   const std::string &remote, int64_t size,
+                                   const base::Result<int64_t> &id) {
   if (!id) {
     logger_.Error("failed to enqueue message",
                   {{"error", id.error()}, {"remote", remote}});
@@ -101,9 +158,8 @@ void WebhookHandler::ServeHTTP(net::ResponseWriter &w, net::Request &r) {
     return;
   }
 
-  logger_.Info(
-      "message queued",
-      {{"id", *id}, {"size", int64_t(body.size())}, {"remote", remote}});
+  logger_.Info("message queued",
+               {{"id", *id}, {"size", size}, {"remote", remote}});
   metrics_.RecordReceived("accepted");
   w.WriteHeader(202);
   w.Write("Accepted");

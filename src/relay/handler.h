@@ -21,10 +21,19 @@ public:
                  ErrorForwarder *errorFwd);
 
   // Ends every request in exactly one outcome: 402, 400, 413, 401, 500, or 202
-  // once stored.
+  // once stored. Where the writer can defer, a body that came with the header is
+  // checked on the calling thread and the reply waits for the store without
+  // holding a thread; anything that may block goes to net::RunBlocking.
   void ServeHTTP(net::ResponseWriter &w, net::Request &r);
 
 private:
+  std::optional<Message> checkBody(net::ResponseWriter &w, net::Request &r,
+                                   const std::string &remote,
+                                   base::Result<std::string> read);
+  void answerEnqueue(net::ResponseWriter &w, const std::string &remote,
+                     int64_t size, const base::Result<int64_t> &id);
+  base::Result<std::string> readBody(net::Request &r);
+
   const Config &config_;
   Store &store_;
   base::Logger &logger_;

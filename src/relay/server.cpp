@@ -31,9 +31,11 @@ base::Result<std::unique_ptr<Server>> NewServer(const Config& config, base::Logg
 
   s->webhookRouter_.Handle("GET /health", health, net::Inline);
   s->webhookRouter_.Handle("GET /ready", ready);
-  s->webhookRouter_.Handle("/", [self](net::ResponseWriter& w, net::Request& r) {
-    self->webhookHandler_->ServeHTTP(w, r);
-  });
+  // Inline: the intake never blocks its I/O thread; it defers its reply until the store has
+  // committed and sends what may block (a body still arriving, captures) to the blocking pool.
+  s->webhookRouter_.Handle(
+      "/", [self](net::ResponseWriter& w, net::Request& r) { self->webhookHandler_->ServeHTTP(w, r); },
+      net::Inline);
   s->webhookServer_ = std::make_unique<net::HttpServer>(net::ServerOptions{
       .addr = config.WebhookAddr,
       .readTimeout = config.ReadTimeout,

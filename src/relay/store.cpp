@@ -363,6 +363,7 @@ void poke(std::atomic<uint32_t>& word) {
 }
 
 struct WriteOp;
+struct AsyncEnqueue;
 using RunFn = base::Status (*)(SQLiteStore::Impl&, WriteOp&);
 
 // One write operation on its caller's stack, from submission until its group has committed.
@@ -397,7 +398,36 @@ struct WriteOp {
   // Bumped for every event the waiter must look at; kDoneBit set, last of all, once a leader
   // has finished the operation and will not touch it again.
   std::atomic<uint32_t> word{0};
+
+  // Set when no caller waits for the operation: it lives on the heap and whoever finishes it
+  // hands the outcome to its callback (see finishAsync).
+  AsyncEnqueue* async = nullptr;
 };
+
+base::Status runEnqueue(SQLiteStore::Impl& s, WriteOp& o);
+
+// An Enqueue whose caller does not wait: owns what the operation refers to.
+struct AsyncEnqueue {
+  AsyncEnqueue(const base::Context& c, Message m, Store::EnqueueDone d)
+      : ctx(c), msg(std::move(m)), done(std::move(d)), op(ctx, &runEnqueue, "failed to enqueue message") {
+    op.msg = &msg;
+    op.bytes = int64_t(msg.Body.size());
+    op.async = this;
+  }
+  base::Context ctx;
+  Message msg;
+  Store::EnqueueDone done;
+  WriteOp op;
+};
+
+// Hands an asynchronous operation's outcome to its callback and frees it; called without the
+// store's lock, as the callback may do anything.
+void finishAsync(AsyncEnqueue* a) {
+  base::Result<int64_t> r = a->op.err ? base::Result<int64_t>(base::Fail(*a->op.err)) : a->op.result;
+  Store::EnqueueDone done = std::move(a->done);
+  delete a;
+  done(std::move(r));
+}
 
 }  // namespace
 
@@ -428,6 +458,8 @@ struct SQLiteStore::Impl {
   WriteOp* tail = nullptr;
   size_t queued = 0;
   bool leaderActive = false;  // guarded by mu: an operation is leading (waiting for or using the connection)
+  std::condition_variable writerCv;  // wakes the writer when an asynchronous operation needs a leader
+  std::thread writer;                // leads groups for operations whose callers do not wait
   std::vector<WriteOp*> batch;  // the leader's group; only the leader touches it
   int64_t batchBytes = 0;       // body bytes in batch
   std::atomic<uint64_t> commits{0};
@@ -575,7 +607,60 @@ struct SQLiteStore::Impl {
     --queued;
   }
   void wakeLeaderLocked() {
-    if (!leaderActive && head) poke(head->word);
+    if (leaderActive || !head) return;
+    if (head->async) {
+      writerCv.notify_one();
+    } else {
+      poke(head->word);
+    }
+  }
+
+  // Queues an operation nobody waits for; the writer thread leads it when no caller does.
+  void submitAsync(AsyncEnqueue* a) {
+    WriteOp& op = a->op;
+    {
+      std::unique_lock lk(mu);
+      if (!closed && !a->ctx.Done()) {
+        if (!writer.joinable()) writer = std::thread([this] { writerLoop(); });
+        pushLocked(op);
+        if (!leaderActive && head == &op) writerCv.notify_one();
+        return;
+      }
+      op.err = wrap(op.prefix, closed ? closedError() : op.cancel.err());
+    }
+    finishAsync(a);
+  }
+
+  // Leads a group whenever an asynchronous operation is first in line and nobody leads; after
+  // Close fails what is still queued and ends.
+  void writerLoop() {
+    std::unique_lock lk(mu);
+    for (;;) {
+      writerCv.wait(lk, [&] { return closed || (!leaderActive && head && head->async); });
+      if (closed) break;
+      WriteOp& op = *head;
+      if (op.cancel.ctx->Done()) op.cancel.flag = true;
+      if (lead(lk, op)) continue;
+      // Still queued: its context ended or the store closed before it ran.
+      unlinkLocked(op);
+      op.err = wrap(op.prefix, closed ? closedError() : op.cancel.err());
+      wakeLeaderLocked();
+      lk.unlock();
+      finishAsync(op.async);
+      lk.lock();
+    }
+    std::vector<AsyncEnqueue*> left;
+    for (WriteOp* o = head; o;) {
+      WriteOp* next = o->next;
+      if (o->async) {
+        unlinkLocked(*o);
+        o->err = wrap(o->prefix, closedError());
+        left.push_back(o->async);
+      }
+      o = next;
+    }
+    lk.unlock();
+    for (AsyncEnqueue* a : left) finishAsync(a);
   }
 
   // Queues op and waits until it is durable or has failed. The first queued operation finds
@@ -674,6 +759,10 @@ struct SQLiteStore::Impl {
     // Woken outside the lock, so that the writers do not queue up for it only to return.
     lk.unlock();
     for (WriteOp* o : finished) {
+      if (o->async) {
+        finishAsync(o->async);  // o is gone from here on
+        continue;
+      }
       if (o == &op) continue;
       std::atomic<uint32_t>* word = &o->word;
       word->fetch_or(kDoneBit, std::memory_order_release);  // o may be gone from here on
@@ -731,6 +820,8 @@ struct SQLiteStore::Impl {
       for (size_t i = 0; i < batch.size() || takeMore(); ++i) {
         WriteOp* o = batch[i];
         if (o->failed) continue;
+        // Nobody watches the context of an operation without a waiting caller; it is looked at here.
+        if (o->async && !o->cancel.flag && o->cancel.ctx->Done()) o->cancel.flag = true;
         if (o->cancel.flag) {
           failOp(*o, wrap(o->prefix, o->cancel.err()));
           continue;
@@ -885,9 +976,19 @@ struct SQLiteStore::Impl {
       closed = true;
       for (ConnWaiter* w : connWaiters) w->cv->notify_one();
       for (WriteOp* o = head; o; o = o->next) poke(o->word);
+      writerCv.notify_all();
       // A statement that is running finishes first.
       closeCv.wait(lk, [&] { return !connBusy; });
       connBusy = true;  // kept for good: nobody uses the connection again
+    }
+    // The writer fails what is still queued before it ends; a callback that closes the store
+    // runs on the writer itself, which then ends on its own.
+    if (writer.joinable()) {
+      if (writer.get_id() == std::this_thread::get_id()) {
+        writer.detach();
+      } else {
+        writer.join();
+      }
     }
     st = Stmts{};
     auto s = db.Close();
@@ -1115,6 +1216,14 @@ uint64_t SQLiteStore::Commits() const {
 size_t SQLiteStore::QueuedWrites() const {
   std::lock_guard lk(impl_->mu);
   return impl_->queued;
+}
+
+void Store::EnqueueAsync(const base::Context& ctx, Message m, EnqueueDone done) {
+  done(Enqueue(ctx, m));
+}
+
+void SQLiteStore::EnqueueAsync(const base::Context& ctx, Message m, EnqueueDone done) {
+  impl_->submitAsync(new AsyncEnqueue(ctx, std::move(m), std::move(done)));
 }
 
 base::Result<int64_t> SQLiteStore::Enqueue(const base::Context& ctx, const Message& m) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +54,12 @@ class Store {
   virtual base::Status DeleteMessage(const base::Context&, int64_t id) = 0;
   // Stores a pending message durably and returns its new id; counts "received".
   virtual base::Result<int64_t> Enqueue(const base::Context&, const Message&) = 0;
+  // Called once with the outcome of EnqueueAsync.
+  using EnqueueDone = std::move_only_function<void(base::Result<int64_t>)>;
+  // Enqueue for callers that do not wait: done gets what Enqueue would return, once the message
+  // is durable or has failed, on whichever thread finished it (before this returns when the
+  // store can tell at once). This default waits for Enqueue.
+  virtual void EnqueueAsync(const base::Context&, Message, EnqueueDone done);
   // Up to limit dead letters, newest move first.
   virtual base::Result<std::vector<DeadLetter>> GetDeadLetters(const base::Context&, int64_t limit) = 0;
   // Up to limit pending messages, oldest first.
@@ -90,6 +97,9 @@ class SQLiteStore : public Store {
   base::Status DeleteDeadLetter(const base::Context&, int64_t id) override;
   base::Status DeleteMessage(const base::Context&, int64_t id) override;
   base::Result<int64_t> Enqueue(const base::Context&, const Message&) override;
+  // Joins the same groups as Enqueue; a writer thread of the store leads when no waiting caller
+  // does, and done runs on the thread that committed the group, so it must be short.
+  void EnqueueAsync(const base::Context&, Message, EnqueueDone done) override;
   base::Result<std::vector<DeadLetter>> GetDeadLetters(const base::Context&, int64_t limit) override;
   base::Result<std::vector<Message>> GetPending(const base::Context&, int64_t limit) override;
   base::Result<QueueStats> GetStats(const base::Context&) override;
