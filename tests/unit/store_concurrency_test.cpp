@@ -2,6 +2,8 @@
 // message, writers sharing commits yet returning only once committed, and one failing operation
 // in a group failing nothing else.
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -238,3 +240,91 @@ TEST_F(StoreConcurrency, CloseUnderLoadLosesNothingReported) {
 }
 
 }  // namespace
+
+namespace {
+
+// The outcomes of asynchronous enqueues, awaited with a bound.
+struct AsyncResults {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<base::Result<int64_t>> results;
+  std::atomic<int> invisible{0};
+
+  relay::Store::EnqueueDone collect(const std::string& dbPath) {
+    return [this, dbPath](base::Result<int64_t> r) {
+      // Called once the row is committed: another connection must see it already.
+      if (r && Raw(dbPath).Int("SELECT COUNT(*) FROM queue WHERE id = " + std::to_string(*r)) != 1) ++invisible;
+      std::lock_guard lk(mu);
+      results.push_back(std::move(r));
+      cv.notify_all();
+    };
+  }
+  bool waitFor(size_t n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 10s, [&] { return results.size() >= n; });
+  }
+};
+
+}  // namespace
+
+TEST_F(StoreConcurrency, AsyncEnqueuesShareCommitsWithWaitingWritersAndAreVisibleWhenCalledBack) {
+  constexpr int kAsync = 200, kThreads = 8, kEach = 10;
+  AsyncResults got;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t)
+    ts.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) EXPECT_TRUE(store->Enqueue(ctx, msg("sync")));
+    });
+  for (int i = 0; i < kAsync; ++i) store->EnqueueAsync(ctx, msg("async"), got.collect(path()));
+  for (auto& t : ts) t.join();
+  ASSERT_TRUE(got.waitFor(kAsync));
+  std::set<int64_t> ids;
+  for (auto& r : got.results) {
+    ASSERT_TRUE(r) << r.error().Message();
+    ids.insert(*r);
+  }
+  EXPECT_EQ(ids.size(), size_t(kAsync));
+  EXPECT_EQ(got.invisible.load(), 0);
+  Raw raw(path());
+  EXPECT_EQ(raw.Int("SELECT COUNT(*) FROM queue WHERE body_size = 5"), kAsync);
+  EXPECT_EQ(counter(raw, "received", "2025-03-01"), kAsync + kThreads * kEach);
+}
+
+TEST_F(StoreConcurrency, AsyncEnqueueFailsLikeEnqueue) {
+  AsyncResults got;
+  auto canceled = base::Context::WithCancel(ctx);
+  canceled.Cancel();
+  store->EnqueueAsync(canceled, msg("late"), got.collect(path()));
+  ASSERT_TRUE(got.waitFor(1));
+  ASSERT_FALSE(got.results[0]);
+  EXPECT_EQ(got.results[0].error().Message(), "failed to enqueue message: context canceled");
+
+  ASSERT_TRUE(store->Close());
+  store->EnqueueAsync(ctx, msg("closed"), got.collect(path()));
+  ASSERT_TRUE(got.waitFor(2));
+  ASSERT_FALSE(got.results[1]);
+  EXPECT_EQ(got.results[1].error().Message(), "failed to enqueue message: database is closed");
+  EXPECT_EQ(Raw(path()).Int("SELECT COUNT(*) FROM queue"), 0);
+}
+
+// Close lets the group in progress finish and fails the rest; every callback runs before Close
+// returns, and every success is a row.
+TEST_F(StoreConcurrency, CloseAnswersEveryAsyncEnqueue) {
+  constexpr int kAsync = 500;
+  AsyncResults got;
+  for (int i = 0; i < kAsync; ++i) store->EnqueueAsync(ctx, msg("x"), got.collect(path()));
+  ASSERT_TRUE(store->Close());
+  {
+    std::lock_guard lk(got.mu);
+    ASSERT_EQ(got.results.size(), size_t(kAsync));
+  }
+  int ok = 0;
+  for (auto& r : got.results) {
+    if (r) {
+      ++ok;
+    } else {
+      EXPECT_EQ(r.error().Message(), "failed to enqueue message: database is closed");
+    }
+  }
+  EXPECT_EQ(Raw(path()).Int("SELECT COUNT(*) FROM queue"), ok);
+}
