@@ -419,6 +419,78 @@ TEST_F(HttpServerTest, InlineHandlersCannotReadBodies) {
   EXPECT_EQ(r->body, "http: request body read from an inline handler");
 }
 
+// An inline handler takes a body that came with its header without waiting, defers its reply
+// and finishes it from another thread; keep-alive and the order of replies are unchanged, and a
+// client that goes away ends the context of a request that waits for its reply.
+TEST_F(HttpServerTest, InlineHandlersDeferTheirReplies) {
+  std::mutex mu;
+  std::vector<net::Resume> parked;
+  std::vector<base::Context> parkedCtx;
+  net::Router r;
+  r.Handle(
+      "POST /later",
+      [&](net::ResponseWriter& w, net::Request& req) {
+        auto body = req.body->TryReadAll(100);
+        std::string text = body ? body->value_or("failed") : "not ready";
+        net::Resume resume = w.Defer();
+        ASSERT_TRUE(resume);
+        std::thread([&w, text, resume = std::move(resume)]() mutable {
+          resume([&w, text] {
+            w.WriteHeader(202);
+            w.Write(text);
+          });
+        }).detach();
+      },
+      net::Inline);
+  r.Handle(
+      "POST /park",
+      [&](net::ResponseWriter& w, net::Request& req) {
+        std::lock_guard lk(mu);
+        parked.push_back(w.Defer());
+        parkedCtx.push_back(req.ctx);
+      },
+      net::Inline);
+  net::ServerOptions o = plainOptions(routes);
+  o.handler = r.AsHandler();
+  TestServer s(std::move(o));
+
+  auto c = RawConn::Dial("127.0.0.1", s.port());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send("POST /later HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc"
+                      "POST /later HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nde"));
+  for (std::string want : {"abc", "de"}) {
+    auto resp = c->ReadResponse();
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->status, 202);
+    EXPECT_EQ(resp->body, want);
+  }
+  // A body announced with 100-continue has not come yet.
+  ASSERT_TRUE(c->Send("POST /later HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n"));
+  auto resp = c->ReadResponse();
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->body, "not ready");
+
+  auto p = RawConn::Dial("127.0.0.1", s.port());
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->Send("POST /park HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n"));
+  base::Context ctx;
+  for (int i = 0; i < 300; ++i) {
+    {
+      std::lock_guard lk(mu);
+      if (!parkedCtx.empty()) {
+        ctx = parkedCtx[0];
+        break;
+      }
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  p->Close();
+  ASSERT_TRUE(ctx.WaitFor(3s));
+  EXPECT_EQ(ctx.Err()->Message(), "context canceled");
+  std::lock_guard lk(mu);
+  parked[0]([] {});
+}
+
 TEST_F(HttpServerTest, ReadTimeoutBoundsHeaderBodyAndIdleTime) {
   net::ServerOptions o = plainOptions(routes);
   o.readTimeout = 300ms;
