@@ -453,3 +453,103 @@ TEST_F(HandlerTest, ClientGoneBeforeTheInsertLeavesNothingQueued) {
 }
 
 } // namespace
+
+namespace {
+
+// A writer that can wait: the handler may return before answering, and the
+// reply is finished by the Resume it got, as the HTTP server does.
+class DeferringRecorder : public Recorder {
+public:
+  net::Resume Defer() override {
+    deferred = true;
+    return [this](std::move_only_function<void()> finish) {
+      finish();
+      std::lock_guard lk(mu);
+      finished = true;
+      cv.notify_all();
+    };
+  }
+  bool wait() {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 10s, [&] { return finished; });
+  }
+  bool deferred = false;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false;
+};
+
+// A body that came whole with the header, or (ready false) one still on its way.
+class ReadyBody : public Body {
+public:
+  ReadyBody(std::string data, bool ready) : Body(data), data_(data), ready_(ready) {}
+  std::optional<base::Result<std::string>> TryReadAll(size_t limit) override {
+    if (!ready_)
+      return std::nullopt;
+    return base::Result<std::string>(data_.substr(0, limit));
+  }
+
+private:
+  std::string data_;
+  bool ready_;
+};
+
+} // namespace
+
+// Where the writer can wait, every outcome is the same as when the caller waits,
+// and a 202 still comes only once the row is stored.
+TEST_F(HandlerTest, DeferredRepliesKeepEveryOutcome) {
+  relay::DebugLogger noCapture{"", &logger};
+  config.ValidateSignature = true;
+  config.WebhookSecret = "s3cret";
+  config.MaxBodySize = 20;
+  relay::WebhookHandler h(config, *store, logger, metrics, noCapture, nullptr);
+  struct Case {
+    std::string body;
+    bool ready;
+    bool signedOK;
+    int status;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"<a/>", true, true, 202, "Accepted"},
+      {"<b/>", false, true, 202, "Accepted"},
+      {std::string(21, 'x'), true, true, 413, "body too large\n"},
+      {"<c/>", true, false, 401, "invalid signature\n"},
+  };
+  size_t stored = 0;
+  for (const Case &c : cases) {
+    ReadyBody body(c.body, c.ready);
+    net::Request r;
+    r.method = "POST";
+    r.path = r.target = "/webhook";
+    r.remoteAddr = "192.0.2.10:51234";
+    r.headers.Add("Content-Type", "text/xml");
+    r.headers.Add(config.SignatureHeader,
+                  c.signedOK ? hexHMAC(c.body, "s3cret") : "00");
+    r.contentLength = -1; // chunked: the size shows only in the body
+    r.body = &body;
+    DeferringRecorder w;
+    size_t want = stored + (c.status == 202 ? 1 : 0);
+    w.onReply = [&] {
+      if (c.status == 202) {
+        EXPECT_EQ(queued().size(), want) << "a 202 comes only once stored";
+      }
+    };
+    h.ServeHTTP(w, r);
+    ASSERT_TRUE(w.deferred) << c.body << " " << w.status << " " << w.body;
+    ASSERT_TRUE(w.wait()) << c.body;
+    EXPECT_EQ(w.status, c.status) << c.body;
+    EXPECT_EQ(w.body, c.reply) << c.body;
+    EXPECT_EQ(body.reads, c.ready ? 0 : 1) << c.body;
+    stored = want;
+  }
+  EXPECT_EQ(queued().size(), 2u);
+  EXPECT_EQ(received("accepted"), 2);
+  auto log = logLines();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_NE(log[0].find(R"("msg":"message queued")"), std::string::npos);
+  EXPECT_NE(log[1].find(R"("msg":"message queued")"), std::string::npos);
+  EXPECT_NE(log[2].find(R"("msg":"body too large")"), std::string::npos);
+  EXPECT_NE(log[3].find(R"("msg":"invalid signature")"), std::string::npos);
+}
