@@ -1,4 +1,107 @@
-// Process entry: logger, configuration, server, signals, exit status.
-#include <cstdio>
+// Process entry: creates the logger, loads and validates the configuration, builds and starts
+// the server, waits for SIGINT or SIGTERM and shuts down within a fixed deadline.
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
-int main() { return 0; }
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/log.h"
+#include "relay/config.h"
+#include "relay/server.h"
+
+namespace {
+
+constexpr const char* kVersion = "1.0.0";
+constexpr auto kShutdownTimeout = std::chrono::seconds(30);
+
+[[noreturn]] void fatal(const std::string& message) {
+  base::WriteStderrLine(message);
+  std::_Exit(1);
+}
+
+// Many idle keep-alive connections need more descriptors than the usual soft limit.
+void raiseFileLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
+// The shutdown deadline; tests may shorten it through QUILLET_SHUTDOWN_TIMEOUT.
+std::chrono::nanoseconds shutdownTimeout() {
+  if (const char* v = std::getenv("QUILLET_SHUTDOWN_TIMEOUT"); v && *v) {
+    if (auto d = base::ParseDuration(v)) return *d;
+  }
+  return kShutdownTimeout;
+}
+
+}  // namespace
+
+int main() {
+  const char* lvl = std::getenv("LOG_LEVEL");
+  base::Logger logger(lvl && std::strcmp(lvl, "debug") == 0 ? base::Level::Debug : base::Level::Info, 1);
+  logger.Info("quillet starting", {{"version", kVersion}, {"pid", static_cast<int64_t>(getpid())}});
+
+  auto cfg = relay::LoadFromEnv();
+  if (!cfg) fatal("Failed to load config: " + cfg.error().Message());
+  if (auto v = cfg->Validate(); !v) fatal("Invalid configuration: " + v.error().Message());
+  const relay::Config& config = *cfg;
+
+  logger.Info("configuration loaded", {{"webhook_addr", config.WebhookAddr},
+                                       {"admin_addr", config.AdminAddr},
+                                       {"metrics_addr", config.MetricsAddr},
+                                       {"target_url", config.TargetURL},
+                                       {"tls_enabled", config.TLSEnabled},
+                                       {"validate_signature", config.ValidateSignature},
+                                       {"circuit_failure_threshold", config.CircuitFailureThreshold},
+                                       {"circuit_probe_interval", config.CircuitProbeInterval},
+                                       {"dead_letter_max_age", config.DeadLetterMaxAge},
+                                       {"dead_letter_max_bytes", config.DeadLetterMaxBytes}});
+
+  raiseFileLimit();
+  auto server = relay::NewServer(config, &logger);
+  if (!server) fatal("Failed to create server: " + server.error().Message());
+
+  base::Context root = base::Context::WithCancel(base::Context::Background());
+
+  // One-slot signal queue: block the two signals in every thread and take them with sigwait on
+  // this one. The mask is set before any further thread starts, so all threads inherit it, and
+  // it stays in force until exit, so later signals are absorbed.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  std::thread starter([&] {
+    if (auto s = (*server)->Start(root); !s) {
+      logger.Error("server start failed", {{"error", s.error()}});
+      root.Cancel();
+    }
+  });
+  logger.Info("quillet started, waiting for signals");
+
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  logger.Info("received shutdown signal", {{"signal", sig == SIGINT ? "interrupt" : "terminated"}});
+  root.Cancel();
+  starter.join();
+
+  base::Context shutdownCtx = base::Context::WithTimeout(base::Context::Background(), shutdownTimeout());
+  if (auto s = (*server)->Shutdown(shutdownCtx); !s) {
+    logger.Error("shutdown error", {{"error", s.error()}});
+    std::_Exit(1);
+  }
+  logger.Info("quillet stopped gracefully");
+  shutdownCtx.Cancel();
+  std::_Exit(0);
+}

@@ -81,9 +81,15 @@ TEST_F(Frame, RoutingAnswers) {
   for (const auto& c : cases) {
     auto r = Do(url(c.port, c.path), {.method = c.method});
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
-    if (c.status != 301) EXPECT_EQ(r.body, c.body) << c.path;
-    if (!c.allow.empty()) EXPECT_EQ(r.headers["allow"], c.allow) << c.path;
-    if (!c.location.empty()) EXPECT_EQ(r.headers["location"], c.location) << c.path;
+    if (c.status != 301) {
+      EXPECT_EQ(r.body, c.body) << c.path;
+    }
+    if (!c.allow.empty()) {
+      EXPECT_EQ(r.headers["allow"], c.allow) << c.path;
+    }
+    if (!c.location.empty()) {
+      EXPECT_EQ(r.headers["location"], c.location) << c.path;
+    }
     if (c.status == 404 || c.status == 405) {
       EXPECT_EQ(r.headers["content-type"], "text/plain; charset=utf-8");
       EXPECT_EQ(r.headers["x-content-type-options"], "nosniff");

@@ -62,11 +62,11 @@ class Running : public ::testing::Test {
 };
 
 TEST_F(Running, SigtermStopsGracefully) {
-  env.vars["TLS_ENABLED"] = " nope ";
+  env.vars["SKIP_TLS_VERIFY"] = " nope ";
   Relay r(env.vars);
   ASSERT_TRUE(r.WaitForLog("quillet started, waiting for signals"));
   ASSERT_TRUE(r.WaitForLog("admin server starting"));
-  EXPECT_NE(r.Stderr().find("WARNING: invalid boolean value for TLS_ENABLED: ' nope ', using default true"),
+  EXPECT_NE(r.Stderr().find("WARNING: invalid boolean value for SKIP_TLS_VERIFY: ' nope ', using default false"),
             std::string::npos);
   r.Signal(SIGTERM);
   EXPECT_EQ(r.Wait(), 0) << r.Stderr();
@@ -99,6 +99,7 @@ TEST_F(Running, ConfigurationRecordCarriesSettingsButNoSecrets) {
   EXPECT_EQ(rec->at("circuit_probe_interval").as_int64(), 30000000000);
   EXPECT_EQ(rec->at("dead_letter_max_age").as_int64(), 604800000000000);
   EXPECT_EQ(rec->at("tls_enabled").as_bool(), false);
+  ASSERT_TRUE(r.WaitForLog("quillet started, waiting for signals"));
   r.Signal(SIGINT);
   EXPECT_EQ(r.Wait(), 0);
   EXPECT_EQ(r.WaitForLog("received shutdown signal")->at("signal").as_string(), "interrupt");

@@ -1,0 +1,142 @@
+// Service assembly and lifecycle.
+#include "relay/server.h"
+
+#include "prom/handler.h"
+
+namespace relay {
+
+base::Result<std::unique_ptr<Server>> NewServer(const Config& config, base::Logger* logger) {
+  std::unique_ptr<Server> s(new Server(config, logger));
+  if (!logger) {
+    s->ownLogger_ = std::make_unique<base::Logger>(base::Level::Info, 1);
+    s->logger_ = s->ownLogger_.get();
+  }
+  auto store = NewSQLiteStore(config.DatabasePath);
+  if (!store) return base::FailWrap("create store", store.error());
+  s->store_ = std::move(*store);
+
+  s->metrics_ = NewMetrics();
+  s->metrics_->RecordCircuitState(CircuitState::Closed);
+  s->debugLog_ = NewDebugLogger(config.DebugLogDir, s->logger_);
+  s->errorFwd_ = std::make_unique<ErrorForwarder>(config.TargetURL, *s->logger_, *s->debugLog_);
+
+  Server* self = s.get();
+  s->webhookHandler_ = std::make_unique<WebhookHandler>(config, *s->store_, *s->logger_, *s->metrics_,
+                                                        *s->debugLog_, s->errorFwd_.get());
+  s->health_ = std::make_unique<HealthHandler>(
+      *s->store_, [self] { return self->circuit_.load(); }, config);
+
+  auto health = [self](net::ResponseWriter& w, net::Request& r) { self->health_->Health(w, r); };
+  auto ready = [self](net::ResponseWriter& w, net::Request& r) { self->health_->Ready(w, r); };
+
+  s->webhookRouter_.Handle("GET /health", health, net::Inline);
+  s->webhookRouter_.Handle("GET /ready", ready);
+  s->webhookRouter_.Handle("/", [self](net::ResponseWriter& w, net::Request& r) {
+    self->webhookHandler_->ServeHTTP(w, r);
+  });
+  s->webhookServer_ = std::make_unique<net::HttpServer>(net::ServerOptions{
+      .addr = config.WebhookAddr,
+      .readTimeout = config.ReadTimeout,
+      .writeTimeout = config.WriteTimeout,
+      .tls = config.TLSEnabled,
+      .certFile = config.TLSCertFile,
+      .keyFile = config.TLSKeyFile,
+      .handler = s->webhookRouter_.AsHandler(),
+  });
+
+  s->adminRouter_.Handle("GET /health", health, net::Inline);
+  s->adminRouter_.Handle("GET /ready", ready);
+  s->adminServer_ = std::make_unique<net::HttpServer>(net::ServerOptions{
+      .addr = config.AdminAddr,
+      .readTimeout = std::chrono::seconds(10),
+      .writeTimeout = std::chrono::seconds(30),
+      .handler = s->adminRouter_.AsHandler(),
+  });
+
+  s->metricsRouter_.Handle("/metrics", prom::MetricsHandler(), net::Inline);
+  s->metricsServer_ = std::make_unique<net::HttpServer>(net::ServerOptions{
+      .addr = config.MetricsAddr,
+      .readTimeout = std::chrono::seconds(10),
+      .writeTimeout = std::chrono::seconds(30),
+      .handler = s->metricsRouter_.AsHandler(),
+  });
+  return s;
+}
+
+Server::~Server() {
+  for (auto& t : tasks_)
+    if (t.joinable()) t.join();
+}
+
+void Server::onCircuitStateChange(CircuitState state) {
+  metrics_->RecordCircuitState(state);
+  logger_->Info("circuit breaker state changed", {{"state", CircuitStateName(state)}});
+  if (state == CircuitState::Open)
+    errorFwd_->ForwardError("circuit_open", "circuit breaker opened after repeated forwarding failures", "forwarder",
+                            std::nullopt);
+}
+
+void Server::serveListener(net::HttpServer& srv, const char* name) {
+  if (auto s = srv.ListenAndServe(); !s) logger_->Error(std::string(name) + " server error", {{"error", s.error()}});
+  wg_.Done();
+}
+
+void Server::refresh(base::Context ctx) {
+  using clock = std::chrono::steady_clock;
+  constexpr auto period = std::chrono::seconds(10);
+  auto next = clock::now() + period;
+  for (;;) {
+    if (ctx.WaitFor(next - clock::now())) break;
+    if (auto stats = store_->GetStats(ctx)) metrics_->UpdateQueueStats(*stats);
+    // A refresh that overran keeps one tick and drops the rest.
+    next += period;
+    auto now = clock::now();
+    if (next < now) next = now;
+  }
+  wg_.Done();
+}
+
+base::Status Server::Start(const base::Context& ctx) {
+  wg_.Add();
+  tasks_.emplace_back([this] {
+    logger_->Info("metrics server starting", {{"addr", config_.MetricsAddr}});
+    serveListener(*metricsServer_, "metrics");
+  });
+  wg_.Add();
+  tasks_.emplace_back([this] {
+    logger_->Info("admin server starting", {{"addr", config_.AdminAddr}});
+    serveListener(*adminServer_, "admin");
+  });
+  wg_.Add();
+  tasks_.emplace_back([this] {
+    if (config_.TLSEnabled)
+      logger_->Info("webhook server starting (TLS)",
+                    {{"addr", config_.WebhookAddr}, {"cert", config_.TLSCertFile}, {"key", config_.TLSKeyFile}});
+    else
+      logger_->Info("webhook server starting (plain HTTP)", {{"addr", config_.WebhookAddr}});
+    serveListener(*webhookServer_, "webhook");
+  });
+  wg_.Add();
+  tasks_.emplace_back([this, ctx] { refresh(ctx); });
+  return base::Ok();
+}
+
+base::Status Server::Shutdown(const base::Context& ctx) {
+  logger_->Info("shutting down servers...");
+  std::vector<base::Error> errs;
+  if (auto s = webhookServer_->Shutdown(ctx); !s) errs.push_back(base::Error::Wrap("webhook server", s.error()));
+  if (auto s = adminServer_->Shutdown(ctx); !s) errs.push_back(base::Error::Wrap("admin server", s.error()));
+  if (auto s = metricsServer_->Shutdown(ctx); !s) errs.push_back(base::Error::Wrap("metrics server", s.error()));
+  wg_.Wait();
+  for (auto& t : tasks_)
+    if (t.joinable()) t.join();
+  tasks_.clear();
+  if (auto s = store_->Close(); !s) errs.push_back(base::Error::Wrap("store", s.error()));
+  if (errs.empty()) {
+    logger_->Info("shutdown complete");
+    return base::Ok();
+  }
+  return base::Fail(base::Error::Join(errs));
+}
+
+}  // namespace relay

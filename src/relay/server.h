@@ -1,0 +1,68 @@
+// The service frame: builds every component from the configuration, starts the listeners and
+// background tasks, and stops them again in a fixed order (worker, webhook, admin, metrics,
+// remaining tasks, store).
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/waitgroup.h"
+#include "net/http_server.h"
+#include "net/router.h"
+#include "relay/circuit_state.h"
+#include "relay/config.h"
+#include "relay/debuglog.h"
+#include "relay/error_forward.h"
+#include "relay/handler.h"
+#include "relay/health.h"
+#include "relay/metrics.h"
+#include "relay/store.h"
+
+namespace relay {
+
+class Server {
+ public:
+  ~Server();
+
+  // Starts the worker, the three listener tasks and the statistics refresher; returns at once.
+  base::Status Start(const base::Context& ctx);
+  // Stops everything in order; the joined partial errors, or success.
+  base::Status Shutdown(const base::Context& ctx);
+
+  // Called by the circuit breaker, under its lock, at every real state change.
+  void onCircuitStateChange(CircuitState state);
+
+ private:
+  friend base::Result<std::unique_ptr<Server>> NewServer(const Config& config, base::Logger* logger);
+  Server(const Config& config, base::Logger* logger) : config_(config), logger_(logger) {}
+
+  void serveListener(net::HttpServer& srv, const char* name);
+  void refresh(base::Context ctx);
+
+  const Config& config_;
+  std::unique_ptr<Store> store_;
+  std::unique_ptr<base::Logger> ownLogger_;  // only when no logger was given
+  base::Logger* logger_;
+  std::unique_ptr<net::HttpServer> webhookServer_;
+  std::unique_ptr<net::HttpServer> adminServer_;
+  std::unique_ptr<net::HttpServer> metricsServer_;
+  std::atomic<CircuitState> circuit_{CircuitState::Closed};
+  std::unique_ptr<Metrics> metrics_;
+  std::unique_ptr<DebugLogger> debugLog_;
+  std::unique_ptr<ErrorForwarder> errorFwd_;
+  std::unique_ptr<WebhookHandler> webhookHandler_;
+  std::unique_ptr<HealthHandler> health_;
+  net::Router webhookRouter_, adminRouter_, metricsRouter_;
+  base::WaitGroup wg_;
+  std::vector<std::thread> tasks_;
+};
+
+// Builds the server: opens the store ("create store: %w" on failure) and every component; binds nothing.
+base::Result<std::unique_ptr<Server>> NewServer(const Config& config, base::Logger* logger);
+
+}  // namespace relay

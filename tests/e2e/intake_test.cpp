@@ -1,0 +1,354 @@
+// Webhook intake against the real binary, with a real recording target for notifications and the
+// real database file read back after each request.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "harness.h"
+#include "support/http_target.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using e2e::Do;
+using e2e::RequestOptions;
+
+constexpr int kMax = 8192;
+
+struct Row {
+  std::string contentType, soapAction, body, remote, signature;
+};
+
+std::vector<Row> rows(const std::string& db) {
+  std::vector<Row> out;
+  sqlite3* h = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return out;
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(h, "SELECT content_type, soap_action, body, remote_addr, signature FROM queue ORDER BY id", -1,
+                     &st, nullptr);
+  auto text = [&](int i) {
+    auto p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+    return std::string(p ? p : "");
+  };
+  while (st && sqlite3_step(st) == SQLITE_ROW) {
+    Row r{text(0), text(1), "", text(3), text(4)};
+    r.body.assign(static_cast<const char*>(sqlite3_column_blob(st, 2)), size_t(sqlite3_column_bytes(st, 2)));
+    out.push_back(r);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(h);
+  return out;
+}
+
+std::string hmacHex(const std::string& key, const std::string& body) {
+  unsigned char md[32];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(body.data()), body.size(),
+       md, &len);
+  static const char hex[] = "0123456789abcdef";
+  std::string s;
+  for (unsigned i = 0; i < len; ++i) {
+    s += hex[md[i] >> 4];
+    s += hex[md[i] & 15];
+  }
+  return s;
+}
+
+std::string base64(std::string_view in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(in.data()),
+                          int(in.size()));
+  out.resize(size_t(n));
+  return out;
+}
+
+// Sends raw bytes and returns whatever comes back until the server closes or 3 s pass.
+std::string rawExchange(int port, const std::string& bytes, bool closeWrite) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "connect failed";
+  timeval tv{3, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::write(fd, bytes.data(), bytes.size());
+  if (closeWrite) ::shutdown(fd, SHUT_WR);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+  ::close(fd);
+  return out;
+}
+
+class Intake : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir = new testsupport::TempDir();
+    target = new testsupport::HttpTarget();
+    ASSERT_TRUE(target->start());
+    env = new e2e::RelayEnv(dir->file("queue.db"), target->url("/sink"));
+    env->vars["MAX_BODY_SIZE"] = std::to_string(kMax);
+    env->vars["DEBUG_LOG_DIR"] = dir->file("capture");
+    env->vars["DRAIN_INTERVAL"] = "1h";  // keep messages in the queue for inspection
+    relay = new e2e::Relay(env->vars);
+    ASSERT_TRUE(e2e::Eventually([] { return Do(hook("/health")).status == 200; }));
+  }
+  static void TearDownTestSuite() {
+    relay->Signal(SIGTERM);
+    EXPECT_EQ(relay->Wait(), 0) << relay->Stderr();
+    delete relay;
+    delete env;
+    target->stop();
+    delete target;
+    delete dir;
+  }
+  void SetUp() override { target->clear(); }
+
+  static std::string hook(const std::string& path) { return "http://127.0.0.1:" + std::to_string(env->webhookPort) + path; }
+  static std::string metrics() {
+    return Do("http://127.0.0.1:" + std::to_string(env->metricsPort) + "/metrics").body;
+  }
+  static std::vector<Row> queued() { return rows(env->vars["DATABASE_PATH"]); }
+
+  static testsupport::TempDir* dir;
+  static testsupport::HttpTarget* target;
+  static e2e::RelayEnv* env;
+  static e2e::Relay* relay;
+};
+testsupport::TempDir* Intake::dir;
+testsupport::HttpTarget* Intake::target;
+e2e::RelayEnv* Intake::env;
+e2e::Relay* Intake::relay;
+
+TEST_F(Intake, AcceptsAndStoresBeforeAnswering) {
+  size_t before = queued().size();
+  std::string body = "<soap:Envelope>hello</soap:Envelope>";
+  auto r = Do(hook("/webhook?source=x"), {.method = "POST",
+                                          .headers = {"Content-Type: text/xml; charset=utf-8", "SOAPAction: urn:a#b",
+                                                      "X-Orvane-Signature: not-checked"},
+                                          .body = body});
+  EXPECT_EQ(r.status, 202);
+  EXPECT_EQ(r.body, "Accepted");
+  EXPECT_EQ(r.headers["content-type"], "text/plain; charset=utf-8");
+  auto q = queued();  // the row is there the moment the answer is
+  ASSERT_EQ(q.size(), before + 1);
+  EXPECT_EQ(q.back().contentType, "text/xml; charset=utf-8");
+  EXPECT_EQ(q.back().soapAction, "urn:a#b");
+  EXPECT_EQ(q.back().body, body);
+  EXPECT_EQ(q.back().signature, "not-checked");
+  EXPECT_TRUE(q.back().remote.starts_with("127.0.0.1:")) << q.back().remote;
+  auto rec = relay->WaitForLog("message queued");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->at("size").as_int64(), int64_t(body.size()));
+  for (const char* path : {"/", "/webhook/"})
+    EXPECT_EQ(Do(hook(path), {.method = "POST", .headers = {"Content-Type: a/b"}, .body = "x"}).status, 202) << path;
+  EXPECT_NE(metrics().find("quillet_received_total{status=\"accepted\"}"), std::string::npos);
+}
+
+TEST_F(Intake, RefusedBeforeTheBodyWithPaymentRequired) {
+  size_t before = queued().size();
+  const struct {
+    std::string method, path;
+    std::vector<std::string> headers;
+    std::optional<std::string> body;
+    std::string logMsg, logError;
+  } cases[] = {
+      {"POST", "/Webhook", {"Content-Type: text/xml"}, "x", "rejected invalid path", ""},
+      {"POST", "/health", {"Content-Type: text/xml"}, "x", "rejected invalid path", ""},
+      {"POST", "/webhook/x", {"Content-Type: text/xml"}, "x", "rejected invalid path", ""},
+      {"GET", "/webhook", {}, std::nullopt, "request validation failed", "method not allowed: GET"},
+      {"post", "/webhook", {"Content-Type: text/xml"}, "x", "request validation failed", "method not allowed: post"},
+      {"POST", "/webhook", {"Content-Type:"}, "x", "request validation failed", "missing Content-Type header"},
+      {"POST", "/webhook", {"Content-Type: text/xml"}, std::string(kMax + 1, 'a'), "request validation failed",
+       "body too large: 8193 > 8192"},
+  };
+  for (const auto& c : cases) {
+    auto r = Do(hook(c.path), {.method = c.method, .headers = c.headers, .body = c.body});
+    EXPECT_EQ(r.status, 402) << c.method << " " << c.path;
+    EXPECT_EQ(r.body, "Payment Required\n");
+  }
+  EXPECT_EQ(queued().size(), before);
+  ASSERT_TRUE(e2e::Eventually([&] {
+    int n = 0;
+    for (auto& rec : relay->Records())
+      if (rec.at("msg").as_string() == "request validation failed" || rec.at("msg").as_string() == "rejected invalid path") ++n;
+    return n >= int(std::size(cases));
+  }));
+  std::vector<std::string> errors;
+  for (auto& rec : relay->Records())
+    if (rec.at("msg").as_string() == "request validation failed") errors.emplace_back(rec.at("error").as_string());
+  for (const auto& c : cases)
+    if (!c.logError.empty()) {
+      EXPECT_NE(std::find(errors.begin(), errors.end(), c.logError), errors.end()) << c.logError;
+    }
+  auto path = relay->WaitForLog("rejected invalid path");
+  EXPECT_EQ(path->at("path").as_string(), "/Webhook");
+  EXPECT_EQ(path->at("method").as_string(), "POST");
+  std::string m = metrics();
+  EXPECT_NE(m.find("quillet_received_total{status=\"rejected_path\"} 3"), std::string::npos) << m;
+  EXPECT_NE(m.find("quillet_received_total{status=\"rejected_validation\"} 4"), std::string::npos) << m;
+}
+
+TEST_F(Intake, SizeLimitOnTheBodyRead) {
+  size_t before = queued().size();
+  std::string exact(kMax, 'e');
+  EXPECT_EQ(Do(hook("/webhook"), {.method = "POST", .headers = {"Content-Type: text/xml"}, .body = exact}).status, 202);
+  EXPECT_EQ(Do(hook("/webhook"), {.method = "POST", .headers = {"Content-Type: text/xml"}, .body = exact, .chunked = true}).status,
+            202);
+  ASSERT_EQ(queued().size(), before + 2);
+  EXPECT_EQ(queued().back().body, exact);
+
+  std::string over(kMax + 1, 'o');
+  for (size_t i = 0; i < over.size(); ++i) over[i] = char('a' + i % 26);
+  auto r = Do(hook("/webhook"), {.method = "POST",
+                                 .headers = {"Content-Type: text/xml", "X-Forwarded-For: <evil>&co"},
+                                 .body = over,
+                                 .chunked = true});
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.body, "body too large\n");
+  EXPECT_EQ(queued().size(), before + 2);
+  auto rec = relay->WaitForLog("body too large");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->at("size").as_int64(), kMax + 1);
+  EXPECT_EQ(rec->at("max").as_int64(), kMax);
+  EXPECT_EQ(rec->at("remote").as_string(), "<evil>&co");
+
+  // The notification: escaped address, Base64 of the first 4096 bytes only.
+  ASSERT_TRUE(target->waitForRequests(1, std::chrono::seconds(10)));
+  auto note = target->requests().at(0);
+  EXPECT_EQ(note.method, "POST");
+  EXPECT_EQ(note.target, "/sink");
+  EXPECT_EQ(note.header("X-Forwarder-Error"), "true");
+  EXPECT_EQ(note.header("Content-Type"), "text/xml; charset=utf-8");
+  EXPECT_NE(note.body.find("  <ErrorType>receive_validation</ErrorType>\n"), std::string::npos);
+  EXPECT_NE(note.body.find("  <ErrorMessage>body too large</ErrorMessage>\n"), std::string::npos);
+  EXPECT_NE(note.body.find("  <RemoteAddr>&lt;evil&gt;&amp;co</RemoteAddr>\n"), std::string::npos);
+  EXPECT_NE(note.body.find("  <OriginalBody>" + base64(over.substr(0, 4096)) + "</OriginalBody>\n"), std::string::npos);
+
+  // The capture holds what was read, the limit plus one byte, unless the notification's own
+  // capture landed in the same millisecond and took its name (the unit tests pin the size).
+  bool found = false;
+  for (auto& f : std::filesystem::directory_iterator(dir->file("capture"))) {
+    if (!f.path().string().ends_with("-inbound.xml")) continue;
+    std::ifstream in(f.path(), std::ios::binary);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (content == over || content.find("<ErrorMessage>body too large</ErrorMessage>") != std::string::npos) found = true;
+  }
+  EXPECT_TRUE(found);
+  EXPECT_NE(metrics().find("quillet_received_total{status=\"rejected_size\"} 1"), std::string::npos);
+}
+
+TEST_F(Intake, ForwardedForIsKeptWhole) {
+  auto r = Do(hook("/webhook"), {.method = "POST",
+                                 .headers = {"Content-Type: text/xml", "X-Forwarded-For: 203.0.113.7, 10.0.0.1"},
+                                 .body = "<x/>"});
+  EXPECT_EQ(r.status, 202);
+  EXPECT_EQ(queued().back().remote, "203.0.113.7, 10.0.0.1");
+}
+
+TEST_F(Intake, BrokenBodiesAreReadErrorsAndStoreNothing) {
+  size_t before = queued().size();
+  // Malformed chunk size: 400 from the server, no handler outcome is stored.
+  std::string bad = "POST /webhook HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\nTransfer-Encoding: chunked\r\n\r\n"
+                    "zz\r\nabc\r\n0\r\n\r\n";
+  std::string reply = rawExchange(env->webhookPort, bad, false);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 400")) << reply;
+  // A body cut off by the client.
+  std::string cut = "POST /webhook HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\nContent-Length: 100\r\n\r\nonly ten.";
+  rawExchange(env->webhookPort, cut, true);
+  ASSERT_TRUE(relay->WaitForLog("failed to read body"));
+  EXPECT_EQ(queued().size(), before);
+  // Conflicting framing never reaches the handler.
+  std::string both = "POST /webhook HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\nContent-Length: 3\r\n"
+                     "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n";
+  EXPECT_TRUE(rawExchange(env->webhookPort, both, false).starts_with("HTTP/1.1 400"));
+  EXPECT_EQ(queued().size(), before);
+}
+
+TEST(IntakeSignature, CheckedWhenConfigured) {
+  testsupport::TempDir dir;
+  testsupport::HttpTarget target;
+  ASSERT_TRUE(target.start());
+  e2e::RelayEnv env(dir.file("queue.db"), target.url("/"));
+  env.vars["VALIDATE_SIGNATURE"] = "true";
+  env.vars["WEBHOOK_SECRET"] = "s3cret";
+  env.vars["SIGNATURE_HEADER"] = "X-Sig";
+  env.vars["DRAIN_INTERVAL"] = "1h";
+  e2e::Relay relay(env.vars);
+  std::string base = "http://127.0.0.1:" + std::to_string(env.webhookPort);
+  ASSERT_TRUE(e2e::Eventually([&] { return Do(base + "/health").status == 200; }));
+
+  std::string body = "<signed/>";
+  std::string good = hmacHex("s3cret", body);
+  std::string upper = good;
+  for (auto& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+  const std::pair<std::vector<std::string>, long> cases[] = {
+      {{"Content-Type: text/xml", "X-Sig: " + good}, 202},
+      {{"Content-Type: text/xml", "x-sig: " + good}, 202},
+      {{"Content-Type: text/xml", "X-Sig: " + upper}, 401},
+      {{"Content-Type: text/xml", "X-Sig: sha256=" + good}, 401},
+      {{"Content-Type: text/xml", "X-Sig: " + good.substr(0, 63)}, 401},
+      {{"Content-Type: text/xml"}, 401},
+  };
+  for (const auto& [headers, status] : cases) {
+    auto r = Do(base + "/webhook", {.method = "POST", .headers = headers, .body = body});
+    EXPECT_EQ(r.status, status) << headers.back();
+    if (status == 401) {
+      EXPECT_EQ(r.body, "invalid signature\n");
+    }
+  }
+  EXPECT_EQ(rows(env.vars["DATABASE_PATH"]).size(), 2u);
+  EXPECT_EQ(rows(env.vars["DATABASE_PATH"]).front().signature, good);
+  auto rec = relay.WaitForLog("invalid signature");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->at("header").as_string(), "X-Sig");
+  ASSERT_TRUE(target.waitForRequests(4, std::chrono::seconds(10)));
+  for (auto& note : target.requests()) {
+    EXPECT_NE(note.body.find("<ErrorMessage>invalid signature</ErrorMessage>"), std::string::npos);
+    EXPECT_NE(note.body.find("<OriginalBody>" + base64(body) + "</OriginalBody>"), std::string::npos);
+  }
+  for (const auto& line : relay.StdoutLines()) EXPECT_EQ(line.find("s3cret"), std::string::npos);
+  relay.Signal(SIGTERM);
+  EXPECT_EQ(relay.Wait(), 0);
+}
+
+TEST(IntakeStore, UnwritableDatabaseAnswers500WithoutNotification) {
+  testsupport::TempDir dir;
+  testsupport::HttpTarget target;
+  ASSERT_TRUE(target.start());
+  e2e::RelayEnv env(dir.file("queue.db"), target.url("/"));
+  e2e::Relay relay(env.vars);
+  std::string base = "http://127.0.0.1:" + std::to_string(env.webhookPort);
+  ASSERT_TRUE(e2e::Eventually([&] { return Do(base + "/health").status == 200; }));
+  // Another process holds the write lock longer than the relay's busy wait.
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open(env.vars["DATABASE_PATH"].c_str(), &h), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(h, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto r = Do(base + "/webhook", {.method = "POST", .headers = {"Content-Type: text/xml"}, .body = "<x/>", .timeoutMs = 20000});
+  sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(h);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "failed to queue message\n");
+  auto rec = relay.WaitForLog("failed to enqueue message");
+  ASSERT_TRUE(rec);
+  EXPECT_NE(std::string(rec->at("error").as_string()).find("SQLITE_BUSY"), std::string::npos);
+  EXPECT_EQ(rows(env.vars["DATABASE_PATH"]).size(), 0u);
+  EXPECT_NE(Do("http://127.0.0.1:" + std::to_string(env.metricsPort) + "/metrics").body.find(
+                "quillet_received_total{status=\"error\"} 1"),
+            std::string::npos);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a notification would have arrived by now
+  EXPECT_EQ(target.requests().size(), 0u);
+  relay.Signal(SIGTERM);
+  EXPECT_EQ(relay.Wait(), 0);
+}
+
+}  // namespace
