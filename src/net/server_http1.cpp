@@ -51,6 +51,8 @@ constexpr size_t kMaxDrainBytes = 256 << 10;
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr size_t kBodyChunk = 64 << 10;
 constexpr size_t kReadChunk = 4096;
+// Reply bodies up to this size are copied behind the head and sent in one write.
+constexpr size_t kCopyBodyMax = 16 << 10;
 
 Clock::time_point after(base::Duration d) {
   return d.count() > 0 ? Clock::now() + d : kNever;
@@ -330,6 +332,11 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
     bool withBody = AppendHttp1Head(out_, resp_, req_.method == "HEAD", version, !keep);
     beginIo(writeDeadline_, true);
     error_code ec;
+    if (withBody && (kTls || resp_.Body().size() <= kCopyBodyMax)) {
+      // One buffer: a TLS stream writes only the first buffer of a sequence per record.
+      out_ += resp_.Body();
+      withBody = false;
+    }
     if (withBody) {
       std::array<asio::const_buffer, 2> bufs{asio::buffer(out_), asio::buffer(resp_.Body())};
       std::tie(ec, std::ignore) = co_await asio::async_write(stream_, bufs, nothrow);

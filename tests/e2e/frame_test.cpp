@@ -8,6 +8,7 @@
 
 #include "harness.h"
 #include "support/temp_dir.h"
+#include "support/tls_cert.h"
 
 namespace {
 
@@ -150,8 +151,7 @@ TEST(FrameListeners, MissingCertificateLeavesTheOthersServing) {
 
 TEST(FrameListeners, TlsHandshakeWithGeneratedCertificate) {
   testsupport::TempDir dir;
-  auto [cert, key] = e2e::MakeCertificate(dir.path());
-  ASSERT_FALSE(cert.empty());
+  auto [cert, key] = testsupport::MakeSelfSignedCert(dir.path());
   RelayEnv env(dir.file("queue.db"));
   env.vars["TLS_ENABLED"] = "true";
   env.vars["TLS_CERT"] = cert;

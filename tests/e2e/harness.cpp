@@ -17,18 +17,6 @@
 
 namespace e2e {
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
 
 RelayEnv::RelayEnv(const std::string& dbPath, const std::string& target) {
   vars = {{"FORWARD_TARGET", target},
@@ -242,13 +230,5 @@ Response Do(const std::string& url, const RequestOptions& o) {
   return resp;
 }
 
-std::pair<std::string, std::string> MakeCertificate(const std::string& dir) {
-  std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
-  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost "
-                    "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
-                    key + " -out " + cert + " >/dev/null 2>&1";
-  if (std::system(cmd.c_str()) != 0) return {};
-  return {cert, key};
-}
 
 }  // namespace e2e

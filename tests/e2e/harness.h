@@ -14,12 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include "support/ports.h"
+
 namespace e2e {
 
 using namespace std::chrono_literals;
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int FreePort();
+using testsupport::FreePort;
 
 class Relay {
  public:
@@ -90,8 +91,5 @@ bool Eventually(F fn, std::chrono::milliseconds timeout = 10s) {
   }
   return fn();
 }
-
-// Generates a self-signed certificate and key for localhost into dir; returns {cert, key}.
-std::pair<std::string, std::string> MakeCertificate(const std::string& dir);
 
 }  // namespace e2e

@@ -367,45 +367,5 @@ void HttpTarget::serve(int fd, int connNo) {
   ::close(fd);
 }
 
-TestCert MakeTestCert(const std::string& dir, const std::string& name) {
-  TestCert out;
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  bool ok = key && cert;
-  if (ok) {
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), long(::getpid()) ^ long(time(nullptr)));
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 7 * 24 * 3600);
-    X509_set_pubkey(cert, key);
-    X509_NAME* subject = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-    X509_set_issuer_name(cert, subject);
-    X509V3_CTX v3;
-    X509V3_set_ctx_nodb(&v3);
-    X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
-    for (auto [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:TRUE"},
-                              std::pair{NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost"}}) {
-      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
-      ok = ok && ext && X509_add_ext(cert, ext, -1) == 1;
-      X509_EXTENSION_free(ext);
-    }
-    ok = ok && X509_sign(cert, key, EVP_sha256()) > 0;
-  }
-  if (ok) {
-    std::string certFile = dir + "/" + name + ".crt", keyFile = dir + "/" + name + ".key";
-    FILE* cf = std::fopen(certFile.c_str(), "w");
-    FILE* kf = std::fopen(keyFile.c_str(), "w");
-    ok = cf && kf && PEM_write_X509(cf, cert) == 1 &&
-         PEM_write_PrivateKey(kf, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
-    if (cf) std::fclose(cf);
-    if (kf) std::fclose(kf);
-    if (ok) out = {certFile, keyFile};
-  }
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return out;
-}
 
 }  // namespace testsupport

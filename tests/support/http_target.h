@@ -45,13 +45,6 @@ struct TargetReply {
   int cutBodyAfter = -1;               // >= 0: declare the whole body, send this many bytes, hang up
 };
 
-// A self-signed certificate for 127.0.0.1, ::1 and localhost (usable as its own trust anchor).
-struct TestCert {
-  std::string certFile;
-  std::string keyFile;
-};
-// Writes <name>.crt and <name>.key into dir; empty files names when generation failed.
-TestCert MakeTestCert(const std::string& dir, const std::string& name = "target");
 
 class HttpTarget {
  public:

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "support/http_target.h"
+#include "support/tls_cert.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -275,8 +276,8 @@ namespace {
 
 TEST(Notification, CertificatesAreAlwaysVerified) {
   testsupport::TempDir dir;
-  auto cert = testsupport::MakeTestCert(dir.path());
-  HttpTarget target(cert.certFile, cert.keyFile);
+  auto cert = testsupport::MakeSelfSignedCert(dir.path());
+  HttpTarget target(cert.cert, cert.key);
   ASSERT_TRUE(target.start());
   LogCapture log;
   relay::DebugLogger capture("", &log.logger);

@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "support/http_target.h"
+#include "support/ports.h"
+#include "support/tls_cert.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -20,17 +22,7 @@ using testsupport::RecordedRequest;
 using testsupport::TargetReply;
 
 // A port on 127.0.0.1 where nothing listens.
-int deadPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+int deadPort() { return testsupport::FreePort(); }
 
 net::ClientRequest post(std::string url, std::string body = "<x/>") {
   net::ClientRequest r;
@@ -344,9 +336,9 @@ TEST_F(HttpClientTest, Redirects) {
 
 TEST(HttpClientTLS, VerificationAgainstATestCertificate) {
   testsupport::TempDir dir;
-  auto cert = testsupport::MakeTestCert(dir.path());
-  ASSERT_FALSE(cert.certFile.empty());
-  HttpTarget target(cert.certFile, cert.keyFile);
+  auto cert = testsupport::MakeSelfSignedCert(dir.path());
+  ASSERT_FALSE(cert.cert.empty());
+  HttpTarget target(cert.cert, cert.key);
   ASSERT_TRUE(target.start());
 
   net::HttpClient strict;  // the system's trust anchors do not know the test certificate
@@ -355,7 +347,7 @@ TEST(HttpClientTLS, VerificationAgainstATestCertificate) {
   EXPECT_NE(resp.error().Message().find("certificate"), std::string::npos) << resp.error().Message();
 
   net::ClientOptions trusting;
-  trusting.caFile = cert.certFile;
+  trusting.caFile = cert.cert;
   resp = net::HttpClient(trusting).Do(base::Context(), post(target.url()));
   ASSERT_TRUE(resp) << resp.error().Message();
   EXPECT_EQ(resp->status, 200);

@@ -106,6 +106,11 @@ struct Routes {
       w.WriteHeader(202);
       w.Write("Accepted");
     });
+    router.Handle("GET /big", [](net::ResponseWriter& w, net::Request&) {
+      std::string body;
+      for (int i = 0; i < 20000; ++i) body += std::to_string(i % 10) + "abcd";
+      w.Write(body);
+    });
     router.Handle("GET /panic",
                   [](net::ResponseWriter&, net::Request&) { throw std::runtime_error("boom"); });
     router.Handle(
@@ -153,6 +158,13 @@ TEST_F(HttpServerTest, KeepAliveRepliesWithLengthDateAndDefaultType) {
     EXPECT_TRUE(r->Has("Date"));
     EXPECT_FALSE(r->Has("Connection"));
   }
+  // A large reply, sent from its own buffer, arrives whole on the same connection.
+  ASSERT_TRUE(c->Send(get("/big")));
+  auto big = c->ReadResponse();
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->body.size(), 100000u);
+  EXPECT_EQ(big->body.substr(99990), "8abcd9abcd");
+
   // A client that asks for close gets it announced and done.
   ASSERT_TRUE(c->Send("GET /accept HTTP/1.1\r\nHost: test\r\nConnection: close\r\n\r\n"));
   auto r = c->ReadResponse();
@@ -799,6 +811,12 @@ TEST_F(HttpServerTlsTest, HandshakeAndRequestsOverTls) {
     EXPECT_EQ(field(r->body, "tls"), "1");
     EXPECT_EQ(field(r->body, "body"), "abc");
   }
+  ASSERT_TRUE(c->Send(get("/big")));
+  auto big = c->ReadResponse();
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->body.size(), 100000u);
+  EXPECT_EQ(big->body.substr(99990), "8abcd9abcd");
+
   // A client that offers only a protocol we do not speak is still served, without ALPN.
   auto h2only = RawConn::Dial("127.0.0.1", s.port(), true, "h2");
   ASSERT_TRUE(h2only);
