@@ -19,19 +19,8 @@ driver_bin=${BENCH_BIN:-build/bench/http_server_bench}
 command -v wrk >/dev/null || { echo "wrk missing: scripts/install-deps" >&2; exit 1; }
 command -v nginx >/dev/null || { echo "nginx missing: scripts/install-deps" >&2; exit 1; }
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/quillet-health-bench.XXXXXX")
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=localhost \
-  -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout "$work/key.pem" -out "$work/cert.pem" >/dev/null 2>&1
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
+source bench/lib.sh
+bench_setup health-bench
 wait_health() { # $1 url: true once it answers 200
   for _ in $(seq 1 100); do
     [ "$(curl -ks -o /dev/null -w '%{http_code}' "$1" 2>/dev/null)" = 200 ] && return 0

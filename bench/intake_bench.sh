@@ -14,17 +14,8 @@ bin=${QUILLET_BIN:-build/quillet}
 [ -x "$bin" ] || { echo "build the relay first: scripts/build build" >&2; exit 1; }
 command -v wrk >/dev/null || { echo "wrk missing: scripts/install-deps" >&2; exit 1; }
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/quillet-intake-bench.XXXXXX")
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost \
-  -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout "$work/key.pem" -out "$work/cert.pem" >/dev/null 2>&1
+source bench/lib.sh
+bench_setup intake-bench
 
 # A 1 KiB SOAP envelope.
 pad=$(head -c 2000 /dev/zero | tr '\0' 'x')
@@ -57,7 +48,6 @@ function done(summary, latency, requests)
 end
 LUA
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
 wait_port() { for _ in $(seq 1 200); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
 
 # nginx, unprivileged, its own prefix; echo_read_request_body makes it read the body first.

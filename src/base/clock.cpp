@@ -46,8 +46,8 @@ const Clock& Clock::System() {
 std::string FormatRFC3339NanoLocal(SystemTime t) {
   Split s = split(t, true);
   char buf[96];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", s.tm.tm_year + 1900, s.tm.tm_mon + 1,
-                        s.tm.tm_mday, s.tm.tm_hour, s.tm.tm_min, s.tm.tm_sec);
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", s.tm.tm_year + 1900,
+                        s.tm.tm_mon + 1, s.tm.tm_mday, s.tm.tm_hour, s.tm.tm_min, s.tm.tm_sec);
   std::string out(buf, size_t(n));
   if (s.nanos) {
     char f[24];

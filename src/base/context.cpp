@@ -112,8 +112,12 @@ std::shared_ptr<Context::State> backgroundState() {
 
 }  // namespace
 
-Error Context::CanceledError() { return Error("context canceled", ErrorKind::Canceled); }
-Error Context::DeadlineError() { return Error("context deadline exceeded", ErrorKind::DeadlineExceeded); }
+Error Context::CanceledError() {
+  return Error("context canceled", ErrorKind::Canceled);
+}
+Error Context::DeadlineError() {
+  return Error("context deadline exceeded", ErrorKind::DeadlineExceeded);
+}
 
 Context::Context() : state_(backgroundState()) {}
 
@@ -167,7 +171,9 @@ std::optional<Error> Context::Err() const {
   return state_->err;
 }
 
-std::optional<Context::Clock::time_point> Context::Deadline() const { return state_->deadline; }
+std::optional<Context::Clock::time_point> Context::Deadline() const {
+  return state_->deadline;
+}
 
 bool Context::WaitFor(std::chrono::nanoseconds d) const {
   std::unique_lock lk(state_->mu);
@@ -198,9 +204,8 @@ void Context::RemoveOnDone(uint64_t handle) const {
   std::unique_lock lk(state_->mu);
   state_->callbacks.erase(handle);
   // Wait for a running callback to end, unless it is this thread that runs it.
-  state_->cv.wait(lk, [&] {
-    return state_->runningId != handle || state_->runningThread == std::this_thread::get_id();
-  });
+  state_->cv.wait(
+      lk, [&] { return state_->runningId != handle || state_->runningThread == std::this_thread::get_id(); });
 }
 
 }  // namespace base

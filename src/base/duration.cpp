@@ -11,7 +11,9 @@ namespace {
 
 constexpr uint64_t kLimit = uint64_t(1) << 63;
 
-std::string invalidDuration(std::string_view orig) { return "time: invalid duration " + QuoteForError(orig); }
+std::string invalidDuration(std::string_view orig) {
+  return "time: invalid duration " + QuoteForError(orig);
+}
 
 // Leading decimal digits; false on overflow past 2^63.
 bool leadingInt(std::string_view& s, uint64_t& x) {
@@ -58,14 +60,9 @@ bool unitValue(std::string_view u, uint64_t& out) {
     std::string_view name;
     uint64_t ns;
   } units[] = {
-      {"ns", 1},
-      {"us", 1000},
-      {"\xc2\xb5s", 1000},  // U+00B5 micro sign
-      {"\xce\xbcs", 1000},  // U+03BC Greek mu
-      {"ms", 1000000},
-      {"s", 1000000000},
-      {"m", 60ull * 1000000000},
-      {"h", 3600ull * 1000000000},
+      {"ns", 1},           {"us", 1000},      {"\xc2\xb5s", 1000},  // U+00B5 micro sign
+      {"\xce\xbcs", 1000},                                          // U+03BC Greek mu
+      {"ms", 1000000},     {"s", 1000000000}, {"m", 60ull * 1000000000}, {"h", 3600ull * 1000000000},
   };
   for (const auto& e : units)
     if (e.name == u) {

@@ -55,11 +55,17 @@ template <typename T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> Fail(std::string message) { return std::unexpected(Error(std::move(message))); }
-inline std::unexpected<Error> Fail(Error e) { return std::unexpected(std::move(e)); }
+inline std::unexpected<Error> Fail(std::string message) {
+  return std::unexpected(Error(std::move(message)));
+}
+inline std::unexpected<Error> Fail(Error e) {
+  return std::unexpected(std::move(e));
+}
 inline std::unexpected<Error> FailWrap(std::string_view prefix, const Error& cause) {
   return std::unexpected(Error::Wrap(prefix, cause));
 }
-inline Status Ok() { return {}; }
+inline Status Ok() {
+  return {};
+}
 
 }  // namespace base

@@ -41,10 +41,11 @@ base::Status readInt(const char* name, int64_t& field) {
 // Length of the white-space character at the start of s (ASCII and Unicode White_Space), 0 if none.
 size_t spaceAt(std::string_view s, bool fromEnd) {
   static constexpr std::string_view spaces[] = {
-      "\t", "\n", "\v", "\f", "\r", " ", "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81",
-      "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87",
-      "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf",
-      "\xe2\x81\x9f", "\xe3\x80\x80"};
+      "\t",           "\n",           "\v",           "\f",           "\r",           " ",
+      "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82",
+      "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88",
+      "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f",
+      "\xe3\x80\x80"};
   for (auto sp : spaces) {
     if (fromEnd ? s.ends_with(sp) : s.starts_with(sp)) return sp.size();
   }
@@ -98,8 +99,10 @@ base::Result<Config> LoadFromEnv() {
   readText("WEBHOOK_SECRET", c.WebhookSecret);
   readText("SIGNATURE_HEADER", c.SignatureHeader);
   readText("DATABASE_PATH", c.DatabasePath);
-  if (auto s = readInt("CIRCUIT_FAILURE_THRESHOLD", c.CircuitFailureThreshold); !s) return base::Fail(s.error());
-  if (auto s = readDuration("CIRCUIT_PROBE_INTERVAL", c.CircuitProbeInterval); !s) return base::Fail(s.error());
+  if (auto s = readInt("CIRCUIT_FAILURE_THRESHOLD", c.CircuitFailureThreshold); !s)
+    return base::Fail(s.error());
+  if (auto s = readDuration("CIRCUIT_PROBE_INTERVAL", c.CircuitProbeInterval); !s)
+    return base::Fail(s.error());
   if (auto s = readDuration("CIRCUIT_PROBE_JITTER", c.CircuitProbeJitter); !s) return base::Fail(s.error());
   if (auto s = readDuration("DEAD_LETTER_MAX_AGE", c.DeadLetterMaxAge); !s) return base::Fail(s.error());
   if (auto s = readInt("DEAD_LETTER_MAX_BYTES", c.DeadLetterMaxBytes); !s) return base::Fail(s.error());
@@ -121,7 +124,8 @@ base::Status Config::Validate() const {
   if (AdminToken.empty()) return base::Fail("ADMIN_TOKEN is required for admin API authentication");
   if (DatabasePath.empty()) return base::Fail("DATABASE_PATH is required");
   if (CircuitFailureThreshold < 1) return base::Fail("CIRCUIT_FAILURE_THRESHOLD must be >= 1");
-  if (CircuitProbeInterval < std::chrono::seconds(1)) return base::Fail("CIRCUIT_PROBE_INTERVAL must be >= 1s");
+  if (CircuitProbeInterval < std::chrono::seconds(1))
+    return base::Fail("CIRCUIT_PROBE_INTERVAL must be >= 1s");
   if (MaxBodySize < 1024) return base::Fail("MAX_BODY_SIZE must be >= 1024 (1KB)");
   if (DrainBatchSize < 1) return base::Fail("DRAIN_BATCH_SIZE must be >= 1");
   return base::Ok();

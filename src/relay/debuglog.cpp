@@ -24,9 +24,10 @@ std::string makeDirs(const std::string& dir) {
     path = dir.substr(0, next);
     pos = next;
     if (path.empty() || path == "/") continue;
-    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return "mkdir " + path + ": " + std::strerror(errno);
+    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
+      return "mkdir " + path + ": " + std::strerror(errno);
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return "stat " + dir + ": " + std::strerror(errno);
   if (!S_ISDIR(st.st_mode)) return "mkdir " + dir + ": not a directory";
   return {};
@@ -54,8 +55,8 @@ std::string DebugLogger::Stamp(base::SystemTime t) {
   std::tm tm{};
   localtime_r(&secs, &tm);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d%02d%02d-%02d%02d%02d.%03ld", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+  std::snprintf(buf, sizeof buf, "%04d%02d%02d-%02d%02d%02d.%03ld", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
   return buf;
 }
 
@@ -68,8 +69,10 @@ std::string DebugLogger::WriteInbound(std::string_view body) const {
 void DebugLogger::WriteForwardResult(std::string_view stamp, bool success, int statusCode,
                                      std::string_view errorText) const {
   if (dir_.empty()) return;
-  std::string name = "webhook_" + std::string(stamp) + "-forward-" + (success ? "success" : "failure") + ".txt";
-  std::string content = "status_code: " + std::to_string(statusCode) + "\nerror: " + std::string(errorText) + "\n";
+  std::string name =
+      "webhook_" + std::string(stamp) + "-forward-" + (success ? "success" : "failure") + ".txt";
+  std::string content =
+      "status_code: " + std::to_string(statusCode) + "\nerror: " + std::string(errorText) + "\n";
   writeFile(name, content);
 }
 

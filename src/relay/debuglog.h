@@ -19,7 +19,8 @@ class DebugLogger {
   // Writes "webhook_<stamp>-inbound.xml" holding body; returns the stamp even when capture is off.
   std::string WriteInbound(std::string_view body) const;
   // Writes "webhook_<stamp>-forward-success.txt" or "...-failure.txt".
-  void WriteForwardResult(std::string_view stamp, bool success, int statusCode, std::string_view errorText) const;
+  void WriteForwardResult(std::string_view stamp, bool success, int statusCode,
+                          std::string_view errorText) const;
   // The stamp of a moment: local "YYYYMMDD-HHMMSS.mmm", milliseconds truncated.
   static std::string Stamp(base::SystemTime t);
 

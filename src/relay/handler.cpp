@@ -14,32 +14,31 @@ bool acceptedPath(std::string_view path) {
   return path == "/" || path == "/webhook" || path == "/webhook/";
 }
 
-} // namespace
+}  // namespace
 
-WebhookHandler::WebhookHandler(const Config &config, Store &store,
-                               base::Logger &logger, Metrics &metrics,
-                               const DebugLogger &debugLog,
-                               ErrorForwarder *errorFwd)
-    : config_(config), store_(store), logger_(logger), metrics_(metrics),
-      debugLog_(debugLog), errorFwd_(errorFwd) {}
+WebhookHandler::WebhookHandler(const Config& config, Store& store, base::Logger& logger, Metrics& metrics,
+                               const DebugLogger& debugLog, ErrorForwarder* errorFwd)
+    : config_(config),
+      store_(store),
+      logger_(logger),
+      metrics_(metrics),
+      debugLog_(debugLog),
+      errorFwd_(errorFwd) {}
 
-void WebhookHandler::ServeHTTP(net::ResponseWriter &w, net::Request &r) {
+void WebhookHandler::ServeHTTP(net::ResponseWriter& w, net::Request& r) {
   // The header is taken whole: a forwarded list is kept as the sender wrote it.
   std::string remote(r.headers.Get("X-Forwarded-For"));
-  if (remote.empty())
-    remote = r.remoteAddr;
+  if (remote.empty()) remote = r.remoteAddr;
 
   if (!acceptedPath(r.path)) {
-    logger_.Warn("rejected invalid path",
-                 {{"path", r.path}, {"method", r.method}, {"remote", remote}});
+    logger_.Warn("rejected invalid path", {{"path", r.path}, {"method", r.method}, {"remote", remote}});
     metrics_.RecordReceived("rejected_path");
     net::Error(w, "Payment Required", 402);
     return;
   }
 
   if (auto st = ValidateRequest(r, config_.MaxBodySize); !st) {
-    logger_.Warn("request validation failed",
-                 {{"error", st.error()}, {"remote", remote}});
+    logger_.Warn("request validation failed", {{"error", st.error()}, {"remote", remote}});
     metrics_.RecordReceived("rejected_validation");
     net::Error(w, "Payment Required", 402);
     return;
@@ -62,8 +61,7 @@ void WebhookHandler::ServeHTTP(net::ResponseWriter &w, net::Request &r) {
                    : base::Result<std::string>(std::string());
   if (!ready) {
     // The body is still on its way (or goes to disk): finish where waiting is allowed.
-    net::RunBlocking([this, &w, &r, remote = std::move(remote),
-                      resume = std::move(resume)]() mutable {
+    net::RunBlocking([this, &w, &r, remote = std::move(remote), resume = std::move(resume)]() mutable {
       if (auto msg = checkBody(w, r, remote, readBody(r))) {
         int64_t size = int64_t(msg->Body.size());
         answerEnqueue(w, remote, size, store_.Enqueue(r.ctx, *msg));
@@ -81,59 +79,50 @@ void WebhookHandler::ServeHTTP(net::ResponseWriter &w, net::Request &r) {
   int64_t size = int64_t(msg->Body.size());
   // Nothing waits for the commit: the store calls back once the row is durable
   // (or has failed), and the reply is finished on the request's own thread.
-  store_.EnqueueAsync(
-      r.ctx, std::move(*msg),
-      [this, &w, remote = std::move(remote), size,
-       resume = std::move(resume)](base::Result<int64_t> id) mutable {
-        resume([this, &w, remote = std::move(remote), size,
-                id = std::move(id)] { answerEnqueue(w, remote, size, id); });
-      });
+  store_.EnqueueAsync(r.ctx, std::move(*msg),
+                      [this, &w, remote = std::move(remote), size,
+                       resume = std::move(resume)](base::Result<int64_t> id) mutable {
+                        resume([this, &w, remote = std::move(remote), size, id = std::move(id)] {
+                          answerEnqueue(w, remote, size, id);
+                        });
+                      });
 }
 
-base::Result<std::string> WebhookHandler::readBody(net::Request &r) {
+base::Result<std::string> WebhookHandler::readBody(net::Request& r) {
   // One byte past the limit is enough to tell an oversized body without reading
   // all of it.
-  if (!r.body)
-    return std::string();
+  if (!r.body) return std::string();
   return r.body->ReadAll(size_t(config_.MaxBodySize) + 1);
 }
 
-std::optional<Message>
-WebhookHandler::checkBody(net::ResponseWriter &w, net::Request &r,
-                          const std::string &remote,
-                          base::Result<std::string> read) {
+std::optional<Message> WebhookHandler::checkBody(net::ResponseWriter& w, net::Request& r,
+                                                 const std::string& remote, base::Result<std::string> read) {
   if (!read) {
-    logger_.Error("failed to read body",
-                  {{"error", read.error()}, {"remote", remote}});
+    logger_.Error("failed to read body", {{"error", read.error()}, {"remote", remote}});
     metrics_.RecordReceived("error");
     net::Error(w, "failed to read body", 400);
     return std::nullopt;
   }
-  std::string &body = *read;
+  std::string& body = *read;
 
   debugLog_.WriteInbound(body);
 
   if (int64_t(body.size()) > config_.MaxBodySize) {
-    logger_.Warn("body too large", {{"size", int64_t(body.size())},
-                                    {"max", config_.MaxBodySize},
-                                    {"remote", remote}});
+    logger_.Warn("body too large",
+                 {{"size", int64_t(body.size())}, {"max", config_.MaxBodySize}, {"remote", remote}});
     metrics_.RecordReceived("rejected_size");
     if (errorFwd_)
-      errorFwd_->ForwardError("receive_validation", "body too large", remote,
-                              std::string_view(body));
+      errorFwd_->ForwardError("receive_validation", "body too large", remote, std::string_view(body));
     net::Error(w, "body too large", 413);
     return std::nullopt;
   }
 
   std::string_view signature = r.headers.Get(config_.SignatureHeader);
-  if (config_.ValidateSignature &&
-      !ValidateHMAC(body, signature, config_.WebhookSecret)) {
-    logger_.Warn("invalid signature",
-                 {{"remote", remote}, {"header", config_.SignatureHeader}});
+  if (config_.ValidateSignature && !ValidateHMAC(body, signature, config_.WebhookSecret)) {
+    logger_.Warn("invalid signature", {{"remote", remote}, {"header", config_.SignatureHeader}});
     metrics_.RecordReceived("rejected_signature");
     if (errorFwd_)
-      errorFwd_->ForwardError("receive_validation", "invalid signature", remote,
-                              std::string_view(body));
+      errorFwd_->ForwardError("receive_validation", "invalid signature", remote, std::string_view(body));
     net::Error(w, "invalid signature", 401);
     return std::nullopt;
   }
@@ -147,22 +136,19 @@ WebhookHandler::checkBody(net::ResponseWriter &w, net::Request &r,
   return msg;
 }
 
-void WebhookHandler::answerEnqueue(net::ResponseWriter &w,
-                                   const std::string &remote, int64_t size,
-                                   const base::Result<int64_t> &id) {
+void WebhookHandler::answerEnqueue(net::ResponseWriter& w, const std::string& remote, int64_t size,
+                                   const base::Result<int64_t>& id) {
   if (!id) {
-    logger_.Error("failed to enqueue message",
-                  {{"error", id.error()}, {"remote", remote}});
+    logger_.Error("failed to enqueue message", {{"error", id.error()}, {"remote", remote}});
     metrics_.RecordReceived("error");
     net::Error(w, "failed to queue message", 500);
     return;
   }
 
-  logger_.Info("message queued",
-               {{"id", *id}, {"size", size}, {"remote", remote}});
+  logger_.Info("message queued", {{"id", *id}, {"size", size}, {"remote", remote}});
   metrics_.RecordReceived("accepted");
   w.WriteHeader(202);
   w.Write("Accepted");
 }
 
-} // namespace relay
+}  // namespace relay

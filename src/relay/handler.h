@@ -14,32 +14,30 @@
 namespace relay {
 
 class WebhookHandler {
-public:
+ public:
   // errorFwd may be null: no notifications are sent then.
-  WebhookHandler(const Config &config, Store &store, base::Logger &logger,
-                 Metrics &metrics, const DebugLogger &debugLog,
-                 ErrorForwarder *errorFwd);
+  WebhookHandler(const Config& config, Store& store, base::Logger& logger, Metrics& metrics,
+                 const DebugLogger& debugLog, ErrorForwarder* errorFwd);
 
   // Ends every request in exactly one outcome: 402, 400, 413, 401, 500, or 202
   // once stored. Where the writer can defer, a body that came with the header is
   // checked on the calling thread and the reply waits for the store without
   // holding a thread; anything that may block goes to net::RunBlocking.
-  void ServeHTTP(net::ResponseWriter &w, net::Request &r);
+  void ServeHTTP(net::ResponseWriter& w, net::Request& r);
 
-private:
-  std::optional<Message> checkBody(net::ResponseWriter &w, net::Request &r,
-                                   const std::string &remote,
+ private:
+  std::optional<Message> checkBody(net::ResponseWriter& w, net::Request& r, const std::string& remote,
                                    base::Result<std::string> read);
-  void answerEnqueue(net::ResponseWriter &w, const std::string &remote,
-                     int64_t size, const base::Result<int64_t> &id);
-  base::Result<std::string> readBody(net::Request &r);
+  void answerEnqueue(net::ResponseWriter& w, const std::string& remote, int64_t size,
+                     const base::Result<int64_t>& id);
+  base::Result<std::string> readBody(net::Request& r);
 
-  const Config &config_;
-  Store &store_;
-  base::Logger &logger_;
-  Metrics &metrics_;
-  const DebugLogger &debugLog_;
-  ErrorForwarder *errorFwd_;
+  const Config& config_;
+  Store& store_;
+  base::Logger& logger_;
+  Metrics& metrics_;
+  const DebugLogger& debugLog_;
+  ErrorForwarder* errorFwd_;
 };
 
-} // namespace relay
+}  // namespace relay

@@ -39,16 +39,18 @@ void HealthHandler::Ready(net::ResponseWriter& w, net::Request& r) {
   } release{ctx};
 
   if (auto s = store_.Ping(ctx); !s) {
-    net::WriteJSON(w, 503,
-                   HealthResponse{.Status = "not ready", .Reason = "database unavailable", .Error = s.error().Message()}
-                       .json());
+    net::WriteJSON(
+        w, 503,
+        HealthResponse{.Status = "not ready", .Reason = "database unavailable", .Error = s.error().Message()}
+            .json());
     return;
   }
   auto stats = store_.GetStats(ctx);
   if (!stats) {
     net::WriteJSON(
         w, 503,
-        HealthResponse{.Status = "not ready", .Reason = "cannot get stats", .Error = stats.error().Message()}.json());
+        HealthResponse{.Status = "not ready", .Reason = "cannot get stats", .Error = stats.error().Message()}
+            .json());
     return;
   }
   if (config_.MaxQueueLen > 0) {
@@ -56,7 +58,8 @@ void HealthHandler::Ready(net::ResponseWriter& w, net::Request& r) {
     if (stats->Pending > threshold) {
       net::WriteJSON(
           w, 503,
-          HealthResponse{.Status = "not ready", .Reason = "queue near capacity", .Pending = stats->Pending}.json());
+          HealthResponse{.Status = "not ready", .Reason = "queue near capacity", .Pending = stats->Pending}
+              .json());
       return;
     }
   }

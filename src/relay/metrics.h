@@ -36,7 +36,9 @@ class Metrics {
   void AddDeadLettersReplayed(int64_t n);
   // The queue gauges from one reading of the queue statistics.
   void UpdateQueueStats(int64_t pending, int64_t dead, int64_t queueBytes, base::Duration oldestAge);
-  void UpdateQueueStats(const QueueStats& s) { UpdateQueueStats(s.Pending, s.Dead, s.QueueBytes, s.OldestAge); }
+  void UpdateQueueStats(const QueueStats& s) {
+    UpdateQueueStats(s.Pending, s.Dead, s.QueueBytes, s.OldestAge);
+  }
 
  private:
   std::shared_ptr<prom::CounterVec> received_;

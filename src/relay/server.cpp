@@ -74,12 +74,13 @@ void Server::onCircuitStateChange(CircuitState state) {
   metrics_->RecordCircuitState(state);
   logger_->Info("circuit breaker state changed", {{"state", CircuitStateName(state)}});
   if (state == CircuitState::Open)
-    errorFwd_->ForwardError("circuit_open", "circuit breaker opened after repeated forwarding failures", "forwarder",
-                            std::nullopt);
+    errorFwd_->ForwardError("circuit_open", "circuit breaker opened after repeated forwarding failures",
+                            "forwarder", std::nullopt);
 }
 
 void Server::serveListener(net::HttpServer& srv, const char* name) {
-  if (auto s = srv.ListenAndServe(); !s) logger_->Error(std::string(name) + " server error", {{"error", s.error()}});
+  if (auto s = srv.ListenAndServe(); !s)
+    logger_->Error(std::string(name) + " server error", {{"error", s.error()}});
   wg_.Done();
 }
 
@@ -112,8 +113,9 @@ base::Status Server::Start(const base::Context& ctx) {
   wg_.Add();
   tasks_.emplace_back([this] {
     if (config_.TLSEnabled)
-      logger_->Info("webhook server starting (TLS)",
-                    {{"addr", config_.WebhookAddr}, {"cert", config_.TLSCertFile}, {"key", config_.TLSKeyFile}});
+      logger_->Info(
+          "webhook server starting (TLS)",
+          {{"addr", config_.WebhookAddr}, {"cert", config_.TLSCertFile}, {"key", config_.TLSKeyFile}});
     else
       logger_->Info("webhook server starting (plain HTTP)", {{"addr", config_.WebhookAddr}});
     serveListener(*webhookServer_, "webhook");
@@ -126,9 +128,11 @@ base::Status Server::Start(const base::Context& ctx) {
 base::Status Server::Shutdown(const base::Context& ctx) {
   logger_->Info("shutting down servers...");
   std::vector<base::Error> errs;
-  if (auto s = webhookServer_->Shutdown(ctx); !s) errs.push_back(base::Error::Wrap("webhook server", s.error()));
+  if (auto s = webhookServer_->Shutdown(ctx); !s)
+    errs.push_back(base::Error::Wrap("webhook server", s.error()));
   if (auto s = adminServer_->Shutdown(ctx); !s) errs.push_back(base::Error::Wrap("admin server", s.error()));
-  if (auto s = metricsServer_->Shutdown(ctx); !s) errs.push_back(base::Error::Wrap("metrics server", s.error()));
+  if (auto s = metricsServer_->Shutdown(ctx); !s)
+    errs.push_back(base::Error::Wrap("metrics server", s.error()));
   wg_.Wait();
   for (auto& t : tasks_)
     if (t.joinable()) t.join();

@@ -460,8 +460,8 @@ struct SQLiteStore::Impl {
   bool leaderActive = false;  // guarded by mu: an operation is leading (waiting for or using the connection)
   std::condition_variable writerCv;  // wakes the writer when an asynchronous operation needs a leader
   std::thread writer;                // leads groups for operations whose callers do not wait
-  std::vector<WriteOp*> batch;  // the leader's group; only the leader touches it
-  int64_t batchBytes = 0;       // body bytes in batch
+  std::vector<WriteOp*> batch;       // the leader's group; only the leader touches it
+  int64_t batchBytes = 0;            // body bytes in batch
   std::atomic<uint64_t> commits{0};
 
   // --- connection hand-over -------------------------------------------------------------

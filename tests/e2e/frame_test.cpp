@@ -17,7 +17,9 @@ using e2e::Relay;
 using e2e::RelayEnv;
 using e2e::RequestOptions;
 
-std::string url(int port, const std::string& path) { return "http://127.0.0.1:" + std::to_string(port) + path; }
+std::string url(int port, const std::string& path) {
+  return "http://127.0.0.1:" + std::to_string(port) + path;
+}
 
 class Frame : public ::testing::Test {
  protected:

@@ -17,7 +17,6 @@
 
 namespace e2e {
 
-
 RelayEnv::RelayEnv(const std::string& dbPath, const std::string& target) {
   vars = {{"FORWARD_TARGET", target},
           {"ADMIN_TOKEN", "test-admin-token"},
@@ -103,7 +102,8 @@ std::string Relay::Stderr() {
   return err_;
 }
 
-std::optional<boost::json::object> Relay::WaitForLog(const std::string& msg, std::chrono::milliseconds timeout) {
+std::optional<boost::json::object> Relay::WaitForLog(const std::string& msg,
+                                                     std::chrono::milliseconds timeout) {
   std::optional<boost::json::object> found;
   Eventually(
       [&] {
@@ -229,6 +229,5 @@ Response Do(const std::string& url, const RequestOptions& o) {
   curl_easy_cleanup(c);
   return resp;
 }
-
 
 }  // namespace e2e

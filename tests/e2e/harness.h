@@ -29,7 +29,8 @@ class Relay {
   ~Relay();
 
   // Waits for a log record with this "msg"; returns it parsed.
-  std::optional<boost::json::object> WaitForLog(const std::string& msg, std::chrono::milliseconds timeout = 10s);
+  std::optional<boost::json::object> WaitForLog(const std::string& msg,
+                                                std::chrono::milliseconds timeout = 10s);
   // Waits until standard error holds this text.
   bool WaitForStderr(const std::string& text, std::chrono::milliseconds timeout = 10s);
   void Signal(int sig);
@@ -73,7 +74,7 @@ struct RequestOptions {
   std::string method = "GET";
   std::vector<std::string> headers;  // "Name: value"
   std::optional<std::string> body;
-  std::string caFile;                // TLS: trust this certificate
+  std::string caFile;  // TLS: trust this certificate
   bool head = false;
   long timeoutMs = 10000;
   bool chunked = false;  // send the body with chunked transfer coding

@@ -32,8 +32,9 @@ std::vector<Row> rows(const std::string& db) {
   sqlite3* h = nullptr;
   if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return out;
   sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(h, "SELECT content_type, soap_action, body, remote_addr, signature FROM queue ORDER BY id", -1,
-                     &st, nullptr);
+  sqlite3_prepare_v2(h,
+                     "SELECT content_type, soap_action, body, remote_addr, signature FROM queue ORDER BY id",
+                     -1, &st, nullptr);
   auto text = [&](int i) {
     auto p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
     return std::string(p ? p : "");
@@ -51,8 +52,8 @@ std::vector<Row> rows(const std::string& db) {
 std::string hmacHex(const std::string& key, const std::string& body) {
   unsigned char md[32];
   unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(body.data()), body.size(),
-       md, &len);
+  HMAC(EVP_sha256(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(body.data()),
+       body.size(), md, &len);
   static const char hex[] = "0123456789abcdef";
   std::string s;
   for (unsigned i = 0; i < len; ++i) {
@@ -64,8 +65,8 @@ std::string hmacHex(const std::string& key, const std::string& body) {
 
 std::string base64(std::string_view in) {
   std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(in.data()),
-                          int(in.size()));
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()), int(in.size()));
   out.resize(size_t(n));
   return out;
 }
@@ -113,7 +114,9 @@ class Intake : public ::testing::Test {
   }
   void SetUp() override { target->clear(); }
 
-  static std::string hook(const std::string& path) { return "http://127.0.0.1:" + std::to_string(env->webhookPort) + path; }
+  static std::string hook(const std::string& path) {
+    return "http://127.0.0.1:" + std::to_string(env->webhookPort) + path;
+  }
   static std::string metrics() {
     return Do("http://127.0.0.1:" + std::to_string(env->metricsPort) + "/metrics").body;
   }
@@ -132,10 +135,11 @@ e2e::Relay* Intake::relay;
 TEST_F(Intake, AcceptsAndStoresBeforeAnswering) {
   size_t before = queued().size();
   std::string body = "<soap:Envelope>hello</soap:Envelope>";
-  auto r = Do(hook("/webhook?source=x"), {.method = "POST",
-                                          .headers = {"Content-Type: text/xml; charset=utf-8", "SOAPAction: urn:a#b",
-                                                      "X-Orvane-Signature: not-checked"},
-                                          .body = body});
+  auto r =
+      Do(hook("/webhook?source=x"), {.method = "POST",
+                                     .headers = {"Content-Type: text/xml; charset=utf-8",
+                                                 "SOAPAction: urn:a#b", "X-Orvane-Signature: not-checked"},
+                                     .body = body});
   EXPECT_EQ(r.status, 202);
   EXPECT_EQ(r.body, "Accepted");
   EXPECT_EQ(r.headers["content-type"], "text/plain; charset=utf-8");
@@ -150,7 +154,8 @@ TEST_F(Intake, AcceptsAndStoresBeforeAnswering) {
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->at("size").as_int64(), int64_t(body.size()));
   for (const char* path : {"/", "/webhook/"})
-    EXPECT_EQ(Do(hook(path), {.method = "POST", .headers = {"Content-Type: a/b"}, .body = "x"}).status, 202) << path;
+    EXPECT_EQ(Do(hook(path), {.method = "POST", .headers = {"Content-Type: a/b"}, .body = "x"}).status, 202)
+        << path;
   EXPECT_NE(metrics().find("quillet_received_total{status=\"accepted\"}"), std::string::npos);
 }
 
@@ -166,9 +171,23 @@ TEST_F(Intake, RefusedBeforeTheBodyWithPaymentRequired) {
       {"POST", "/health", {"Content-Type: text/xml"}, "x", "rejected invalid path", ""},
       {"POST", "/webhook/x", {"Content-Type: text/xml"}, "x", "rejected invalid path", ""},
       {"GET", "/webhook", {}, std::nullopt, "request validation failed", "method not allowed: GET"},
-      {"post", "/webhook", {"Content-Type: text/xml"}, "x", "request validation failed", "method not allowed: post"},
-      {"POST", "/webhook", {"Content-Type:"}, "x", "request validation failed", "missing Content-Type header"},
-      {"POST", "/webhook", {"Content-Type: text/xml"}, std::string(kMax + 1, 'a'), "request validation failed",
+      {"post",
+       "/webhook",
+       {"Content-Type: text/xml"},
+       "x",
+       "request validation failed",
+       "method not allowed: post"},
+      {"POST",
+       "/webhook",
+       {"Content-Type:"},
+       "x",
+       "request validation failed",
+       "missing Content-Type header"},
+      {"POST",
+       "/webhook",
+       {"Content-Type: text/xml"},
+       std::string(kMax + 1, 'a'),
+       "request validation failed",
        "body too large: 8193 > 8192"},
   };
   for (const auto& c : cases) {
@@ -180,12 +199,15 @@ TEST_F(Intake, RefusedBeforeTheBodyWithPaymentRequired) {
   ASSERT_TRUE(e2e::Eventually([&] {
     int n = 0;
     for (auto& rec : relay->Records())
-      if (rec.at("msg").as_string() == "request validation failed" || rec.at("msg").as_string() == "rejected invalid path") ++n;
+      if (rec.at("msg").as_string() == "request validation failed" ||
+          rec.at("msg").as_string() == "rejected invalid path")
+        ++n;
     return n >= int(std::size(cases));
   }));
   std::vector<std::string> errors;
   for (auto& rec : relay->Records())
-    if (rec.at("msg").as_string() == "request validation failed") errors.emplace_back(rec.at("error").as_string());
+    if (rec.at("msg").as_string() == "request validation failed")
+      errors.emplace_back(rec.at("error").as_string());
   for (const auto& c : cases)
     if (!c.logError.empty()) {
       EXPECT_NE(std::find(errors.begin(), errors.end(), c.logError), errors.end()) << c.logError;
@@ -201,8 +223,12 @@ TEST_F(Intake, RefusedBeforeTheBodyWithPaymentRequired) {
 TEST_F(Intake, SizeLimitOnTheBodyRead) {
   size_t before = queued().size();
   std::string exact(kMax, 'e');
-  EXPECT_EQ(Do(hook("/webhook"), {.method = "POST", .headers = {"Content-Type: text/xml"}, .body = exact}).status, 202);
-  EXPECT_EQ(Do(hook("/webhook"), {.method = "POST", .headers = {"Content-Type: text/xml"}, .body = exact, .chunked = true}).status,
+  EXPECT_EQ(
+      Do(hook("/webhook"), {.method = "POST", .headers = {"Content-Type: text/xml"}, .body = exact}).status,
+      202);
+  EXPECT_EQ(Do(hook("/webhook"),
+               {.method = "POST", .headers = {"Content-Type: text/xml"}, .body = exact, .chunked = true})
+                .status,
             202);
   ASSERT_EQ(queued().size(), before + 2);
   EXPECT_EQ(queued().back().body, exact);
@@ -232,7 +258,8 @@ TEST_F(Intake, SizeLimitOnTheBodyRead) {
   EXPECT_NE(note.body.find("  <ErrorType>receive_validation</ErrorType>\n"), std::string::npos);
   EXPECT_NE(note.body.find("  <ErrorMessage>body too large</ErrorMessage>\n"), std::string::npos);
   EXPECT_NE(note.body.find("  <RemoteAddr>&lt;evil&gt;&amp;co</RemoteAddr>\n"), std::string::npos);
-  EXPECT_NE(note.body.find("  <OriginalBody>" + base64(over.substr(0, 4096)) + "</OriginalBody>\n"), std::string::npos);
+  EXPECT_NE(note.body.find("  <OriginalBody>" + base64(over.substr(0, 4096)) + "</OriginalBody>\n"),
+            std::string::npos);
 
   // The capture holds what was read, the limit plus one byte, unless the notification's own
   // capture landed in the same millisecond and took its name (the unit tests pin the size).
@@ -241,16 +268,18 @@ TEST_F(Intake, SizeLimitOnTheBodyRead) {
     if (!f.path().string().ends_with("-inbound.xml")) continue;
     std::ifstream in(f.path(), std::ios::binary);
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (content == over || content.find("<ErrorMessage>body too large</ErrorMessage>") != std::string::npos) found = true;
+    if (content == over || content.find("<ErrorMessage>body too large</ErrorMessage>") != std::string::npos)
+      found = true;
   }
   EXPECT_TRUE(found);
   EXPECT_NE(metrics().find("quillet_received_total{status=\"rejected_size\"} 1"), std::string::npos);
 }
 
 TEST_F(Intake, ForwardedForIsKeptWhole) {
-  auto r = Do(hook("/webhook"), {.method = "POST",
-                                 .headers = {"Content-Type: text/xml", "X-Forwarded-For: 203.0.113.7, 10.0.0.1"},
-                                 .body = "<x/>"});
+  auto r =
+      Do(hook("/webhook"), {.method = "POST",
+                            .headers = {"Content-Type: text/xml", "X-Forwarded-For: 203.0.113.7, 10.0.0.1"},
+                            .body = "<x/>"});
   EXPECT_EQ(r.status, 202);
   EXPECT_EQ(queued().back().remote, "203.0.113.7, 10.0.0.1");
 }
@@ -258,18 +287,21 @@ TEST_F(Intake, ForwardedForIsKeptWhole) {
 TEST_F(Intake, BrokenBodiesAreReadErrorsAndStoreNothing) {
   size_t before = queued().size();
   // Malformed chunk size: 400 from the server, no handler outcome is stored.
-  std::string bad = "POST /webhook HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\nTransfer-Encoding: chunked\r\n\r\n"
-                    "zz\r\nabc\r\n0\r\n\r\n";
+  std::string bad =
+      "POST /webhook HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "zz\r\nabc\r\n0\r\n\r\n";
   std::string reply = rawExchange(env->webhookPort, bad, false);
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 400")) << reply;
   // A body cut off by the client.
-  std::string cut = "POST /webhook HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\nContent-Length: 100\r\n\r\nonly ten.";
+  std::string cut =
+      "POST /webhook HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\nContent-Length: 100\r\n\r\nonly ten.";
   rawExchange(env->webhookPort, cut, true);
   ASSERT_TRUE(relay->WaitForLog("failed to read body"));
   EXPECT_EQ(queued().size(), before);
   // Conflicting framing never reaches the handler.
-  std::string both = "POST /webhook HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\nContent-Length: 3\r\n"
-                     "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n";
+  std::string both =
+      "POST /webhook HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\nContent-Length: 3\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n";
   EXPECT_TRUE(rawExchange(env->webhookPort, both, false).starts_with("HTTP/1.1 400"));
   EXPECT_EQ(queued().size(), before);
 }
@@ -333,7 +365,8 @@ TEST(IntakeStore, UnwritableDatabaseAnswers500WithoutNotification) {
   sqlite3* h = nullptr;
   ASSERT_EQ(sqlite3_open(env.vars["DATABASE_PATH"].c_str(), &h), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(h, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-  auto r = Do(base + "/webhook", {.method = "POST", .headers = {"Content-Type: text/xml"}, .body = "<x/>", .timeoutMs = 20000});
+  auto r = Do(base + "/webhook",
+              {.method = "POST", .headers = {"Content-Type: text/xml"}, .body = "<x/>", .timeoutMs = 20000});
   sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(h);
   EXPECT_EQ(r.status, 500);
@@ -342,8 +375,8 @@ TEST(IntakeStore, UnwritableDatabaseAnswers500WithoutNotification) {
   ASSERT_TRUE(rec);
   EXPECT_NE(std::string(rec->at("error").as_string()).find("SQLITE_BUSY"), std::string::npos);
   EXPECT_EQ(rows(env.vars["DATABASE_PATH"]).size(), 0u);
-  EXPECT_NE(Do("http://127.0.0.1:" + std::to_string(env.metricsPort) + "/metrics").body.find(
-                "quillet_received_total{status=\"error\"} 1"),
+  EXPECT_NE(Do("http://127.0.0.1:" + std::to_string(env.metricsPort) + "/metrics")
+                .body.find("quillet_received_total{status=\"error\"} 1"),
             std::string::npos);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a notification would have arrived by now
   EXPECT_EQ(target.requests().size(), 0u);

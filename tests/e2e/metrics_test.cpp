@@ -17,8 +17,9 @@ TEST(MetricsEndpoint, ScrapePassesPromtoolAndShowsStartSeries) {
   ASSERT_TRUE(e2e::Eventually([&] { return e2e::Do(url).status == 200; }));
 
   // Prometheus's default Accept header asks for OpenMetrics first; the answer is the 0.0.4 text.
-  auto resp = e2e::Do(url, {.headers = {"Accept: application/openmetrics-text;version=1.0.0,application/"
-                                        "openmetrics-text;version=0.0.1;q=0.75,text/plain;version=0.0.4;q=0.5,*/*;q=0.1"}});
+  auto resp = e2e::Do(
+      url, {.headers = {"Accept: application/openmetrics-text;version=1.0.0,application/"
+                        "openmetrics-text;version=0.0.1;q=0.75,text/plain;version=0.0.4;q=0.5,*/*;q=0.1"}});
   ASSERT_EQ(resp.status, 200);
   EXPECT_EQ(resp.headers["content-type"], "text/plain; version=0.0.4; charset=utf-8");
   promtest::WriteFile(dir.file("scrape.txt"), resp.body);
@@ -26,10 +27,14 @@ TEST(MetricsEndpoint, ScrapePassesPromtoolAndShowsStartSeries) {
   EXPECT_EQ(check.exitCode, 0) << check.output;
 
   const char* present[] = {
-      "quillet_circuit_state{state=\"closed\"} 1",  "quillet_circuit_state{state=\"open\"} 0",
-      "quillet_circuit_state{state=\"half_open\"} 0", "quillet_queue_pending 0",
-      "quillet_forward_duration_seconds_bucket{le=\"+Inf\"} 0", "quillet_dead_letters_replayed_total 0",
-      "process_start_time_seconds ",                 "process_resident_memory_bytes ",
+      "quillet_circuit_state{state=\"closed\"} 1",
+      "quillet_circuit_state{state=\"open\"} 0",
+      "quillet_circuit_state{state=\"half_open\"} 0",
+      "quillet_queue_pending 0",
+      "quillet_forward_duration_seconds_bucket{le=\"+Inf\"} 0",
+      "quillet_dead_letters_replayed_total 0",
+      "process_start_time_seconds ",
+      "process_resident_memory_bytes ",
   };
   for (const char* s : present) EXPECT_NE(resp.body.find(s), std::string::npos) << s;
   // Series of a labelled counter appear only on first use.

@@ -1,8 +1,8 @@
 // The process entry: start-up records, fatal lines, signals and exit statuses of the real binary.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <regex>
@@ -40,8 +40,12 @@ TEST(Process, FatalStartLines) {
   } cases[] = {
       {{{"READ_TIMEOUT", "ten"}, {"TLS_ENABLED", "maybe"}},
        "Failed to load config: invalid READ_TIMEOUT: time: invalid duration \"ten\"\n"},
-      {{{"FORWARD_TARGET", "http://x"}, {"ADMIN_TOKEN", "t"}}, "Invalid configuration: TLS_CERT is required when TLS_ENABLED=true\n"},
-      {{{"FORWARD_TARGET", "http://x"}, {"ADMIN_TOKEN", "t"}, {"TLS_ENABLED", "false"}, {"DATABASE_PATH", dir.path()}},
+      {{{"FORWARD_TARGET", "http://x"}, {"ADMIN_TOKEN", "t"}},
+       "Invalid configuration: TLS_CERT is required when TLS_ENABLED=true\n"},
+      {{{"FORWARD_TARGET", "http://x"},
+        {"ADMIN_TOKEN", "t"},
+        {"TLS_ENABLED", "false"},
+        {"DATABASE_PATH", dir.path()}},
        "Failed to create server: create store: failed to migrate database: "},
   };
   for (const auto& c : cases) {
@@ -66,8 +70,9 @@ TEST_F(Running, SigtermStopsGracefully) {
   Relay r(env.vars);
   ASSERT_TRUE(r.WaitForLog("quillet started, waiting for signals"));
   ASSERT_TRUE(r.WaitForLog("admin server starting"));
-  EXPECT_NE(r.Stderr().find("WARNING: invalid boolean value for SKIP_TLS_VERIFY: ' nope ', using default false"),
-            std::string::npos);
+  EXPECT_NE(
+      r.Stderr().find("WARNING: invalid boolean value for SKIP_TLS_VERIFY: ' nope ', using default false"),
+      std::string::npos);
   r.Signal(SIGTERM);
   EXPECT_EQ(r.Wait(), 0) << r.Stderr();
   auto recs = r.Records();
@@ -90,9 +95,19 @@ TEST_F(Running, ConfigurationRecordCarriesSettingsButNoSecrets) {
   Relay r(env.vars);
   auto rec = r.WaitForLog("configuration loaded");
   ASSERT_TRUE(rec);
-  const char* keys[] = {"time", "level", "msg", "webhook_addr", "admin_addr", "metrics_addr", "target_url",
-                        "tls_enabled", "validate_signature", "circuit_failure_threshold", "circuit_probe_interval",
-                        "dead_letter_max_age", "dead_letter_max_bytes"};
+  const char* keys[] = {"time",
+                        "level",
+                        "msg",
+                        "webhook_addr",
+                        "admin_addr",
+                        "metrics_addr",
+                        "target_url",
+                        "tls_enabled",
+                        "validate_signature",
+                        "circuit_failure_threshold",
+                        "circuit_probe_interval",
+                        "dead_letter_max_age",
+                        "dead_letter_max_bytes"};
   ASSERT_EQ(rec->size(), std::size(keys));
   size_t i = 0;
   for (auto& kv : *rec) EXPECT_EQ(kv.key(), keys[i++]);

@@ -367,5 +367,4 @@ void HttpTarget::serve(int fd, int connNo) {
   ::close(fd);
 }
 
-
 }  // namespace testsupport

@@ -45,7 +45,6 @@ struct TargetReply {
   int cutBodyAfter = -1;               // >= 0: declare the whole body, send this many bytes, hang up
 };
 
-
 class HttpTarget {
  public:
   HttpTarget();

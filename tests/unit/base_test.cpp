@@ -126,24 +126,36 @@ TEST(RoundDuration, HalfAwayFromZeroAndClamps) {
       {kMax, 1000000000, kMax},
       {kMin, 1000000000, kMin},
   };
-  for (const auto& c : cases) EXPECT_EQ(base::RoundDuration(Duration(c.d), Duration(c.m)).count(), c.want) << c.d;
+  for (const auto& c : cases)
+    EXPECT_EQ(base::RoundDuration(Duration(c.d), Duration(c.m)).count(), c.want) << c.d;
   EXPECT_EQ(base::FormatDuration(base::RoundDuration(Duration(90500000000), 1s)), "1m31s");
   EXPECT_EQ(base::FormatDuration(base::RoundDuration(Duration(400000000), 1s)), "0s");
 }
 
 TEST(ParseInt, Table) {
-  const std::pair<const char*, int64_t> good[] = {
-      {"0", 0}, {"+5", 5}, {"-0", 0}, {"007", 7}, {"9223372036854775807", kMax}, {"-9223372036854775808", kMin}};
+  const std::pair<const char*, int64_t> good[] = {{"0", 0},
+                                                  {"+5", 5},
+                                                  {"-0", 0},
+                                                  {"007", 7},
+                                                  {"9223372036854775807", kMax},
+                                                  {"-9223372036854775808", kMin}};
   for (const auto& [t, v] : good) {
     auto n = base::ParseInt(t);
     ASSERT_TRUE(n.has_value()) << t;
     EXPECT_EQ(*n, v);
   }
   const std::pair<const char*, const char*> bad[] = {
-      {"", "invalid syntax"},     {"1_024", "invalid syntax"}, {"0x400", "invalid syntax"},
-      {" 1", "invalid syntax"},   {"1 ", "invalid syntax"},    {"+", "invalid syntax"},
-      {"--1", "invalid syntax"},  {"abc", "invalid syntax"},   {"9223372036854775808", "value out of range"},
-      {"-9223372036854775809", "value out of range"},          {"99999999999999999999999", "value out of range"},
+      {"", "invalid syntax"},
+      {"1_024", "invalid syntax"},
+      {"0x400", "invalid syntax"},
+      {" 1", "invalid syntax"},
+      {"1 ", "invalid syntax"},
+      {"+", "invalid syntax"},
+      {"--1", "invalid syntax"},
+      {"abc", "invalid syntax"},
+      {"9223372036854775808", "value out of range"},
+      {"-9223372036854775809", "value out of range"},
+      {"99999999999999999999999", "value out of range"},
   };
   for (const auto& [t, suffix] : bad) {
     auto n = base::ParseInt(t);
@@ -160,7 +172,9 @@ TEST(JsonWriter, StringsAndNumbersAreByteExact) {
       {"<>&", "\"\\u003c\\u003e\\u0026\""},
       {"q\"b\\", "\"q\\\"b\\\\\""},
       {"\n\r\t\x01\x1f\b\f", "\"\\n\\r\\t\\u0001\\u001f\\u0008\\u000c\""},
-      {"a\xff" "b", "\"a\\ufffdb\""},
+      {"a\xff"
+       "b",
+       "\"a\\ufffdb\""},
       {"\xe2\x82", "\"\\ufffd\\ufffd\""},
       {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},  // a UTF-16 surrogate is not UTF-8
       {"\xe2\x80\xa8\xe2\x80\xa9", "\"\\u2028\\u2029\""},
@@ -173,7 +187,7 @@ TEST(JsonWriter, StringsAndNumbersAreByteExact) {
   }
   const std::pair<double, const char*> numbers[] = {
       {0.1, "0.1"}, {1e-07, "1e-07"}, {1e-06, "0.000001"}, {1e21, "1e+21"}, {1e20, "100000000000000000000"},
-      {12.0, "12"}, {-0.0, "-0"},     {2.5, "2.5"},         {0, "0"},        {123456789.125, "123456789.125"},
+      {12.0, "12"}, {-0.0, "-0"},     {2.5, "2.5"},        {0, "0"},        {123456789.125, "123456789.125"},
   };
   for (const auto& [v, want] : numbers) {
     base::JsonWriter j;
@@ -206,8 +220,10 @@ TEST_F(LoggerTest, RecordsAreByteExact) {
   // 2024-01-31T23:59:59.5Z
   base::ManualClock clock(base::SystemTime(std::chrono::seconds(1706745599) + 500ms));
   std::string out;
-  base::Logger log(base::Level::Info, [&](std::string_view l) { out += l; }, &clock);
-  log.Info("message queued", {{"id", 42}, {"remote", "<a&b>\n"}, {"ok", true}, {"d", Duration(30s)}, {"f", 0.1}});
+  base::Logger log(
+      base::Level::Info, [&](std::string_view l) { out += l; }, &clock);
+  log.Info("message queued",
+           {{"id", 42}, {"remote", "<a&b>\n"}, {"ok", true}, {"d", Duration(30s)}, {"f", 0.1}});
   EXPECT_EQ(out,
             "{\"time\":\"2024-01-31T23:59:59.5Z\",\"level\":\"INFO\",\"msg\":\"message queued\",\"id\":42,"
             "\"remote\":\"<a&b>\\n\",\"ok\":true,\"d\":30000000000,\"f\":0.1}\n");
@@ -215,7 +231,9 @@ TEST_F(LoggerTest, RecordsAreByteExact) {
   log.Debug("dropped");
   EXPECT_EQ(out, "");
   log.Warn("w", {{"error", base::Error("bad \xff")}});
-  EXPECT_EQ(out, "{\"time\":\"2024-01-31T23:59:59.5Z\",\"level\":\"WARN\",\"msg\":\"w\",\"error\":\"bad \\ufffd\"}\n");
+  EXPECT_EQ(
+      out,
+      "{\"time\":\"2024-01-31T23:59:59.5Z\",\"level\":\"WARN\",\"msg\":\"w\",\"error\":\"bad \\ufffd\"}\n");
 }
 
 TEST_F(LoggerTest, LocalZoneTimes) {

@@ -1,4 +1,6 @@
 // Loading and validating the configuration from the environment.
+#include "relay/config.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -6,18 +8,37 @@
 #include <map>
 #include <string>
 
-#include "relay/config.h"
-
 extern char** environ;
 
 namespace {
 
-const char* kVars[] = {"WEBHOOK_ADDR", "READ_TIMEOUT", "WRITE_TIMEOUT", "TLS_ENABLED", "TLS_CERT", "TLS_KEY",
-                       "ADMIN_ADDR", "ADMIN_TOKEN", "METRICS_ADDR", "FORWARD_TARGET", "FORWARD_TIMEOUT",
-                       "SKIP_TLS_VERIFY", "VALIDATE_SIGNATURE", "WEBHOOK_SECRET", "SIGNATURE_HEADER", "DATABASE_PATH",
-                       "CIRCUIT_FAILURE_THRESHOLD", "CIRCUIT_PROBE_INTERVAL", "CIRCUIT_PROBE_JITTER",
-                       "DEAD_LETTER_MAX_AGE", "DEAD_LETTER_MAX_BYTES", "MAX_BODY_SIZE", "MAX_QUEUE_LEN",
-                       "WORKER_CONCURRENCY", "DRAIN_BATCH_SIZE", "DRAIN_INTERVAL", "DEBUG_LOG_DIR"};
+const char* kVars[] = {"WEBHOOK_ADDR",
+                       "READ_TIMEOUT",
+                       "WRITE_TIMEOUT",
+                       "TLS_ENABLED",
+                       "TLS_CERT",
+                       "TLS_KEY",
+                       "ADMIN_ADDR",
+                       "ADMIN_TOKEN",
+                       "METRICS_ADDR",
+                       "FORWARD_TARGET",
+                       "FORWARD_TIMEOUT",
+                       "SKIP_TLS_VERIFY",
+                       "VALIDATE_SIGNATURE",
+                       "WEBHOOK_SECRET",
+                       "SIGNATURE_HEADER",
+                       "DATABASE_PATH",
+                       "CIRCUIT_FAILURE_THRESHOLD",
+                       "CIRCUIT_PROBE_INTERVAL",
+                       "CIRCUIT_PROBE_JITTER",
+                       "DEAD_LETTER_MAX_AGE",
+                       "DEAD_LETTER_MAX_BYTES",
+                       "MAX_BODY_SIZE",
+                       "MAX_QUEUE_LEN",
+                       "WORKER_CONCURRENCY",
+                       "DRAIN_BATCH_SIZE",
+                       "DRAIN_INTERVAL",
+                       "DEBUG_LOG_DIR"};
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -112,13 +133,18 @@ TEST_F(ConfigTest, LoadErrorsNameTheVariableAndWrapTheCause) {
       {{{"READ_TIMEOUT", " 10s"}}, "invalid READ_TIMEOUT: time: invalid duration \" 10s\""},
       {{{"DRAIN_INTERVAL", "10"}}, "invalid DRAIN_INTERVAL: time: missing unit in duration \"10\""},
       {{{"DRAIN_INTERVAL", "5S"}}, "invalid DRAIN_INTERVAL: time: unknown unit \"S\" in duration \"5S\""},
-      {{{"WORKER_CONCURRENCY", "abc"}}, "invalid WORKER_CONCURRENCY: strconv.ParseInt: parsing \"abc\": invalid syntax"},
-      {{{"MAX_BODY_SIZE", "1_024"}}, "invalid MAX_BODY_SIZE: strconv.ParseInt: parsing \"1_024\": invalid syntax"},
-      {{{"MAX_BODY_SIZE", "0x400"}}, "invalid MAX_BODY_SIZE: strconv.ParseInt: parsing \"0x400\": invalid syntax"},
+      {{{"WORKER_CONCURRENCY", "abc"}},
+       "invalid WORKER_CONCURRENCY: strconv.ParseInt: parsing \"abc\": invalid syntax"},
+      {{{"MAX_BODY_SIZE", "1_024"}},
+       "invalid MAX_BODY_SIZE: strconv.ParseInt: parsing \"1_024\": invalid syntax"},
+      {{{"MAX_BODY_SIZE", "0x400"}},
+       "invalid MAX_BODY_SIZE: strconv.ParseInt: parsing \"0x400\": invalid syntax"},
       {{{"DEAD_LETTER_MAX_BYTES", "9223372036854775808"}},
-       "invalid DEAD_LETTER_MAX_BYTES: strconv.ParseInt: parsing \"9223372036854775808\": value out of range"},
+       "invalid DEAD_LETTER_MAX_BYTES: strconv.ParseInt: parsing \"9223372036854775808\": value out of "
+       "range"},
       // The first bad variable in reading order wins.
-      {{{"WRITE_TIMEOUT", "x"}, {"DRAIN_INTERVAL", "y"}}, "invalid WRITE_TIMEOUT: time: invalid duration \"x\""},
+      {{{"WRITE_TIMEOUT", "x"}, {"DRAIN_INTERVAL", "y"}},
+       "invalid WRITE_TIMEOUT: time: invalid duration \"x\""},
   };
   for (const auto& [vars, want] : cases) {
     SetUp();

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "support/http_target.h"
-#include "support/tls_cert.h"
 #include "support/temp_dir.h"
+#include "support/tls_cert.h"
 
 namespace {
 

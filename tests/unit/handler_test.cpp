@@ -23,18 +23,15 @@ namespace {
 using namespace std::chrono_literals;
 
 class Recorder : public net::ResponseWriter {
-public:
-  net::Headers &Header() override { return headers; }
+ public:
+  net::Headers& Header() override { return headers; }
   void WriteHeader(int s) override {
-    if (status)
-      return;
+    if (status) return;
     status = s;
-    if (onReply)
-      onReply();
+    if (onReply) onReply();
   }
   void Write(std::string_view data) override {
-    if (!status)
-      WriteHeader(200);
+    if (!status) WriteHeader(200);
     body += data;
   }
   net::Headers headers;
@@ -46,21 +43,19 @@ public:
 // The body as the HTTP layer would hand it over: at most `limit` bytes, or a
 // read failure.
 class Body : public net::BodyReader {
-public:
-  explicit Body(std::string data,
-                std::optional<std::string> failure = std::nullopt)
+ public:
+  explicit Body(std::string data, std::optional<std::string> failure = std::nullopt)
       : data_(std::move(data)), failure_(std::move(failure)) {}
   base::Result<std::string> ReadAll(size_t limit) override {
     ++reads;
     lastLimit = limit;
-    if (failure_)
-      return base::Fail(*failure_);
+    if (failure_) return base::Fail(*failure_);
     return data_.substr(0, limit);
   }
   int reads = 0;
   size_t lastLimit = 0;
 
-private:
+ private:
   std::string data_;
   std::optional<std::string> failure_;
 };
@@ -68,9 +63,8 @@ private:
 std::string hexHMAC(std::string_view body, std::string_view secret) {
   unsigned char mac[32];
   unsigned len = 0;
-  HMAC(EVP_sha256(), secret.data(), int(secret.size()),
-       reinterpret_cast<const unsigned char *>(body.data()), body.size(), mac,
-       &len);
+  HMAC(EVP_sha256(), secret.data(), int(secret.size()), reinterpret_cast<const unsigned char*>(body.data()),
+       body.size(), mac, &len);
   std::string out;
   for (unsigned i = 0; i < len; ++i) {
     out += "0123456789abcdef"[mac[i] >> 4];
@@ -81,14 +75,13 @@ std::string hexHMAC(std::string_view body, std::string_view secret) {
 
 std::string b64(std::string_view s) {
   std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()),
-                          reinterpret_cast<const unsigned char *>(s.data()),
-                          int(s.size()));
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(s.data()), int(s.size()));
   out.resize(size_t(n));
   return out;
 }
 
-std::string readFile(const std::filesystem::path &p) {
+std::string readFile(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);
   std::stringstream ss;
   ss << f.rdbuf();
@@ -98,18 +91,16 @@ std::string readFile(const std::filesystem::path &p) {
 struct Call {
   std::string method = "POST";
   std::string path = "/webhook";
-  std::vector<std::pair<std::string, std::string>> headers = {
-      {"Content-Type", "text/xml"}};
+  std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "text/xml"}};
   std::string body = "<Envelope/>";
-  std::optional<int64_t> contentLength; // default: the body's length
+  std::optional<int64_t> contentLength;  // default: the body's length
   std::optional<std::string> readFailure;
   std::string peer = "192.0.2.10:51234";
-  std::optional<base::Context>
-      ctx; // the request's context; default: never ends
+  std::optional<base::Context> ctx;  // the request's context; default: never ends
 };
 
 class HandlerTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     ASSERT_TRUE(target.start());
     auto s = relay::NewSQLiteStore(dir.file("queue.db"));
@@ -120,53 +111,46 @@ protected:
     std::filesystem::create_directory(dir.file("capture"));
   }
   void TearDown() override {
-    if (fwd)
-      fwd->WaitIdle(5s);
+    if (fwd) fwd->WaitIdle(5s);
   }
 
-  relay::WebhookHandler &handler() {
+  relay::WebhookHandler& handler() {
     if (!handler_) {
       // Notifications capture into a directory of their own, so that only
       // request bodies land in the handler's (two captures within one
       // millisecond share a name).
-      fwd = std::make_unique<relay::ErrorForwarder>(config.TargetURL, logger,
-                                                    notifyCapture);
-      handler_ = std::make_unique<relay::WebhookHandler>(
-          config, *store, logger, metrics, capture, fwd.get());
+      fwd = std::make_unique<relay::ErrorForwarder>(config.TargetURL, logger, notifyCapture);
+      handler_ = std::make_unique<relay::WebhookHandler>(config, *store, logger, metrics, capture, fwd.get());
     }
     return *handler_;
   }
 
-  Recorder serve(const Call &c, Body *bodyOut = nullptr) {
+  Recorder serve(const Call& c, Body* bodyOut = nullptr) {
     Body body(c.body, c.readFailure);
     net::Request r;
     r.method = c.method;
     r.path = c.path;
     r.target = c.path;
-    for (const auto &[k, v] : c.headers)
-      r.headers.Add(k, v);
+    for (const auto& [k, v] : c.headers) r.headers.Add(k, v);
     r.contentLength = c.contentLength.value_or(int64_t(c.body.size()));
     r.remoteAddr = c.peer;
     r.body = &body;
-    if (c.ctx)
-      r.ctx = *c.ctx;
+    if (c.ctx) r.ctx = *c.ctx;
     Recorder w;
     w.onReply = [&] { atReply(w); };
     handler().ServeHTTP(w, r);
-    if (bodyOut)
-      *bodyOut = body;
+    if (bodyOut) *bodyOut = body;
     return w;
   }
 
   // What must already have happened when the reply is written.
-  std::function<void(Recorder &)> atReply = [](Recorder &) {};
+  std::function<void(Recorder&)> atReply = [](Recorder&) {};
 
-  double received(const std::string &status) {
+  double received(const std::string& status) {
     std::string text = prom::EncodeText(registry.Gather());
     std::string key = "quillet_received_total{status=\"" + status + "\"} ";
     auto pos = text.find(key);
-    return pos == std::string::npos ? 0
-                                    : std::stod(text.substr(pos + key.size()));
+    return pos == std::string::npos ? 0 : std::stod(text.substr(pos + key.size()));
   }
   std::vector<std::string> logLines() {
     std::lock_guard lk(logMu);
@@ -179,10 +163,8 @@ protected:
   }
   std::vector<std::filesystem::path> captures() {
     std::vector<std::filesystem::path> out;
-    for (const auto &e :
-         std::filesystem::directory_iterator(dir.file("capture")))
-      if (e.path().string().ends_with("-inbound.xml"))
-        out.push_back(e.path());
+    for (const auto& e : std::filesystem::directory_iterator(dir.file("capture")))
+      if (e.path().string().ends_with("-inbound.xml")) out.push_back(e.path());
     return out;
   }
 
@@ -205,16 +187,15 @@ protected:
 };
 
 TEST_F(HandlerTest, AcceptedIsStoredBeforeTheReply) {
-  atReply = [this](Recorder &w) {
+  atReply = [this](Recorder& w) {
     ASSERT_EQ(w.status, 202);
-    EXPECT_EQ(queued().size(), 1u)
-        << "the 202 comes only after the message is stored";
+    EXPECT_EQ(queued().size(), 1u) << "the 202 comes only after the message is stored";
     EXPECT_EQ(received("accepted"), 1);
     EXPECT_EQ(logLines().size(), 1u);
   };
   Call c;
-  c.path = "/webhook"; // the query string of /webhook?source=x never reaches
-                       // the path
+  c.path = "/webhook";  // the query string of /webhook?source=x never reaches
+                        // the path
   c.headers = {{"Content-Type", "text/xml; charset=utf-8"},
                {"SOAPAction", "urn:order#Create"},
                {"X-Orvane-Signature", "abc"},
@@ -231,13 +212,11 @@ TEST_F(HandlerTest, AcceptedIsStoredBeforeTheReply) {
   EXPECT_EQ(msgs[0].SOAPAction, "urn:order#Create");
   EXPECT_EQ(msgs[0].Body, c.body);
   EXPECT_EQ(msgs[0].RemoteAddr, "203.0.113.7, 10.0.0.1");
-  EXPECT_EQ(msgs[0].Signature, "abc")
-      << "stored even with signature checking off";
+  EXPECT_EQ(msgs[0].Signature, "abc") << "stored even with signature checking off";
 
   auto log = logLines();
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_NE(log[0].find(R"("level":"INFO","msg":"message queued","id":)" +
-                        std::to_string(msgs[0].ID) +
+  EXPECT_NE(log[0].find(R"("level":"INFO","msg":"message queued","id":)" + std::to_string(msgs[0].ID) +
                         R"(,"size":26,"remote":"203.0.113.7, 10.0.0.1"})"),
             std::string::npos)
       << log[0];
@@ -250,17 +229,16 @@ TEST_F(HandlerTest, AcceptedPathsAndPeerAddress) {
   for (std::string path : {"/", "/webhook", "/webhook/"}) {
     Call c;
     c.path = path;
-    c.headers.emplace_back("X-Forwarded-For", ""); // empty: the peer counts
+    c.headers.emplace_back("X-Forwarded-For", "");  // empty: the peer counts
     EXPECT_EQ(serve(c).status, 202) << path;
   }
-  for (const auto &m : queued())
-    EXPECT_EQ(m.RemoteAddr, "192.0.2.10:51234");
+  for (const auto& m : queued()) EXPECT_EQ(m.RemoteAddr, "192.0.2.10:51234");
   EXPECT_EQ(received("accepted"), 3);
 }
 
 TEST_F(HandlerTest, RefusedBeforeTheBodyIsRead) {
   struct Case {
-    const char *name;
+    const char* name;
     Call call;
     std::string metric;
     std::string record;
@@ -282,25 +260,18 @@ TEST_F(HandlerTest, RefusedBeforeTheBodyIsRead) {
   Case cases[] = {
       {"/Webhook", wrongCase, "rejected_path",
        R"("level":"WARN","msg":"rejected invalid path","path":"/Webhook","method":"POST","remote":"192.0.2.10:51234"})"},
-      {"/health", health, "rejected_path",
-       R"("msg":"rejected invalid path","path":"/health")"},
-      {"/webhook/x", deeper, "rejected_path",
-       R"("msg":"rejected invalid path","path":"/webhook/x")"},
+      {"/health", health, "rejected_path", R"("msg":"rejected invalid path","path":"/health")"},
+      {"/webhook/x", deeper, "rejected_path", R"("msg":"rejected invalid path","path":"/webhook/x")"},
       {"GET", get, "rejected_validation",
        R"("level":"WARN","msg":"request validation failed","error":"method not allowed: GET","remote":"192.0.2.10:51234"})"},
-      {"no content type", noType, "rejected_validation",
-       R"("error":"missing Content-Type header")"},
-      {"empty content type", emptyType, "rejected_validation",
-       R"("error":"missing Content-Type header")"},
-      {"declared too long", declared, "rejected_validation",
-       R"("error":"body too large: 10001 > 10000")"},
+      {"no content type", noType, "rejected_validation", R"("error":"missing Content-Type header")"},
+      {"empty content type", emptyType, "rejected_validation", R"("error":"missing Content-Type header")"},
+      {"declared too long", declared, "rejected_validation", R"("error":"body too large: 10001 > 10000")"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     lines.clear();
     double before = received(c.metric);
-    atReply = [&](Recorder &) {
-      EXPECT_EQ(received(c.metric), before + 1) << c.name;
-    };
+    atReply = [&](Recorder&) { EXPECT_EQ(received(c.metric), before + 1) << c.name; };
     Body body("");
     Recorder w = serve(c.call, &body);
     EXPECT_EQ(w.status, 402) << c.name;
@@ -310,8 +281,7 @@ TEST_F(HandlerTest, RefusedBeforeTheBodyIsRead) {
     EXPECT_EQ(body.reads, 0) << c.name;
     auto log = logLines();
     ASSERT_EQ(log.size(), 1u) << c.name;
-    EXPECT_NE(log[0].find(c.record), std::string::npos)
-        << c.name << ": " << log[0];
+    EXPECT_NE(log[0].find(c.record), std::string::npos) << c.name << ": " << log[0];
   }
   EXPECT_TRUE(queued().empty());
   EXPECT_TRUE(captures().empty());
@@ -319,7 +289,7 @@ TEST_F(HandlerTest, RefusedBeforeTheBodyIsRead) {
 
 TEST_F(HandlerTest, BodyOverTheLimitWhileReading) {
   Call c;
-  c.contentLength = -1; // chunked
+  c.contentLength = -1;  // chunked
   c.body = std::string(20000, 'x');
   c.body[0] = '<';
   c.headers.emplace_back("X-Forwarded-For", "<evil>&co");
@@ -332,8 +302,7 @@ TEST_F(HandlerTest, BodyOverTheLimitWhileReading) {
   auto log = logLines();
   ASSERT_GE(log.size(), 1u);
   EXPECT_NE(
-      log[0].find(
-          R"("level":"WARN","msg":"body too large","size":10001,"max":10000,"remote":"<evil>&co"})"),
+      log[0].find(R"("level":"WARN","msg":"body too large","size":10001,"max":10000,"remote":"<evil>&co"})"),
       std::string::npos)
       << log[0];
   ASSERT_EQ(captures().size(), 1u);
@@ -342,15 +311,10 @@ TEST_F(HandlerTest, BodyOverTheLimitWhileReading) {
   ASSERT_TRUE(target.waitForRequests(1, 5s));
   auto note = target.requests()[0];
   EXPECT_EQ(note.header("X-Forwarder-Error"), "true");
-  EXPECT_NE(note.body.find("<ErrorType>receive_validation</ErrorType>"),
-            std::string::npos);
-  EXPECT_NE(note.body.find("<ErrorMessage>body too large</ErrorMessage>"),
-            std::string::npos);
-  EXPECT_NE(note.body.find("<RemoteAddr>&lt;evil&gt;&amp;co</RemoteAddr>"),
-            std::string::npos)
-      << note.body;
-  EXPECT_NE(note.body.find("<OriginalBody>" + b64(c.body.substr(0, 4096)) +
-                           "</OriginalBody>"),
+  EXPECT_NE(note.body.find("<ErrorType>receive_validation</ErrorType>"), std::string::npos);
+  EXPECT_NE(note.body.find("<ErrorMessage>body too large</ErrorMessage>"), std::string::npos);
+  EXPECT_NE(note.body.find("<RemoteAddr>&lt;evil&gt;&amp;co</RemoteAddr>"), std::string::npos) << note.body;
+  EXPECT_NE(note.body.find("<OriginalBody>" + b64(c.body.substr(0, 4096)) + "</OriginalBody>"),
             std::string::npos);
   EXPECT_TRUE(queued().empty());
 }
@@ -396,22 +360,18 @@ TEST_F(HandlerTest, SignatureChecking) {
   EXPECT_EQ(w.status, 401);
   EXPECT_EQ(w.body, "invalid signature\n");
   EXPECT_EQ(received("rejected_signature"), 1);
-  EXPECT_NE(
-      logLines()[0].find(
-          R"("level":"WARN","msg":"invalid signature","remote":"192.0.2.10:51234","header":"X-Sig"})"),
-      std::string::npos)
+  EXPECT_NE(logLines()[0].find(
+                R"("level":"WARN","msg":"invalid signature","remote":"192.0.2.10:51234","header":"X-Sig"})"),
+            std::string::npos)
       << logLines()[0];
   ASSERT_TRUE(target.waitForRequests(1, 5s));
-  EXPECT_NE(target.requests()[0].body.find(
-                "<ErrorMessage>invalid signature</ErrorMessage>"),
+  EXPECT_NE(target.requests()[0].body.find("<ErrorMessage>invalid signature</ErrorMessage>"),
             std::string::npos);
-  EXPECT_NE(target.requests()[0].body.find("<OriginalBody>" + b64(body) +
-                                           "</OriginalBody>"),
+  EXPECT_NE(target.requests()[0].body.find("<OriginalBody>" + b64(body) + "</OriginalBody>"),
             std::string::npos);
 
   Call good = missing;
-  good.headers.emplace_back(
-      "x-sig", hexHMAC(body, "s3cr3t")); // header names match in any case
+  good.headers.emplace_back("x-sig", hexHMAC(body, "s3cr3t"));  // header names match in any case
   EXPECT_EQ(serve(good).status, 202);
   auto msgs = queued();
   ASSERT_EQ(msgs.size(), 1u);
@@ -426,14 +386,10 @@ TEST_F(HandlerTest, EnqueueFailure) {
   EXPECT_EQ(received("error"), 1);
   auto log = logLines();
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_NE(
-      log[0].find(
-          R"("level":"ERROR","msg":"failed to enqueue message","error":")"),
-      std::string::npos)
+  EXPECT_NE(log[0].find(R"("level":"ERROR","msg":"failed to enqueue message","error":")"), std::string::npos)
       << log[0];
   ASSERT_TRUE(fwd->WaitIdle(5s));
-  EXPECT_TRUE(target.requests().empty())
-      << "no notification for a store failure";
+  EXPECT_TRUE(target.requests().empty()) << "no notification for a store failure";
 }
 
 TEST_F(HandlerTest, ClientGoneBeforeTheInsertLeavesNothingQueued) {
@@ -444,22 +400,19 @@ TEST_F(HandlerTest, ClientGoneBeforeTheInsertLeavesNothingQueued) {
   Recorder w = serve(c);
   EXPECT_EQ(w.status, 500);
   EXPECT_EQ(w.body, "failed to queue message\n");
-  EXPECT_NE(
-      logLines().at(0).find(R"("msg":"failed to enqueue message","error":")"),
-      std::string::npos);
-  EXPECT_NE(logLines().at(0).find("context canceled"), std::string::npos)
-      << logLines().at(0);
+  EXPECT_NE(logLines().at(0).find(R"("msg":"failed to enqueue message","error":")"), std::string::npos);
+  EXPECT_NE(logLines().at(0).find("context canceled"), std::string::npos) << logLines().at(0);
   EXPECT_TRUE(queued().empty());
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
 // A writer that can wait: the handler may return before answering, and the
 // reply is finished by the Resume it got, as the HTTP server does.
 class DeferringRecorder : public Recorder {
-public:
+ public:
   net::Resume Defer() override {
     deferred = true;
     return [this](std::move_only_function<void()> finish) {
@@ -481,20 +434,19 @@ public:
 
 // A body that came whole with the header, or (ready false) one still on its way.
 class ReadyBody : public Body {
-public:
+ public:
   ReadyBody(std::string data, bool ready) : Body(data), data_(data), ready_(ready) {}
   std::optional<base::Result<std::string>> TryReadAll(size_t limit) override {
-    if (!ready_)
-      return std::nullopt;
+    if (!ready_) return std::nullopt;
     return base::Result<std::string>(data_.substr(0, limit));
   }
 
-private:
+ private:
   std::string data_;
   bool ready_;
 };
 
-} // namespace
+}  // namespace
 
 // Where the writer can wait, every outcome is the same as when the caller waits,
 // and a 202 still comes only once the row is stored.
@@ -518,16 +470,15 @@ TEST_F(HandlerTest, DeferredRepliesKeepEveryOutcome) {
       {"<c/>", true, false, 401, "invalid signature\n"},
   };
   size_t stored = 0;
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     ReadyBody body(c.body, c.ready);
     net::Request r;
     r.method = "POST";
     r.path = r.target = "/webhook";
     r.remoteAddr = "192.0.2.10:51234";
     r.headers.Add("Content-Type", "text/xml");
-    r.headers.Add(config.SignatureHeader,
-                  c.signedOK ? hexHMAC(c.body, "s3cret") : "00");
-    r.contentLength = -1; // chunked: the size shows only in the body
+    r.headers.Add(config.SignatureHeader, c.signedOK ? hexHMAC(c.body, "s3cret") : "00");
+    r.contentLength = -1;  // chunked: the size shows only in the body
     r.body = &body;
     DeferringRecorder w;
     size_t want = stored + (c.status == 202 ? 1 : 0);

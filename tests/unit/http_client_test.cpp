@@ -11,8 +11,8 @@
 
 #include "support/http_target.h"
 #include "support/ports.h"
-#include "support/tls_cert.h"
 #include "support/temp_dir.h"
+#include "support/tls_cert.h"
 
 namespace {
 
@@ -22,7 +22,9 @@ using testsupport::RecordedRequest;
 using testsupport::TargetReply;
 
 // A port on 127.0.0.1 where nothing listens.
-int deadPort() { return testsupport::FreePort(); }
+int deadPort() {
+  return testsupport::FreePort();
+}
 
 net::ClientRequest post(std::string url, std::string body = "<x/>") {
   net::ClientRequest r;

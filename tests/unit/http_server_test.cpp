@@ -468,8 +468,9 @@ TEST_F(HttpServerTest, InlineHandlersDeferTheirReplies) {
 
   auto c = RawConn::Dial("127.0.0.1", s.port());
   ASSERT_TRUE(c);
-  ASSERT_TRUE(c->Send("POST /later HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc"
-                      "POST /later HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nde"));
+  ASSERT_TRUE(
+      c->Send("POST /later HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc"
+              "POST /later HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nde"));
   for (std::string want : {"abc", "de"}) {
     auto resp = c->ReadResponse();
     ASSERT_TRUE(resp);
@@ -477,7 +478,8 @@ TEST_F(HttpServerTest, InlineHandlersDeferTheirReplies) {
     EXPECT_EQ(resp->body, want);
   }
   // A body announced with 100-continue has not come yet.
-  ASSERT_TRUE(c->Send("POST /later HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(
+      c->Send("POST /later HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n"));
   auto resp = c->ReadResponse();
   ASSERT_TRUE(resp);
   EXPECT_EQ(resp->body, "not ready");

@@ -253,7 +253,8 @@ struct AsyncResults {
   relay::Store::EnqueueDone collect(const std::string& dbPath) {
     return [this, dbPath](base::Result<int64_t> r) {
       // Called once the row is committed: another connection must see it already.
-      if (r && Raw(dbPath).Int("SELECT COUNT(*) FROM queue WHERE id = " + std::to_string(*r)) != 1) ++invisible;
+      if (r && Raw(dbPath).Int("SELECT COUNT(*) FROM queue WHERE id = " + std::to_string(*r)) != 1)
+        ++invisible;
       std::lock_guard lk(mu);
       results.push_back(std::move(r));
       cv.notify_all();
