@@ -920,7 +920,11 @@ struct SQLiteStore::Impl {
     sqlite3_busy_handler(db.get(), &busyHandler, this);
     sqlite3_progress_handler(db.get(), 1000, &progressHandler, this);
     // Every commit is flushed to the disk (FULL), so a row reported as stored survives a power cut.
-    if (auto s = db.Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"); !s) return s;
+    // Checkpoints run inside a commit and sync the database file; a larger log between them folds
+    // the many rewrites of the same hot pages (the table's tail, its indexes, the day's counters)
+    // into one write each and takes that stall out of most commits.
+    if (auto s = db.Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA wal_autocheckpoint=4096;"); !s)
+      return s;
     if (auto s = db.Exec(kSchema); !s) return s;
     return prepareAll();
   }
