@@ -237,6 +237,17 @@ void closeAcceptor(const std::shared_ptr<HttpServer::Core>& c) {
   });
 }
 
+// Marks the server as shutting down, closes the acceptor and returns the connections still open.
+std::vector<std::shared_ptr<detail::Connection>> stopAccepting(const std::shared_ptr<HttpServer::Core>& c) {
+  std::vector<std::shared_ptr<detail::Connection>> live;
+  std::lock_guard lk(c->mu);
+  c->shuttingDown = true;
+  closeAcceptor(c);
+  for (auto& [p, w] : c->conns)
+    if (auto s = w.lock()) live.push_back(std::move(s));
+  return live;
+}
+
 }  // namespace
 
 HttpServer::Core::Core(ServerOptions o)
@@ -263,14 +274,7 @@ HttpServer::HttpServer(ServerOptions opts) : core_(std::make_shared<Core>(std::m
 
 HttpServer::~HttpServer() {
   auto c = core_;
-  std::vector<std::shared_ptr<detail::Connection>> live;
-  {
-    std::lock_guard lk(c->mu);
-    c->shuttingDown = true;
-    closeAcceptor(c);
-    for (auto& [p, w] : c->conns)
-      if (auto s = w.lock()) live.push_back(std::move(s));
-  }
+  auto live = stopAccepting(c);
   c->baseCtx.Cancel();
   for (auto& s : live) asio::post(s->Executor(), [s] { s->CloseNow(); });
   live.clear();
@@ -298,14 +302,7 @@ base::Status HttpServer::ListenAndServe() {
 
 base::Status HttpServer::Shutdown(const base::Context& ctx) {
   auto c = core_;
-  std::vector<std::shared_ptr<detail::Connection>> live;
-  {
-    std::lock_guard lk(c->mu);
-    c->shuttingDown = true;
-    closeAcceptor(c);
-    for (auto& [p, w] : c->conns)
-      if (auto s = w.lock()) live.push_back(std::move(s));
-  }
+  auto live = stopAccepting(c);
   for (auto& s : live) asio::post(s->Executor(), [s] { s->CloseIfIdle(); });
   live.clear();
   {

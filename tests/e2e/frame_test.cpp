@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "harness.h"
+#include "support/ports.h"
 #include "support/temp_dir.h"
 #include "support/tls_cert.h"
 
@@ -106,10 +107,7 @@ TEST(FrameListeners, TakenWebhookPortLeavesTheOthersServing) {
   testsupport::TempDir dir;
   RelayEnv env(dir.file("queue.db"));
   int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(env.webhookPort));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in a = testsupport::LoopbackAddr(env.webhookPort);
   ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(blocker, 1), 0);
   Relay r(env.vars);
@@ -141,10 +139,7 @@ TEST(FrameListeners, MissingCertificateLeavesTheOthersServing) {
   EXPECT_TRUE(e2e::Eventually([&] { return Do(url(env.adminPort, "/health")).status == 200; }));
   // The port was released again.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(env.webhookPort));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in a = testsupport::LoopbackAddr(env.webhookPort);
   EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ::close(fd);
   r.Signal(SIGTERM);

@@ -13,7 +13,9 @@
 #include <fstream>
 
 #include "harness.h"
+#include "support/encoding.h"
 #include "support/http_target.h"
+#include "support/ports.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -49,35 +51,10 @@ std::vector<Row> rows(const std::string& db) {
   return out;
 }
 
-std::string hmacHex(const std::string& key, const std::string& body) {
-  unsigned char md[32];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(body.data()),
-       body.size(), md, &len);
-  static const char hex[] = "0123456789abcdef";
-  std::string s;
-  for (unsigned i = 0; i < len; ++i) {
-    s += hex[md[i] >> 4];
-    s += hex[md[i] & 15];
-  }
-  return s;
-}
-
-std::string base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), int(in.size()));
-  out.resize(size_t(n));
-  return out;
-}
-
 // Sends raw bytes and returns whatever comes back until the server closes or 3 s pass.
 std::string rawExchange(int port, const std::string& bytes, bool closeWrite) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in a = testsupport::LoopbackAddr(port);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "connect failed";
   timeval tv{3, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -258,8 +235,9 @@ TEST_F(Intake, SizeLimitOnTheBodyRead) {
   EXPECT_NE(note.body.find("  <ErrorType>receive_validation</ErrorType>\n"), std::string::npos);
   EXPECT_NE(note.body.find("  <ErrorMessage>body too large</ErrorMessage>\n"), std::string::npos);
   EXPECT_NE(note.body.find("  <RemoteAddr>&lt;evil&gt;&amp;co</RemoteAddr>\n"), std::string::npos);
-  EXPECT_NE(note.body.find("  <OriginalBody>" + base64(over.substr(0, 4096)) + "</OriginalBody>\n"),
-            std::string::npos);
+  EXPECT_NE(
+      note.body.find("  <OriginalBody>" + testsupport::Base64(over.substr(0, 4096)) + "</OriginalBody>\n"),
+      std::string::npos);
 
   // The capture holds what was read, the limit plus one byte, unless the notification's own
   // capture landed in the same millisecond and took its name (the unit tests pin the size).
@@ -320,7 +298,7 @@ TEST(IntakeSignature, CheckedWhenConfigured) {
   ASSERT_TRUE(e2e::Eventually([&] { return Do(base + "/health").status == 200; }));
 
   std::string body = "<signed/>";
-  std::string good = hmacHex("s3cret", body);
+  std::string good = testsupport::HexHMAC(body, "s3cret");
   std::string upper = good;
   for (auto& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
   const std::pair<std::vector<std::string>, long> cases[] = {
@@ -346,7 +324,8 @@ TEST(IntakeSignature, CheckedWhenConfigured) {
   ASSERT_TRUE(target.waitForRequests(4, std::chrono::seconds(10)));
   for (auto& note : target.requests()) {
     EXPECT_NE(note.body.find("<ErrorMessage>invalid signature</ErrorMessage>"), std::string::npos);
-    EXPECT_NE(note.body.find("<OriginalBody>" + base64(body) + "</OriginalBody>"), std::string::npos);
+    EXPECT_NE(note.body.find("<OriginalBody>" + testsupport::Base64(body) + "</OriginalBody>"),
+              std::string::npos);
   }
   for (const auto& line : relay.StdoutLines()) EXPECT_EQ(line.find("s3cret"), std::string::npos);
   relay.Signal(SIGTERM);

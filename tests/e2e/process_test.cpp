@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "harness.h"
+#include "support/ports.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -132,10 +133,7 @@ TEST_F(Running, BusyRequestAtDeadlineFailsShutdown) {
   Relay r(env.vars);
   ASSERT_TRUE(r.WaitForLog("webhook server starting (plain HTTP)"));
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(env.webhookPort));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in a = testsupport::LoopbackAddr(env.webhookPort);
   ASSERT_TRUE(e2e::Eventually([&] { return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0; }));
   std::string partial =
       "POST /webhook HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\nContent-Length: 100\r\n\r\n<a>";

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/encoding.h"
 #include "support/http_target.h"
 #include "support/temp_dir.h"
 #include "support/tls_cert.h"
@@ -23,14 +24,6 @@ using testsupport::HttpTarget;
 
 base::SystemTime at(int64_t unixSeconds) {
   return base::SystemTime(std::chrono::seconds(unixSeconds));
-}
-
-std::string b64(std::string_view s) {
-  std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(s.data()), int(s.size()));
-  out.resize(size_t(n));
-  return out;
 }
 
 std::string excerptOf(const std::string& doc) {
@@ -74,7 +67,7 @@ TEST(BuildErrorXML, BodyExcerptIsBase64OfAtMost4096Bytes) {
     std::string body = big.substr(0, size);
     std::string excerpt = excerptOf(relay::buildErrorXML("t", "m", "r", std::string_view(body), at(0)));
     EXPECT_EQ(excerpt.size(), wantLen) << size;
-    EXPECT_EQ(excerpt, b64(body.substr(0, 4096))) << size;
+    EXPECT_EQ(excerpt, testsupport::Base64(body.substr(0, 4096))) << size;
   }
 }
 
@@ -167,7 +160,7 @@ TEST_F(NotificationTest, DeliveredWithItsHeadersCaptureAndLog) {
   EXPECT_FALSE(got[0].hasHeader("X-Orvane-Signature"));
   EXPECT_FALSE(got[0].hasHeader("Expect"));
   EXPECT_NE(got[0].body.find("<RemoteAddr>203.0.113.7, 10.0.0.1</RemoteAddr>"), std::string::npos);
-  EXPECT_EQ(excerptOf(got[0].body), b64(body.substr(0, 4096)));
+  EXPECT_EQ(excerptOf(got[0].body), testsupport::Base64(body.substr(0, 4096)));
 
   auto inbound = filesEnding(dir.path(), "-inbound.xml");
   auto ok = filesEnding(dir.path(), "-forward-success.txt");

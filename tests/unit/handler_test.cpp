@@ -15,6 +15,7 @@
 
 #include "prom/exposition.h"
 #include "prom/registry.h"
+#include "support/encoding.h"
 #include "support/http_target.h"
 #include "support/temp_dir.h"
 
@@ -59,27 +60,6 @@ class Body : public net::BodyReader {
   std::string data_;
   std::optional<std::string> failure_;
 };
-
-std::string hexHMAC(std::string_view body, std::string_view secret) {
-  unsigned char mac[32];
-  unsigned len = 0;
-  HMAC(EVP_sha256(), secret.data(), int(secret.size()), reinterpret_cast<const unsigned char*>(body.data()),
-       body.size(), mac, &len);
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += "0123456789abcdef"[mac[i] >> 4];
-    out += "0123456789abcdef"[mac[i] & 15];
-  }
-  return out;
-}
-
-std::string b64(std::string_view s) {
-  std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(s.data()), int(s.size()));
-  out.resize(size_t(n));
-  return out;
-}
 
 std::string readFile(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -314,8 +294,9 @@ TEST_F(HandlerTest, BodyOverTheLimitWhileReading) {
   EXPECT_NE(note.body.find("<ErrorType>receive_validation</ErrorType>"), std::string::npos);
   EXPECT_NE(note.body.find("<ErrorMessage>body too large</ErrorMessage>"), std::string::npos);
   EXPECT_NE(note.body.find("<RemoteAddr>&lt;evil&gt;&amp;co</RemoteAddr>"), std::string::npos) << note.body;
-  EXPECT_NE(note.body.find("<OriginalBody>" + b64(c.body.substr(0, 4096)) + "</OriginalBody>"),
-            std::string::npos);
+  EXPECT_NE(
+      note.body.find("<OriginalBody>" + testsupport::Base64(c.body.substr(0, 4096)) + "</OriginalBody>"),
+      std::string::npos);
   EXPECT_TRUE(queued().empty());
 }
 
@@ -367,15 +348,15 @@ TEST_F(HandlerTest, SignatureChecking) {
   ASSERT_TRUE(target.waitForRequests(1, 5s));
   EXPECT_NE(target.requests()[0].body.find("<ErrorMessage>invalid signature</ErrorMessage>"),
             std::string::npos);
-  EXPECT_NE(target.requests()[0].body.find("<OriginalBody>" + b64(body) + "</OriginalBody>"),
+  EXPECT_NE(target.requests()[0].body.find("<OriginalBody>" + testsupport::Base64(body) + "</OriginalBody>"),
             std::string::npos);
 
   Call good = missing;
-  good.headers.emplace_back("x-sig", hexHMAC(body, "s3cr3t"));  // header names match in any case
+  good.headers.emplace_back("x-sig", testsupport::HexHMAC(body, "s3cr3t"));  // header names match in any case
   EXPECT_EQ(serve(good).status, 202);
   auto msgs = queued();
   ASSERT_EQ(msgs.size(), 1u);
-  EXPECT_EQ(msgs[0].Signature, hexHMAC(body, "s3cr3t"));
+  EXPECT_EQ(msgs[0].Signature, testsupport::HexHMAC(body, "s3cr3t"));
 }
 
 TEST_F(HandlerTest, EnqueueFailure) {
@@ -477,7 +458,7 @@ TEST_F(HandlerTest, DeferredRepliesKeepEveryOutcome) {
     r.path = r.target = "/webhook";
     r.remoteAddr = "192.0.2.10:51234";
     r.headers.Add("Content-Type", "text/xml");
-    r.headers.Add(config.SignatureHeader, c.signedOK ? hexHMAC(c.body, "s3cret") : "00");
+    r.headers.Add(config.SignatureHeader, c.signedOK ? testsupport::HexHMAC(c.body, "s3cret") : "00");
     r.contentLength = -1;  // chunked: the size shows only in the body
     r.body = &body;
     DeferringRecorder w;

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "support/encoding.h"
+
 namespace {
 
 net::Request makeRequest(std::string method, std::string contentType, int64_t contentLength,
@@ -15,20 +17,6 @@ net::Request makeRequest(std::string method, std::string contentType, int64_t co
   if (withContentType) r.headers.Add("Content-Type", contentType);
   r.contentLength = contentLength;
   return r;
-}
-
-std::string hexHMAC(std::string_view body, std::string_view secret) {
-  unsigned char mac[32];
-  unsigned len = 0;
-  HMAC(EVP_sha256(), secret.data(), int(secret.size()), reinterpret_cast<const unsigned char*>(body.data()),
-       body.size(), mac, &len);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[mac[i] >> 4];
-    out += hex[mac[i] & 15];
-  }
-  return out;
 }
 
 TEST(ValidateRequest, Rules) {
@@ -75,7 +63,7 @@ TEST(ValidateRequest, Rules) {
 TEST(ValidateHMAC, Signatures) {
   const std::string secret = "s3cr3t";
   const std::string body = "<Envelope>\r\n<Body>x</Body></Envelope>";
-  const std::string good = hexHMAC(body, secret);
+  const std::string good = testsupport::HexHMAC(body, secret);
   ASSERT_EQ(good.size(), 64u);
   // RFC 4231 test case 2 pins the algorithm independently of the helper above.
   EXPECT_TRUE(relay::ValidateHMAC("what do ya want for nothing?",
@@ -102,10 +90,10 @@ TEST(ValidateHMAC, Signatures) {
       {"body with a newline added", body + "\n", good, secret, false},
       {"wrong secret", body, good, "other", false},
       {"empty signature, empty body", "", "", secret, false},
-      {"empty secret", body, hexHMAC(body, ""), "", false},
-      {"empty body signed", "", hexHMAC("", secret), secret, true},
-      {"binary body", std::string("\0\xff\x80", 3), hexHMAC(std::string("\0\xff\x80", 3), secret), secret,
-       true},
+      {"empty secret", body, testsupport::HexHMAC(body, ""), "", false},
+      {"empty body signed", "", testsupport::HexHMAC("", secret), secret, true},
+      {"binary body", std::string("\0\xff\x80", 3),
+       testsupport::HexHMAC(std::string("\0\xff\x80", 3), secret), secret, true},
   };
   for (const auto& c : cases) EXPECT_EQ(relay::ValidateHMAC(c.body, c.sig, c.secret), c.want) << c.name;
 }
