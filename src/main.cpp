@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/log.h"
+#include "base/test_hooks.h"
 #include "relay/config.h"
 #include "relay/server.h"
 
@@ -35,12 +36,9 @@ void raiseFileLimit() {
   }
 }
 
-// The shutdown deadline; tests may shorten it through QUILLET_SHUTDOWN_TIMEOUT.
+// The shutdown deadline; test builds may shorten it through QUILLET_SHUTDOWN_TIMEOUT.
 std::chrono::nanoseconds shutdownTimeout() {
-  if (const char* v = std::getenv("QUILLET_SHUTDOWN_TIMEOUT"); v && *v) {
-    if (auto d = base::ParseDuration(v)) return *d;
-  }
-  return kShutdownTimeout;
+  return base::TestDuration("QUILLET_SHUTDOWN_TIMEOUT", kShutdownTimeout);
 }
 
 }  // namespace

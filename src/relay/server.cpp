@@ -17,14 +17,20 @@ base::Result<std::unique_ptr<Server>> NewServer(const Config& config, base::Logg
 
   s->metrics_ = NewMetrics();
   s->metrics_->RecordCircuitState(CircuitState::Closed);
+  s->circuit_ = std::make_unique<CircuitBreaker>(CircuitOptions{
+      .failureThreshold = config.CircuitFailureThreshold,
+      .probeInterval = config.CircuitProbeInterval,
+      .probeJitter = config.CircuitProbeJitter,
+  });
   s->debugLog_ = NewDebugLogger(config.DebugLogDir, s->logger_);
   s->errorFwd_ = std::make_unique<ErrorForwarder>(config.TargetURL, *s->logger_, *s->debugLog_);
 
   Server* self = s.get();
+  s->circuit_->SetOnStateChange([self](CircuitState st) { self->onCircuitStateChange(st); });
   s->webhookHandler_ = std::make_unique<WebhookHandler>(config, *s->store_, *s->logger_, *s->metrics_,
                                                         *s->debugLog_, s->errorFwd_.get());
   s->health_ = std::make_unique<HealthHandler>(
-      *s->store_, [self] { return self->circuit_.load(); }, config);
+      *s->store_, [self] { return self->circuit_->State(); }, config);
 
   auto health = [self](net::ResponseWriter& w, net::Request& r) { self->health_->Health(w, r); };
   auto ready = [self](net::ResponseWriter& w, net::Request& r) { self->health_->Ready(w, r); };

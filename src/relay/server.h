@@ -14,7 +14,7 @@
 #include "base/waitgroup.h"
 #include "net/http_server.h"
 #include "net/router.h"
-#include "relay/circuit_state.h"
+#include "relay/circuit.h"
 #include "relay/config.h"
 #include "relay/debuglog.h"
 #include "relay/error_forward.h"
@@ -51,8 +51,8 @@ class Server {
   std::unique_ptr<net::HttpServer> webhookServer_;
   std::unique_ptr<net::HttpServer> adminServer_;
   std::unique_ptr<net::HttpServer> metricsServer_;
-  std::atomic<CircuitState> circuit_{CircuitState::Closed};
   std::unique_ptr<Metrics> metrics_;
+  std::unique_ptr<CircuitBreaker> circuit_;
   std::unique_ptr<DebugLogger> debugLog_;
   std::unique_ptr<ErrorForwarder> errorFwd_;
   std::unique_ptr<WebhookHandler> webhookHandler_;
