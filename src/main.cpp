@@ -14,6 +14,7 @@
 #include "base/duration.h"
 #include "base/log.h"
 #include "base/test_hooks.h"
+#include "net/http_client.h"
 #include "relay/config.h"
 #include "relay/server.h"
 
@@ -56,7 +57,7 @@ int main() {
   logger.Info("configuration loaded", {{"webhook_addr", config.WebhookAddr},
                                        {"admin_addr", config.AdminAddr},
                                        {"metrics_addr", config.MetricsAddr},
-                                       {"target_url", config.TargetURL},
+                                       {"target_url", net::RedactURL(config.TargetURL)},
                                        {"tls_enabled", config.TLSEnabled},
                                        {"validate_signature", config.ValidateSignature},
                                        {"circuit_failure_threshold", config.CircuitFailureThreshold},

@@ -41,8 +41,9 @@ base::Error buildError(std::string message) {
   return base::Error(std::move(message)).WithCode(kRequestBuildError);
 }
 
-// The URL as it may appear in an error text: a password in it is replaced.
-std::string redactedURL(std::string_view url) {
+}  // namespace
+
+std::string RedactURL(std::string_view url) {
   std::string u(url);
   size_t scheme = u.find("://");
   if (scheme == std::string::npos) return u;
@@ -59,6 +60,8 @@ std::string redactedURL(std::string_view url) {
   out.append(u, at, std::string::npos);
   return out;
 }
+
+namespace {
 
 std::string quoted(std::string_view s) {
   std::string out;
@@ -165,18 +168,19 @@ std::string_view ClientResponse::Header(std::string_view name) const {
 base::Status CheckURL(std::string_view url) {
   globalInit();
   CURLU* u = curl_url();
-  if (!u) return base::Fail(buildError("parse " + quoted(redactedURL(url)) + ": out of memory"));
+  if (!u) return base::Fail(buildError("parse " + quoted(RedactURL(url)) + ": out of memory"));
   std::string s(url);
   CURLUcode rc = curl_url_set(u, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME);
   curl_url_cleanup(u);
   if (rc != CURLUE_OK)
-    return base::Fail(buildError("parse " + quoted(redactedURL(url)) + ": " + curl_url_strerror(rc)));
+    return base::Fail(buildError("parse " + quoted(RedactURL(url)) + ": " + curl_url_strerror(rc)));
   return base::Ok();
 }
 
 struct HttpClient::Slot {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
+  SteadyClock::time_point idleSince{};
   ~Slot() {
     if (easy) curl_easy_cleanup(easy);
     if (multi) curl_multi_cleanup(multi);
@@ -216,13 +220,32 @@ std::unique_ptr<HttpClient::Slot> HttpClient::takeSlot() {
 }
 
 void HttpClient::returnSlot(std::unique_ptr<Slot> slot) {
+  slot->idleSince = SteadyClock::now();
   std::lock_guard lk(mu_);
   if (int(idle_.size()) < std::max(0, opts_.maxIdlePerHost)) idle_.push_back(std::move(slot));
 }
 
+void HttpClient::CloseIdleConnections() {
+  if (opts_.idleConnTimeout.count() <= 0) return;
+  std::vector<std::unique_ptr<Slot>> stale;
+  {
+    std::lock_guard lk(mu_);
+    auto cutoff = SteadyClock::now() - opts_.idleConnTimeout;
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      if ((*it)->idleSince <= cutoff) {
+        stale.push_back(std::move(*it));
+        it = idle_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Destroying a handle closes its cached connections, outside the lock.
+}
+
 base::Result<ClientResponse> HttpClient::Do(const base::Context& ctx, const ClientRequest& req,
                                             size_t maxBody) {
-  const std::string where = req.method + " " + quoted(redactedURL(req.url));
+  const std::string where = req.method + " " + quoted(RedactURL(req.url));
   if (auto st = CheckURL(req.url); !st) return base::Fail(st.error());
   if (req.method.empty() || hasControlChars(req.method) || req.method.find(' ') != std::string::npos)
     return base::Fail(buildError(where + ": invalid method"));
@@ -243,6 +266,8 @@ base::Result<ClientResponse> HttpClient::Do(const base::Context& ctx, const Clie
 
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // A cancelled exchange must not wait for a name lookup that hangs.
+  curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");

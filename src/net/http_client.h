@@ -75,6 +75,9 @@ inline bool IsRequestBuildError(const base::Error& e) {
   return e.Code() == kRequestBuildError;
 }
 
+// The URL with a password in it replaced by "xxxxx", as it may appear in logs and errors.
+std::string RedactURL(std::string_view url);
+
 // Checks that url parses as an absolute URL; the error reads `parse "<url>": <reason>`.
 base::Status CheckURL(std::string_view url);
 
@@ -90,6 +93,10 @@ class HttpClient {
   // an answer. At most maxBody bytes of the answer's body are read. Safe for concurrent use.
   base::Result<ClientResponse> Do(const base::Context& ctx, const ClientRequest& req,
                                   size_t maxBody = std::numeric_limits<size_t>::max());
+
+  // Closes the connections of handles that have been idle longer than idleConnTimeout
+  // (libcurl itself only refuses to reuse them). Cheap; callers run it periodically.
+  void CloseIdleConnections();
 
   const ClientOptions& Options() const { return opts_; }
 

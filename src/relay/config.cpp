@@ -128,6 +128,7 @@ base::Status Config::Validate() const {
     return base::Fail("CIRCUIT_PROBE_INTERVAL must be >= 1s");
   if (MaxBodySize < 1024) return base::Fail("MAX_BODY_SIZE must be >= 1024 (1KB)");
   if (DrainBatchSize < 1) return base::Fail("DRAIN_BATCH_SIZE must be >= 1");
+  if (DrainInterval.count() <= 0) return base::Fail("DRAIN_INTERVAL must be > 0");
   return base::Ok();
 }
 

@@ -24,6 +24,9 @@ base::Result<std::unique_ptr<Server>> NewServer(const Config& config, base::Logg
   });
   s->debugLog_ = NewDebugLogger(config.DebugLogDir, s->logger_);
   s->errorFwd_ = std::make_unique<ErrorForwarder>(config.TargetURL, *s->logger_, *s->debugLog_);
+  s->forwardClient_ = std::make_unique<net::HttpClient>(ForwardClientOptions(config));
+  s->worker_ = std::make_unique<ForwardWorker>(config, *s->store_, *s->circuit_, *s->forwardClient_,
+                                               *s->metrics_, *s->logger_, *s->debugLog_, s->errorFwd_.get());
 
   Server* self = s.get();
   s->circuit_->SetOnStateChange([self](CircuitState st) { self->onCircuitStateChange(st); });
@@ -106,6 +109,7 @@ void Server::refresh(base::Context ctx) {
 }
 
 base::Status Server::Start(const base::Context& ctx) {
+  worker_->Start(ctx);
   wg_.Add();
   tasks_.emplace_back([this] {
     logger_->Info("metrics server starting", {{"addr", config_.MetricsAddr}});
@@ -133,6 +137,8 @@ base::Status Server::Start(const base::Context& ctx) {
 
 base::Status Server::Shutdown(const base::Context& ctx) {
   logger_->Info("shutting down servers...");
+  // The worker finishes its pass first, while the listeners still take webhooks.
+  worker_->Stop();
   std::vector<base::Error> errs;
   if (auto s = webhookServer_->Shutdown(ctx); !s)
     errs.push_back(base::Error::Wrap("webhook server", s.error()));

@@ -22,6 +22,7 @@
 #include "relay/health.h"
 #include "relay/metrics.h"
 #include "relay/store.h"
+#include "relay/worker.h"
 
 namespace relay {
 
@@ -55,6 +56,8 @@ class Server {
   std::unique_ptr<CircuitBreaker> circuit_;
   std::unique_ptr<DebugLogger> debugLog_;
   std::unique_ptr<ErrorForwarder> errorFwd_;
+  std::unique_ptr<net::HttpClient> forwardClient_;
+  std::unique_ptr<ForwardWorker> worker_;
   std::unique_ptr<WebhookHandler> webhookHandler_;
   std::unique_ptr<HealthHandler> health_;
   net::Router webhookRouter_, adminRouter_, metricsRouter_;

@@ -81,8 +81,7 @@ constexpr const char* kGetPendingSQL =
     "\n\t\tSELECT id, created_at, content_type, soap_action, body, body_size, remote_addr, signature, "
     "status, "
     "attempts, last_attempt, last_error\n\t\tFROM queue\n\t\tWHERE status = 'pending'\n\t\tORDER BY "
-    "created_at "
-    "ASC\n\t\tLIMIT ?\n\t";
+    "created_at ASC, id ASC\n\t\tLIMIT ?\n\t";
 constexpr const char* kDeleteMessageSQL = "DELETE FROM queue WHERE id = ?";
 constexpr const char* kMarkFailedSQL =
     "\n\t\tUPDATE queue\n\t\tSET status = 'pending', attempts = attempts + 1, last_attempt = "
@@ -104,7 +103,7 @@ constexpr const char* kMoveAgedSQL =
     "status = 'pending'\n\t";
 constexpr const char* kDeleteAgedSQL = "DELETE FROM queue WHERE created_at < ? AND status = 'pending'";
 constexpr const char* kOldestIdsSQL =
-    "\n\t\tSELECT id, body_size FROM queue WHERE status = 'pending' ORDER BY created_at ASC\n\t";
+    "\n\t\tSELECT id, body_size FROM queue WHERE status = 'pending' ORDER BY created_at ASC, id ASC\n\t";
 constexpr const char* kMoveOneSQL =
     "\n\t\t\tINSERT INTO dead_letters (original_id, created_at, content_type, soap_action, body, body_size, "
     "remote_addr, attempts, last_error, reason)\n\t\t\tSELECT id, created_at, content_type, soap_action, "

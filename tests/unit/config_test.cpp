@@ -103,7 +103,10 @@ TEST_F(ConfigTest, ValidationRulesInOrder) {
       {{{"MAX_BODY_SIZE", "1023"}}, "MAX_BODY_SIZE must be >= 1024 (1KB)"},
       {{{"MAX_BODY_SIZE", "1024"}}, nullptr},
       {{{"DRAIN_BATCH_SIZE", "0"}}, "DRAIN_BATCH_SIZE must be >= 1"},
-      {{{"MAX_QUEUE_LEN", "-5"}, {"DEAD_LETTER_MAX_BYTES", "0"}, {"DRAIN_INTERVAL", "-1s"}}, nullptr},
+      {{{"MAX_QUEUE_LEN", "-5"}, {"DEAD_LETTER_MAX_BYTES", "0"}}, nullptr},
+      {{{"DRAIN_INTERVAL", "0s"}}, "DRAIN_INTERVAL must be > 0"},
+      {{{"DRAIN_INTERVAL", "-1s"}}, "DRAIN_INTERVAL must be > 0"},
+      {{{"DRAIN_INTERVAL", "1ns"}}, nullptr},
   };
   for (const auto& c : cases) {
     SetUp();

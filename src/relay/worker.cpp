@@ -1,0 +1,294 @@
+// Delivery of the queue: one drain task, at most one message in flight, every outcome reported
+// to the breaker and the row; and the dead-letter task that moves old or overflowing messages.
+#include "relay/worker.h"
+
+#include <chrono>
+#include <climits>
+
+#include "base/clock.h"
+#include "base/test_hooks.h"
+
+namespace relay {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr size_t kMaxAnswerBody = 65536;
+constexpr size_t kMaxErrorText = 200;
+
+double seconds(SteadyClock::duration d) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  return double(ns / 1'000'000'000) + double(ns % 1'000'000'000) / 1e9;
+}
+
+bool isTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  switch (c) {
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~': return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  for (unsigned char c : name)
+    if (!isTokenChar(c)) return std::string(name);
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+net::ClientOptions ForwardClientOptions(const Config& config) {
+  return net::ClientOptions{
+      .totalTimeout = config.ForwardTimeout.count() > 0 ? config.ForwardTimeout : base::Duration(0),
+      // One limit covers the TCP connect and the TLS handshake together.
+      .connectTimeout = std::chrono::seconds(10),
+      .responseHeaderTimeout = std::chrono::seconds(30),
+      .tcpKeepAlive = std::chrono::seconds(30),
+      .idleConnTimeout = std::chrono::seconds(90),
+      .maxIdleConns = 10,
+      .maxIdlePerHost = 5,
+      .verifyTLS = !config.SkipTLSVerify,
+      .useProxyEnv = false,
+      .followRedirects = true,
+      .maxRedirects = 9,
+      .http11Only = true,
+  };
+}
+
+ForwardWorker::ForwardWorker(const Config& config, Store& store, CircuitBreaker& circuit,
+                             net::HttpClient& httpClient, Metrics& metrics, base::Logger& logger,
+                             const DebugLogger& debugLog, ErrorForwarder* errorFwd)
+    : config_(config),
+      store_(store),
+      circuit_(circuit),
+      httpClient_(httpClient),
+      metrics_(metrics),
+      logger_(logger),
+      debugLog_(debugLog),
+      errorFwd_(errorFwd),
+      deadLetterPeriod_(base::TestDuration("QUILLET_DEAD_LETTER_INTERVAL", std::chrono::minutes(1))) {}
+
+ForwardWorker::~ForwardWorker() {
+  Stop();
+}
+
+void ForwardWorker::Start(const base::Context& ctx) {
+  wg_.Add(2);
+  drainThread_ = std::thread([this, ctx] { run(ctx); });
+  deadLetterThread_ = std::thread([this, ctx] { runDeadLetterChecker(ctx); });
+}
+
+void ForwardWorker::Stop() {
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  wg_.Wait();
+  if (drainThread_.joinable()) drainThread_.join();
+  if (deadLetterThread_.joinable()) deadLetterThread_.join();
+}
+
+bool ForwardWorker::stopRaised() const {
+  std::lock_guard lk(mu_);
+  return stop_;
+}
+
+ForwardWorker::Wake ForwardWorker::waitTick(const base::Context& ctx, SteadyClock::time_point& next,
+                                            base::Duration period) {
+  {
+    std::unique_lock lk(mu_);
+    wake_.wait_until(lk, next, [&] { return stop_ || ctx.Done(); });
+    if (stop_) return Wake::Stop;
+    if (ctx.Done()) return Wake::Done;
+  }
+  // A pass that outlasts the period leaves one tick waiting and drops the others, so the timer
+  // keeps its phase and never piles up work.
+  auto now = SteadyClock::now();
+  next += period;
+  if (next <= now) next += ((now - next) / period) * period;
+  return Wake::Tick;
+}
+
+void ForwardWorker::run(base::Context ctx) {
+  const base::Duration period = config_.DrainInterval;
+  // The context's end must wake the wait below at once; the lock orders it with the wait.
+  base::OnDoneGuard onDone(ctx, [this] {
+    std::lock_guard lk(mu_);
+    wake_.notify_all();
+  });
+  auto next = SteadyClock::now() + period;
+  logger_.Info("forward worker started", {{"target", net::RedactURL(config_.TargetURL)},
+                                          {"batch_size", config_.DrainBatchSize},
+                                          {"drain_interval", config_.DrainInterval}});
+  for (;;) {
+    switch (waitTick(ctx, next, period)) {
+      case Wake::Stop: logger_.Info("forward worker stopping (stop signal)"); break;
+      case Wake::Done: logger_.Info("forward worker stopping (context done)"); break;
+      case Wake::Tick:
+        tick(ctx);
+        httpClient_.CloseIdleConnections();
+        continue;
+    }
+    break;
+  }
+  wg_.Done();
+}
+
+void ForwardWorker::tick(const base::Context& ctx) {
+  if (!circuit_.ShouldAttempt()) return;
+  const CircuitState passState = circuit_.State();
+  int64_t limit = config_.DrainBatchSize;
+  if (passState != CircuitState::Closed) {
+    limit = 1;
+    logger_.Debug("circuit not closed, using probe batch size", {{"state", CircuitStateName(passState)}});
+  }
+  auto batch = store_.GetPending(ctx, limit);
+  if (!batch) {
+    logger_.Error("failed to get pending messages", {{"error", batch.error()}});
+    return;
+  }
+  if (batch->empty()) return;
+  logger_.Debug("processing batch",
+                {{"count", int64_t(batch->size())}, {"circuit_state", CircuitStateName(passState)}});
+  const bool probe = passState == CircuitState::HalfOpen;
+  for (const Message& msg : *batch) {
+    if (stopRaised() || ctx.Done()) return;
+    std::string stamp = debugLog_.WriteInbound(msg.Body);
+    auto started = SteadyClock::now();
+    ForwardResult res = forwardMessage(ctx, msg);
+    double elapsed = seconds(SteadyClock::now() - started);
+    if (!res.error) {
+      circuit_.RecordSuccess();
+      metrics_.RecordForward("success", elapsed);
+      debugLog_.WriteForwardResult(stamp, true, res.status, "");
+      if (probe) metrics_.RecordCircuitProbe(true);
+      if (auto s = store_.MarkSuccess(ctx, msg.ID); !s)
+        logger_.Error("failed to mark message as success", {{"id", msg.ID}, {"error", s.error()}});
+      logger_.Info("message forwarded",
+                   {{"id", msg.ID}, {"attempts", msg.Attempts + 1}, {"duration", elapsed}});
+      continue;
+    }
+    circuit_.RecordFailure();
+    metrics_.RecordForward("failed", elapsed);
+    debugLog_.WriteForwardResult(stamp, false, res.status, res.error->Message());
+    if (probe) metrics_.RecordCircuitProbe(false);
+    if (auto s = store_.MarkFailed(ctx, msg.ID, res.error); !s)
+      logger_.Error("failed to mark message as failed", {{"id", msg.ID}, {"error", s.error()}});
+    logger_.Warn(
+        "forward failed",
+        {{"id", msg.ID}, {"attempt", msg.Attempts + 1}, {"error", *res.error}, {"duration", elapsed}});
+    return;  // the failed message leads the next pass
+  }
+}
+
+ForwardResult ForwardWorker::forwardMessage(const base::Context& ctx, const Message& msg) {
+  net::ClientRequest req{.method = "POST", .url = config_.TargetURL, .body = msg.Body};
+  auto set = [&req](std::string_view name, std::string value) {
+    std::string key = CanonicalHeaderKey(name);
+    for (auto& [k, v] : req.headers)
+      if (k == key) {
+        v = std::move(value);
+        return;
+      }
+    req.headers.emplace_back(std::move(key), std::move(value));
+  };
+  if (!msg.ContentType.empty()) set("Content-Type", msg.ContentType);
+  if (!msg.SOAPAction.empty()) set("SOAPAction", msg.SOAPAction);
+  if (!msg.Signature.empty()) set(config_.SignatureHeader, msg.Signature);
+  if (!msg.RemoteAddr.empty()) set("X-Forwarded-For", msg.RemoteAddr);
+  set("X-Forwarded-At", base::FormatRFC3339UTC(msg.CreatedAt));
+  set("X-Forward-Attempt", std::to_string(msg.Attempts + 1));
+
+  auto resp = httpClient_.Do(ctx, req, kMaxAnswerBody);
+  if (!resp) {
+    if (net::IsRequestBuildError(resp.error())) return {0, base::Error::Wrap("create request", resp.error())};
+    return {0, base::Error::Wrap("request failed", resp.error())};
+  }
+  int status = resp->status;
+  if (status >= 200 && status <= 299) return {status, std::nullopt};
+  if (resp->bodyError)
+    return {status, base::Error("target returned " + std::to_string(status) +
+                                " (failed to read body: " + resp->bodyError->Message() + ")")};
+  std::string text = std::move(resp->body);
+  if (text.size() > kMaxErrorText) {
+    text.resize(kMaxErrorText - 3);
+    text += "...";
+  }
+  return {status, base::Error("target returned " + std::to_string(status) + ": " + text)};
+}
+
+void ForwardWorker::runDeadLetterChecker(base::Context ctx) {
+  base::OnDoneGuard onDone(ctx, [this] {
+    std::lock_guard lk(mu_);
+    wake_.notify_all();
+  });
+  auto next = SteadyClock::now() + deadLetterPeriod_;
+  logger_.Info("dead letter checker started",
+               {{"max_age", config_.DeadLetterMaxAge}, {"max_bytes", config_.DeadLetterMaxBytes}});
+  while (waitTick(ctx, next, deadLetterPeriod_) == Wake::Tick) checkDeadLetterPolicy(ctx);
+  wg_.Done();
+}
+
+void ForwardWorker::checkDeadLetterPolicy(const base::Context& ctx) {
+  if (auto n = store_.MoveAgedToDead(ctx, config_.DeadLetterMaxAge); !n) {
+    logger_.Error("failed to dead-letter aged messages", {{"error", n.error()}});
+  } else if (*n > 0) {
+    logger_.Warn("dead-lettered aged messages", {{"count", *n}, {"max_age", config_.DeadLetterMaxAge}});
+    for (int64_t i = 0; i < *n; i++) metrics_.RecordDeadLetter("max_age");
+    if (errorFwd_)
+      errorFwd_->ForwardError(
+          "dead_letter",
+          std::to_string(*n) + " messages exceeded max age " + base::FormatDuration(config_.DeadLetterMaxAge),
+          "forwarder");
+  }
+
+  auto stats = store_.GetStats(ctx);
+  if (!stats) {
+    logger_.Error("failed to get queue stats", {{"error", stats.error()}});
+    return;
+  }
+  if (stats->QueueBytes > config_.DeadLetterMaxBytes) {
+    int64_t overflow;
+    if (__builtin_sub_overflow(stats->QueueBytes, config_.DeadLetterMaxBytes, &overflow))
+      overflow = INT64_MAX;  // a budget far below zero: everything goes
+    if (auto n = store_.MoveOldestToDead(ctx, overflow); !n) {
+      logger_.Error("failed to dead-letter overflow messages", {{"error", n.error()}});
+    } else if (*n > 0) {
+      logger_.Warn("dead-lettered overflow messages",
+                   {{"count", *n}, {"overflow_bytes", overflow}, {"max_bytes", config_.DeadLetterMaxBytes}});
+      for (int64_t i = 0; i < *n; i++) metrics_.RecordDeadLetter("max_bytes");
+      if (errorFwd_)
+        errorFwd_->ForwardError("dead_letter",
+                                std::to_string(*n) + " messages exceeded max queue size " +
+                                    std::to_string(config_.DeadLetterMaxBytes) + " bytes",
+                                "forwarder");
+    }
+  }
+  metrics_.UpdateQueueStats(*stats);
+}
+
+}  // namespace relay

@@ -1,0 +1,89 @@
+// The forward worker: a drain task that delivers queued messages to the target one at a time,
+// oldest first, behind the circuit breaker, and a dead-letter task that bounds the queue.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/waitgroup.h"
+#include "net/http_client.h"
+#include "relay/circuit.h"
+#include "relay/config.h"
+#include "relay/debuglog.h"
+#include "relay/error_forward.h"
+#include "relay/metrics.h"
+#include "relay/store.h"
+
+namespace relay {
+
+// Settings of the one client that delivers messages.
+net::ClientOptions ForwardClientOptions(const Config& config);
+
+// Canonical capitalisation of a header name ("soapaction" -> "Soapaction", "x-a-b" -> "X-A-B");
+// a name with characters outside the token set is returned unchanged.
+std::string CanonicalHeaderKey(std::string_view name);
+
+// The outcome of one delivery: the answer's status (0 when none came) and the failure, if any.
+struct ForwardResult {
+  int status = 0;
+  std::optional<base::Error> error;
+};
+
+class ForwardWorker {
+ public:
+  // errorFwd may be null. Periods are the configured drain interval and one minute.
+  ForwardWorker(const Config& config, Store& store, CircuitBreaker& circuit, net::HttpClient& httpClient,
+                Metrics& metrics, base::Logger& logger, const DebugLogger& debugLog,
+                ErrorForwarder* errorFwd);
+  // Stops the tasks if Stop was not called.
+  ~ForwardWorker();
+  ForwardWorker(const ForwardWorker&) = delete;
+  ForwardWorker& operator=(const ForwardWorker&) = delete;
+
+  // Starts the drain task and the dead-letter task with ctx; returns at once. Called once.
+  void Start(const base::Context& ctx);
+  // Raises the stop signal and waits until both tasks have finished their current pass.
+  void Stop();
+
+  // One drain pass (the drain task runs these; exposed for tests).
+  void tick(const base::Context& ctx);
+  // One dead-letter pass.
+  void checkDeadLetterPolicy(const base::Context& ctx);
+  // One delivery of msg to the target.
+  ForwardResult forwardMessage(const base::Context& ctx, const Message& msg);
+
+ private:
+  enum class Wake { Tick, Stop, Done };
+  // Waits for the next tick of a timer with the given period, or the stop signal, or ctx's end.
+  // next is the timer's schedule; ticks missed while a pass ran collapse into one.
+  Wake waitTick(const base::Context& ctx, std::chrono::steady_clock::time_point& next, base::Duration period);
+  bool stopRaised() const;
+  void run(base::Context ctx);
+  void runDeadLetterChecker(base::Context ctx);
+
+  const Config& config_;
+  Store& store_;
+  CircuitBreaker& circuit_;
+  net::HttpClient& httpClient_;
+  Metrics& metrics_;
+  base::Logger& logger_;
+  const DebugLogger& debugLog_;
+  ErrorForwarder* errorFwd_;
+  const base::Duration deadLetterPeriod_;
+
+  mutable std::mutex mu_;  // guards stop_ and pairs with wake_
+  std::condition_variable wake_;
+  bool stop_ = false;  // the one-shot stop signal
+  base::WaitGroup wg_;
+  std::thread drainThread_, deadLetterThread_;
+};
+
+}  // namespace relay
