@@ -1,0 +1,414 @@
+// The forward worker's passes against a real SQLite queue and a real recording HTTP target:
+// delivery outcomes and their error texts, batches, probes, replays, stops and the dead-letter rules.
+#include "relay/worker.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "store_support.h"
+#include "support/http_target.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using storetest::Raw;
+using testsupport::HttpTarget;
+using testsupport::RecordedRequest;
+using testsupport::TargetReply;
+
+class WorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(target.start());
+    config.TargetURL = target.url("/sink");
+    config.DrainBatchSize = 10;
+    config.DrainInterval = 10ms;
+    auto s = relay::NewSQLiteStore(dir.file("queue.db"));
+    ASSERT_TRUE(s) << s.error().Message();
+    store = std::move(*s);
+    metrics = relay::NewMetrics(&registry);
+    logger = std::make_unique<base::Logger>(base::Level::Debug, [this](std::string_view line) {
+      std::lock_guard lk(mu);
+      lines.emplace_back(line);
+    });
+    debugLog = std::make_unique<relay::DebugLogger>("", logger.get());
+    errorFwd = std::make_unique<relay::ErrorForwarder>(config.TargetURL, *logger, *debugLog);
+    makeWorker(3);
+  }
+
+  void makeWorker(int64_t threshold) {
+    worker.reset();
+    circuit = std::make_unique<relay::CircuitBreaker>(relay::CircuitOptions{
+        .failureThreshold = threshold,
+        .probeInterval = 30s,
+        .probeJitter = 0s,
+        .now = [this] { return now; },
+    });
+    circuit->SetOnStateChange([this](relay::CircuitState s) { changes.push_back(s); });
+    client = std::make_unique<net::HttpClient>(relay::ForwardClientOptions(config));
+    worker = std::make_unique<relay::ForwardWorker>(config, *store, *circuit, *client, *metrics, *logger,
+                                                    *debugLog, errorFwd.get());
+  }
+
+  int64_t enqueue(const std::string& body, std::string signature = "sha256=abc") {
+    relay::Message m = storetest::msg(body);
+    m.Signature = std::move(signature);
+    auto id = store->Enqueue(ctx, m);
+    EXPECT_TRUE(id) << id.error().Message();
+    return id.value_or(0);
+  }
+  std::vector<std::string> logLines() {
+    std::lock_guard lk(mu);
+    return lines;
+  }
+  bool logged(std::string_view msg) {
+    for (const auto& l : logLines())
+      if (l.find("\"msg\":\"" + std::string(msg) + "\"") != std::string::npos) return true;
+    return false;
+  }
+  // Deliveries only: error notifications carry X-Forwarder-Error.
+  std::vector<RecordedRequest> deliveries() {
+    std::vector<RecordedRequest> out;
+    for (auto& r : target.requests())
+      if (!r.hasHeader("X-Forwarder-Error")) out.push_back(r);
+    return out;
+  }
+  std::vector<std::string> notifications() {
+    EXPECT_TRUE(errorFwd->WaitIdle(5s));
+    std::vector<std::string> out;
+    for (auto& r : target.requests())
+      if (r.hasHeader("X-Forwarder-Error")) {
+        auto a = r.body.find("<ErrorMessage>") + 14;
+        out.push_back(r.body.substr(a, r.body.find("</ErrorMessage>") - a));
+      }
+    return out;
+  }
+  Raw raw() { return Raw(dir.file("queue.db")); }
+
+  testsupport::TempDir dir;
+  HttpTarget target;
+  relay::Config config;
+  std::unique_ptr<relay::SQLiteStore> store;
+  prom::Registry registry;
+  std::unique_ptr<relay::Metrics> metrics;
+  std::mutex mu;
+  std::vector<std::string> lines;  // guarded by mu
+  std::unique_ptr<base::Logger> logger;
+  std::unique_ptr<relay::DebugLogger> debugLog;
+  std::unique_ptr<relay::ErrorForwarder> errorFwd;
+  relay::Instant now{std::chrono::system_clock::now(), std::chrono::steady_clock::now()};
+  std::vector<relay::CircuitState> changes;
+  std::unique_ptr<relay::CircuitBreaker> circuit;
+  std::unique_ptr<net::HttpClient> client;
+  std::unique_ptr<relay::ForwardWorker> worker;
+  base::Context ctx;
+};
+
+TEST_F(WorkerTest, DeliveryOutcomes) {
+  struct Case {
+    const char* name;
+    TargetReply reply;
+    int status;
+    std::string error;  // "" for success; a trailing '*' matches a prefix
+  };
+  const std::string a250(250, 'a'), b200(200, 'b');
+  const Case cases[] = {
+      {"200", {.status = 200, .body = "ok"}, 200, ""},
+      {"204", {.status = 204}, 204, ""},
+      {"299", {.status = 299}, 299, ""},
+      {"2xx whose body is cut off is still a success",
+       {.status = 200, .body = "0123456789", .cutBodyAfter = 3},
+       200,
+       ""},
+      {"300", {.status = 300}, 300, "target returned 300: "},
+      {"304", {.status = 304}, 304, "target returned 304: "},
+      {"400", {.status = 400, .body = "bad"}, 400, "target returned 400: bad"},
+      {"404", {.status = 404, .body = "nope"}, 404, "target returned 404: nope"},
+      {"500 with 250 bytes keeps 197 and an ellipsis",
+       {.status = 500, .body = a250},
+       500,
+       "target returned 500: " + a250.substr(0, 197) + "..."},
+      {"503 with exactly 200 bytes keeps them all",
+       {.status = 503, .body = b200},
+       503,
+       "target returned 503: " + b200},
+      {"failure whose body is cut off",
+       {.status = 502, .body = "0123456789", .cutBodyAfter = 3},
+       502,
+       "target returned 502 (failed to read body: *"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    target.setHandler([&](const RecordedRequest&) { return c.reply; });
+    relay::Message m = storetest::msg("<x/>");
+    auto res = worker->forwardMessage(ctx, m);
+    EXPECT_EQ(res.status, c.status);
+    if (c.error.empty()) {
+      EXPECT_FALSE(res.error) << res.error->Message();
+    } else if (c.error.back() == '*') {
+      ASSERT_TRUE(res.error);
+      EXPECT_EQ(res.error->Message().substr(0, c.error.size() - 1), c.error.substr(0, c.error.size() - 1))
+          << res.error->Message();
+    } else {
+      ASSERT_TRUE(res.error);
+      EXPECT_EQ(res.error->Message(), c.error);
+    }
+  }
+}
+
+TEST_F(WorkerTest, TargetsThatGiveNoAnswer) {
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"scheme other than http or https", "ftp://127.0.0.1/x", "request failed: "},
+      {"refused connection", "http://127.0.0.1:9/x", "request failed: "},
+      {"URL that does not parse", "http://[::1/x", "create request: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config.TargetURL = c.url;
+    auto res = worker->forwardMessage(ctx, storetest::msg("<x/>"));
+    EXPECT_EQ(res.status, 0);
+    ASSERT_TRUE(res.error);
+    EXPECT_EQ(res.error->Message().rfind(c.prefix, 0), 0u) << res.error->Message();
+  }
+}
+
+TEST_F(WorkerTest, HeadersOfADelivery) {
+  config.SignatureHeader = "x-ORVANE-signature";
+  relay::Message m = storetest::msg("<Envelope/>", "\"urn:act\"");
+  m.CreatedAt = storetest::utc(2025, 3, 1, 12, 0, 5);
+  m.Attempts = 3;
+  m.RemoteAddr = "203.0.113.9, 10.0.0.1";
+  ASSERT_FALSE(worker->forwardMessage(ctx, m).error);
+  auto reqs = target.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const auto& r = reqs[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, "/sink");
+  EXPECT_EQ(r.body, "<Envelope/>");
+  std::vector<std::string> names = r.headerNames();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Content-Length", "Content-Type", "Host", "Soapaction",
+                                             "User-Agent", "X-Forward-Attempt", "X-Forwarded-At",
+                                             "X-Forwarded-For", "X-Orvane-Signature"}));
+  EXPECT_EQ(r.header("Content-Type"), "text/xml; charset=utf-8");
+  EXPECT_EQ(r.header("Soapaction"), "\"urn:act\"");
+  EXPECT_EQ(r.header("X-Orvane-Signature"), "sha256=abc");
+  EXPECT_EQ(r.header("X-Forwarded-For"), "203.0.113.9, 10.0.0.1");
+  EXPECT_EQ(r.header("X-Forwarded-At"), "2025-03-01T12:00:05Z");
+  EXPECT_EQ(r.header("X-Forward-Attempt"), "4");
+  EXPECT_EQ(r.header("Content-Length"), "11");
+
+  // Empty content type, action, signature and address: none of those headers.
+  target.clear();
+  relay::Message bare;
+  bare.Body = "x";
+  ASSERT_FALSE(worker->forwardMessage(ctx, bare).error);
+  names = target.requests().at(0).headerNames();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Content-Length", "Host", "User-Agent", "X-Forward-Attempt",
+                                             "X-Forwarded-At"}));
+  EXPECT_EQ(target.requests().at(0).header("X-Forward-Attempt"), "1");
+}
+
+TEST(CanonicalHeaderKey, Forms) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"soapaction", "Soapaction"},
+      {"SOAPAction", "Soapaction"},
+      {"x-orvane-signature", "X-Orvane-Signature"},
+      {"X-FORWARDED-FOR", "X-Forwarded-For"},
+      {"a--b", "A--B"},
+      {"-x", "-X"},
+      {"has space", "has space"},
+      {"", ""},
+  };
+  for (auto [in, want] : cases) EXPECT_EQ(relay::CanonicalHeaderKey(in), want) << in;
+}
+
+TEST_F(WorkerTest, EmptyQueueWritesNothing) {
+  for (int i = 0; i < 3; i++) worker->tick(ctx);
+  EXPECT_TRUE(logLines().empty());
+  EXPECT_TRUE(target.requests().empty());
+}
+
+TEST_F(WorkerTest, BatchEndsAtTheFirstFailure) {
+  for (int i = 1; i <= 10; i++) enqueue("<m>" + std::to_string(i) + "</m>");
+  std::atomic<int> n{0};
+  target.setHandler(
+      [&](const RecordedRequest&) { return TargetReply{.status = ++n == 3 ? 500 : 200, .body = "down"}; });
+  worker->tick(ctx);
+  auto got = deliveries();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].body, "<m>1</m>");
+  EXPECT_EQ(got[2].body, "<m>3</m>");
+  auto r = raw();
+  EXPECT_EQ(r.Int("SELECT COUNT(*) FROM queue"), 8);
+  EXPECT_EQ(r.Text("SELECT body FROM queue WHERE attempts = 1"), "<m>3</m>");
+  EXPECT_EQ(r.Text("SELECT last_error FROM queue WHERE attempts = 1"), "target returned 500: down");
+  EXPECT_EQ(r.Int("SELECT COUNT(*) FROM queue WHERE attempts = 0"), 7);
+  EXPECT_EQ(circuit->ConsecutiveFailures(), 1);
+  EXPECT_TRUE(logged("message forwarded"));
+  EXPECT_TRUE(logged("forward failed"));
+  bool sawAttempt = false;
+  for (const auto& l : logLines())
+    if (l.find("\"forward failed\"") != std::string::npos)
+      sawAttempt =
+          l.find("\"attempt\":1,\"error\":\"target returned 500: down\",\"duration\":") != std::string::npos;
+  EXPECT_TRUE(sawAttempt);
+
+  // The failed message leads the next pass, and carries its attempt count.
+  target.clear();
+  target.setHandler(nullptr);
+  target.setStatus(200);
+  worker->tick(ctx);
+  got = deliveries();
+  ASSERT_EQ(got.size(), 8u);
+  EXPECT_EQ(got[0].body, "<m>3</m>");
+  EXPECT_EQ(got[0].header("X-Forward-Attempt"), "2");
+  EXPECT_EQ(got[7].body, "<m>10</m>");
+  EXPECT_EQ(raw().Int("SELECT COUNT(*) FROM queue"), 0);
+}
+
+TEST_F(WorkerTest, BreakerOpensThenProbesOneMessage) {
+  for (int i = 1; i <= 5; i++) enqueue("<m>" + std::to_string(i) + "</m>");
+  target.setStatus(503);
+  for (int pass = 0; pass < 3; pass++) worker->tick(ctx);
+  EXPECT_EQ(deliveries().size(), 3u);
+  EXPECT_EQ(circuit->State(), relay::CircuitState::Open);
+  // Open: passes send nothing until the probe time.
+  worker->tick(ctx);
+  EXPECT_EQ(deliveries().size(), 3u);
+
+  target.clear();
+  target.setStatus(200);
+  now.mono += 31s;
+  now.wall += 31s;
+  worker->tick(ctx);  // the probe pass: one message
+  auto got = deliveries();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].body, "<m>1</m>");
+  EXPECT_EQ(got[0].header("X-Forward-Attempt"), "4");
+  EXPECT_EQ(circuit->State(), relay::CircuitState::Closed);
+  EXPECT_TRUE(logged("circuit not closed, using probe batch size"));
+  EXPECT_EQ(changes,
+            (std::vector<relay::CircuitState>{relay::CircuitState::Open, relay::CircuitState::HalfOpen,
+                                              relay::CircuitState::Closed}));
+  worker->tick(ctx);  // closed again: the full batch
+  EXPECT_EQ(deliveries().size(), 5u);
+}
+
+TEST_F(WorkerTest, ReplayedDeadLetterGoesWithoutSignatureAsFirstAttempt) {
+  enqueue("<old/>", "sha256=feed");
+  raw().Exec("UPDATE queue SET attempts = 5, created_at = '2025-01-02 03:04:05'");
+  ASSERT_EQ(store->MoveOldestToDead(ctx, 1).value_or(-1), 1);
+  auto dead = store->GetDeadLetters(ctx, 10);
+  ASSERT_TRUE(dead && dead->size() == 1);
+  ASSERT_TRUE(store->ReplayDeadLetter(ctx, dead->at(0).ID));
+  worker->tick(ctx);
+  auto got = deliveries();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_FALSE(got[0].hasHeader("X-Orvane-Signature"));
+  EXPECT_EQ(got[0].header("X-Forward-Attempt"), "1");
+  EXPECT_EQ(got[0].header("X-Forwarded-At"), "2025-01-02T03:04:05Z");
+}
+
+TEST_F(WorkerTest, StopDuringABatchFinishesTheMessageInFlight) {
+  for (int i = 1; i <= 4; i++) enqueue("<m>" + std::to_string(i) + "</m>");
+  target.setHandler([&](const RecordedRequest&) {
+    worker->Stop();  // no task runs: this only raises the signal
+    return TargetReply{.status = 200};
+  });
+  worker->tick(ctx);
+  EXPECT_EQ(deliveries().size(), 1u);
+  EXPECT_EQ(raw().Int("SELECT COUNT(*) FROM queue"), 3);  // the first one's outcome was recorded
+}
+
+TEST_F(WorkerTest, CancelledRunEndsTheExchangeAndKeepsTheRow) {
+  config.DrainInterval = 5ms;
+  enqueue("<m/>");
+  target.setNoAnswer(true);
+  base::Context run = base::Context::WithCancel(ctx);
+  worker->Start(run);
+  ASSERT_TRUE(target.waitForRequests(1, 5s));
+  auto t0 = std::chrono::steady_clock::now();
+  run.Cancel();
+  worker->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  auto r = raw();
+  EXPECT_EQ(r.Int("SELECT attempts FROM queue"), 0);  // the row update could not happen
+  EXPECT_TRUE(logged("forward worker started"));
+  EXPECT_TRUE(logged("dead letter checker started"));
+  EXPECT_TRUE(logged("forward worker stopping (context done)") ||
+              logged("forward worker stopping (stop signal)"));
+  target.setNoAnswer(false);
+}
+
+TEST_F(WorkerTest, StopSignalEndsTheTasks) {
+  worker->Start(ctx);
+  std::this_thread::sleep_for(30ms);  // let a few empty passes run
+  worker->Stop();
+  EXPECT_TRUE(logged("forward worker stopping (stop signal)"));
+  EXPECT_FALSE(logged("forward worker stopping (context done)"));
+}
+
+TEST_F(WorkerTest, DeadLetterByBytesMovesTheOldestUntilTheOverflowIsCovered) {
+  config.DeadLetterMaxBytes = 1000;
+  enqueue(std::string(600, 'a'));
+  enqueue(std::string(300, 'b'));
+  enqueue(std::string(400, 'c'));
+  worker->checkDeadLetterPolicy(ctx);
+  auto r = raw();
+  EXPECT_EQ(r.Int("SELECT COUNT(*) FROM queue"), 2);
+  EXPECT_EQ(r.Text("SELECT reason FROM dead_letters"), "max_bytes");
+  EXPECT_EQ(r.Int("SELECT body_size FROM dead_letters"), 600);
+  EXPECT_EQ(notifications(), std::vector<std::string>{"1 messages exceeded max queue size 1000 bytes"});
+  bool found = false;
+  for (const auto& l : logLines())
+    found |= l.find(
+                 "\"msg\":\"dead-lettered overflow messages\",\"count\":1,\"overflow_bytes\":300,"
+                 "\"max_bytes\":1000}") != std::string::npos;
+  EXPECT_TRUE(found);
+
+  // Exactly at the budget: nothing moves.
+  config.DeadLetterMaxBytes = 700;
+  worker->checkDeadLetterPolicy(ctx);
+  EXPECT_EQ(raw().Int("SELECT COUNT(*) FROM queue"), 2);
+}
+
+TEST_F(WorkerTest, DeadLetterByAgeThenBytes) {
+  enqueue("old-1");
+  enqueue("old-2");
+  enqueue(std::string(50, 'n'));
+  enqueue(std::string(50, 'm'));
+  raw().Exec("UPDATE queue SET created_at = '2020-01-01 00:00:00' WHERE body_size = 5");
+  config.DeadLetterMaxBytes = 60;
+  worker->checkDeadLetterPolicy(ctx);
+  auto r = raw();
+  EXPECT_EQ(r.Int("SELECT COUNT(*) FROM dead_letters WHERE reason = 'max_age'"), 2);
+  EXPECT_EQ(r.Int("SELECT COUNT(*) FROM dead_letters WHERE reason = 'max_bytes'"), 1);
+  EXPECT_EQ(r.Int("SELECT COUNT(*) FROM queue"), 1);
+  // Age first, then bytes.
+  EXPECT_EQ(notifications(), (std::vector<std::string>{"2 messages exceeded max age 168h0m0s",
+                                                       "1 messages exceeded max queue size 60 bytes"}));
+}
+
+TEST_F(WorkerTest, DeadLetterStoreFailuresAreLogged) {
+  ASSERT_TRUE(store->Close());
+  worker->checkDeadLetterPolicy(ctx);
+  EXPECT_TRUE(logged("failed to dead-letter aged messages"));
+  EXPECT_TRUE(logged("failed to get queue stats"));
+  worker->tick(ctx);
+  EXPECT_TRUE(logged("failed to get pending messages"));
+}
+
+}  // namespace
