@@ -266,6 +266,18 @@ TEST_F(HttpClientTest, KeepAliveReusesTheConnection) {
   EXPECT_EQ(target.connections(), 1);
 }
 
+TEST_F(HttpClientTest, IdleConnectionsAreClosedAfterTheIdleLimit) {
+  net::HttpClient client(net::ClientOptions{.idleConnTimeout = 50ms});
+  ASSERT_TRUE(client.Do(base::Context(), post(target.url())));
+  client.CloseIdleConnections();  // not idle long enough yet: kept
+  ASSERT_TRUE(client.Do(base::Context(), post(target.url())));
+  EXPECT_EQ(target.connections(), 1);
+  std::this_thread::sleep_for(80ms);
+  client.CloseIdleConnections();
+  ASSERT_TRUE(client.Do(base::Context(), post(target.url())));
+  EXPECT_EQ(target.connections(), 2);
+}
+
 TEST_F(HttpClientTest, ConcurrentExchanges) {
   target.setDelay(50ms);
   net::HttpClient client;
