@@ -8,10 +8,13 @@
 
 #include <mutex>
 
+#include "net/http_server.h"
+#include "net/server_runtime.h"
 #include "prom/exposition.h"
 #include "prom/registry.h"
 #include "support/http_target.h"
 #include "support/ports.h"
+#include "support/raw_http.h"
 #include "support/temp_dir.h"
 #include "support/tls_cert.h"
 #include "unit/prom_testing.h"
@@ -613,6 +616,86 @@ TEST_F(AdminTest, ResetOfAnOpenAndOfAClosedBreaker) {
   EXPECT_EQ(events, (std::vector<std::string>{"reply"}));
   EXPECT_EQ(series("quillet_circuit_state{state=\"closed\"}"), 1);
   EXPECT_EQ(series("quillet_circuit_state{state=\"half_open\"}"), 0);
+}
+
+// The real store, noting whether any call arrives on one of the HTTP server's I/O threads.
+class ThreadNotingStore : public relay::Store {
+ public:
+  explicit ThreadNotingStore(relay::Store& s) : s_(s) {}
+  std::atomic<int> calls{0}, onIoThread{0};
+
+  base::Status Close() override { return s_.Close(); }
+  base::Status DeleteDeadLetter(const base::Context& c, int64_t id) override {
+    return note(), s_.DeleteDeadLetter(c, id);
+  }
+  base::Status DeleteMessage(const base::Context& c, int64_t id) override {
+    return note(), s_.DeleteMessage(c, id);
+  }
+  base::Result<int64_t> Enqueue(const base::Context& c, const relay::Message& m) override {
+    return note(), s_.Enqueue(c, m);
+  }
+  base::Result<std::vector<relay::DeadLetter>> GetDeadLetters(const base::Context& c, int64_t n) override {
+    return note(), s_.GetDeadLetters(c, n);
+  }
+  base::Result<std::vector<relay::Message>> GetPending(const base::Context& c, int64_t n) override {
+    return note(), s_.GetPending(c, n);
+  }
+  base::Result<relay::QueueStats> GetStats(const base::Context& c) override { return note(), s_.GetStats(c); }
+  base::Status MarkFailed(const base::Context& c, int64_t id, const std::optional<base::Error>& e) override {
+    return note(), s_.MarkFailed(c, id, e);
+  }
+  base::Status MarkSuccess(const base::Context& c, int64_t id) override {
+    return note(), s_.MarkSuccess(c, id);
+  }
+  base::Result<int64_t> MoveAgedToDead(const base::Context& c, base::Duration d) override {
+    return note(), s_.MoveAgedToDead(c, d);
+  }
+  base::Result<int64_t> MoveOldestToDead(const base::Context& c, int64_t n) override {
+    return note(), s_.MoveOldestToDead(c, n);
+  }
+  base::Status Ping(const base::Context& c) override { return note(), s_.Ping(c); }
+  base::Result<int64_t> PurgeDeadLetters(const base::Context& c) override {
+    return note(), s_.PurgeDeadLetters(c);
+  }
+  base::Result<int64_t> ReplayAllDeadLetters(const base::Context& c) override {
+    return note(), s_.ReplayAllDeadLetters(c);
+  }
+  base::Status ReplayDeadLetter(const base::Context& c, int64_t id) override {
+    return note(), s_.ReplayDeadLetter(c, id);
+  }
+
+ private:
+  void note() {
+    calls++;
+    if (net::detail::IoPool::OnIoThread()) onIoThread++;
+  }
+  relay::Store& s_;
+};
+
+TEST_F(AdminTest, StoreCallsNeverRunOnAnIoThread) {
+  ThreadNotingStore noting(*store);
+  relay::AdminHandler h(noting, *breaker, *metrics, config, logger, relay::AdminOptions{.lockout = &lockout});
+  net::Router r;
+  h.RegisterRoutes(r);
+  net::HttpServer srv(net::ServerOptions{.addr = "127.0.0.1:0", .handler = r.AsHandler()});
+  std::thread serving([&] { (void)srv.ListenAndServe(); });
+  ASSERT_TRUE(srv.WaitListening(5s));
+  const std::pair<const char*, const char*> calls[] = {
+      {"GET", "/admin/queue/stats"},         {"GET", "/admin/queue/messages"},
+      {"DELETE", "/admin/queue/messages/1"}, {"GET", "/admin/deadletters"},
+      {"POST", "/admin/deadletters/replay"}, {"POST", "/admin/deadletters/replay/1"},
+      {"DELETE", "/admin/deadletters"},      {"DELETE", "/admin/deadletters/1"},
+  };
+  for (const auto& [method, path] : calls) {
+    auto resp = testsupport::DoRequest("127.0.0.1", srv.Port(), method, path,
+                                       "Authorization: Bearer s3cret-token\r\nContent-Length: 0\r\n");
+    ASSERT_TRUE(resp) << path;
+    EXPECT_EQ(resp->status, 200) << path;
+  }
+  ASSERT_TRUE(srv.Shutdown(base::Context::WithTimeout(base::Context::Background(), 5s)));
+  serving.join();
+  EXPECT_EQ(noting.calls, 8);
+  EXPECT_EQ(noting.onIoThread, 0);
 }
 
 // ---- test forward ----
