@@ -4,10 +4,10 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
-#include <sstream>
 
 #include "base/duration.h"
 #include "base/json.h"
