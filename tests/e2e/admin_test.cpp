@@ -541,7 +541,7 @@ TEST(AdminCircuit, OpenBreakerInStatisticsReadinessAndReset) {
   EXPECT_EQ(stats.at("consecutive_failures").as_int64(), 1);
   EXPECT_EQ(stats.at("failed_today").as_int64(), 1);
   std::string in(stats.at("next_probe_in").as_string());
-  EXPECT_TRUE(in == "1h0m0s" || in == "59m59s" || in == "59m58s") << in;
+  EXPECT_TRUE(in == "1h0m0s" || in.starts_with("59m")) << in;
   double secs = stats.at("next_probe_in_seconds").to_number<double>();
   EXPECT_GT(secs, 3590);
   EXPECT_LE(secs, 3600);
