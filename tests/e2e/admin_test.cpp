@@ -385,7 +385,9 @@ TEST(AdminQueue, LimitsDeletesReplaysAndPurge) {
     EXPECT_EQ(count(std::string("/admin/deadletters") + l.query), l.dead) << l.query;
   }
 
-  auto first = parse(admin("GET", "/admin/queue/messages?limit=1").body).as_array()[0].as_object();
+  auto listed = parse(admin("GET", "/admin/queue/messages?limit=1").body);
+  ASSERT_TRUE(listed.is_array() && listed.as_array().size() == 1);
+  auto first = listed.as_array()[0].as_object();
   EXPECT_EQ(first.at("id").as_int64(), 1);
   EXPECT_TRUE(first.at("created_at").as_string().ends_with("Z"));
   EXPECT_EQ(first.at("soap_action").as_string(), "urn:x");
@@ -554,7 +556,9 @@ TEST(AdminCircuit, OpenBreakerInStatisticsReadinessAndReset) {
   EXPECT_TRUE(circuit.at("last_failure").as_string().ends_with("+05:30"));
   EXPECT_TRUE(circuit.at("next_probe").as_string().ends_with("+05:30"));
 
-  auto msgs = parse(admin("GET", "/admin/queue/messages").body).as_array();
+  auto listing = parse(admin("GET", "/admin/queue/messages").body);
+  ASSERT_TRUE(listing.is_array());
+  auto msgs = listing.as_array();
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0].as_object().at("attempts").as_int64(), 1);
   EXPECT_TRUE(msgs[0].as_object().contains("last_error"));
