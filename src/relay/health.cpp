@@ -66,7 +66,7 @@ void HealthHandler::Ready(net::ResponseWriter& w, net::Request& r) {
   net::WriteJSON(w, 200,
                  HealthResponse{.Status = "ready",
                                 .Pending = stats->Pending,
-                                .CircuitState = std::string(CircuitStateName(circuitState_()))}
+                                .CircuitState = std::string(CircuitStateName(circuit_.State()))}
                      .json());
 }
 

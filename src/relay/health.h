@@ -1,10 +1,8 @@
 // Liveness and readiness checks, served on the webhook and admin listeners without authentication.
 #pragma once
 
-#include <functional>
-
 #include "net/http.h"
-#include "relay/circuit_state.h"
+#include "relay/circuit.h"
 #include "relay/config.h"
 #include "relay/store.h"
 
@@ -12,18 +10,18 @@ namespace relay {
 
 class HealthHandler {
  public:
-  // circuitState reads the breaker's current state.
-  HealthHandler(Store& store, std::function<CircuitState()> circuitState, const Config& config)
-      : store_(store), circuitState_(std::move(circuitState)), config_(config) {}
+  HealthHandler(Store& store, const CircuitBreaker& circuit, const Config& config)
+      : store_(store), circuit_(circuit), config_(config) {}
 
   // GET /health: always 200 {"status":"ok"}.
   void Health(net::ResponseWriter& w, net::Request& r);
-  // GET /ready: 200 when the database answers and the queue is below 90% of MaxQueueLen, else 503.
+  // GET /ready: 200 with the pending count and the breaker's state when the database answers
+  // within 5 seconds and no more than 90% of MaxQueueLen are pending; else 503 with the reason.
   void Ready(net::ResponseWriter& w, net::Request& r);
 
  private:
   Store& store_;
-  std::function<CircuitState()> circuitState_;
+  const CircuitBreaker& circuit_;
   const Config& config_;
 };
 

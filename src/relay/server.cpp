@@ -1,6 +1,7 @@
 // Service assembly and lifecycle.
 #include "relay/server.h"
 
+#include "base/test_hooks.h"
 #include "prom/handler.h"
 
 namespace relay {
@@ -32,8 +33,7 @@ base::Result<std::unique_ptr<Server>> NewServer(const Config& config, base::Logg
   s->circuit_->SetOnStateChange([self](CircuitState st) { self->onCircuitStateChange(st); });
   s->webhookHandler_ = std::make_unique<WebhookHandler>(config, *s->store_, *s->logger_, *s->metrics_,
                                                         *s->debugLog_, s->errorFwd_.get());
-  s->health_ = std::make_unique<HealthHandler>(
-      *s->store_, [self] { return self->circuit_->State(); }, config);
+  s->health_ = std::make_unique<HealthHandler>(*s->store_, *s->circuit_, config);
 
   auto health = [self](net::ResponseWriter& w, net::Request& r) { self->health_->Health(w, r); };
   auto ready = [self](net::ResponseWriter& w, net::Request& r) { self->health_->Ready(w, r); };
@@ -57,6 +57,8 @@ base::Result<std::unique_ptr<Server>> NewServer(const Config& config, base::Logg
 
   s->adminRouter_.Handle("GET /health", health, net::Inline);
   s->adminRouter_.Handle("GET /ready", ready);
+  s->admin_ = std::make_unique<AdminHandler>(*s->store_, *s->circuit_, *s->metrics_, config, *s->logger_);
+  s->admin_->RegisterRoutes(s->adminRouter_);
   s->adminServer_ = std::make_unique<net::HttpServer>(net::ServerOptions{
       .addr = config.AdminAddr,
       .readTimeout = std::chrono::seconds(10),
@@ -95,7 +97,7 @@ void Server::serveListener(net::HttpServer& srv, const char* name) {
 
 void Server::refresh(base::Context ctx) {
   using clock = std::chrono::steady_clock;
-  constexpr auto period = std::chrono::seconds(10);
+  const auto period = base::TestDuration("QUILLET_STATS_REFRESH_INTERVAL", std::chrono::seconds(10));
   auto next = clock::now() + period;
   for (;;) {
     if (ctx.WaitFor(next - clock::now())) break;

@@ -14,6 +14,7 @@
 #include "base/waitgroup.h"
 #include "net/http_server.h"
 #include "net/router.h"
+#include "relay/admin.h"
 #include "relay/circuit.h"
 #include "relay/config.h"
 #include "relay/debuglog.h"
@@ -60,6 +61,7 @@ class Server {
   std::unique_ptr<ForwardWorker> worker_;
   std::unique_ptr<WebhookHandler> webhookHandler_;
   std::unique_ptr<HealthHandler> health_;
+  std::unique_ptr<AdminHandler> admin_;
   net::Router webhookRouter_, adminRouter_, metricsRouter_;
   base::WaitGroup wg_;
   std::vector<std::thread> tasks_;

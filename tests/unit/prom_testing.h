@@ -133,15 +133,21 @@ inline Exposition ParseText(std::string_view text) {
     while (i < line.size() && line[i] != '{' && line[i] != ' ') i++;
     std::string name = line.substr(0, i);
     std::map<std::string, std::string> labels;
+    bool bad = false;
     if (i < line.size() && line[i] == '{') {
       i++;
+      // Every step moves i forward or ends the block, so a garbled line ends as an error.
       while (i < line.size() && line[i] != '}') {
         size_t eq = line.find('=', i);
+        if (eq == std::string::npos || eq + 1 >= line.size() || line[eq + 1] != '"') {
+          bad = true;
+          break;
+        }
         std::string ln = line.substr(i, eq - i);
         i = eq + 2;  // past ="
         std::string v;
         while (i < line.size() && line[i] != '"') {
-          if (line[i] == '\\') {
+          if (line[i] == '\\' && i + 1 < line.size()) {
             i++;
             v += line[i] == 'n' ? '\n' : line[i];
           } else {
@@ -149,13 +155,18 @@ inline Exposition ParseText(std::string_view text) {
           }
           i++;
         }
+        if (i >= line.size()) {
+          bad = true;  // no closing quote
+          break;
+        }
         i++;  // closing quote
         if (i < line.size() && line[i] == ',') i++;
         labels[ln] = v;
       }
-      i++;  // '}'
+      if (i >= line.size()) bad = true;  // no closing brace
+      i++;                               // '}'
     }
-    if (i >= line.size() || line[i] != ' ') {
+    if (bad || i >= line.size() || line[i] != ' ') {
       if (e.error.empty()) e.error = "bad line: " + line;
       continue;
     }
