@@ -162,15 +162,20 @@ def main():
         relay = Relay(binary, work, target.url)
         started = time.time()
         prom = Prometheus(work, relay, rules)
-        for _ in range(5):
+        # Webhooks in two rounds with scrapes before, between and after, so that Prometheus sees
+        # the counters (and, with a working forward worker, the forward histogram) rise.
+        wait_until("a first scrape", lambda: prom.instant('up{job="quillet"} == 1'))
+        accepted = 'quillet_received_total{job="quillet", status="accepted"}'
+        for _ in range(3):
             assert relay.webhook() == 202
         assert relay.webhook(method="PUT") == 402
+        wait_until("a scrape of the first round", lambda: prom.instant(f"{accepted} == 3"))
+        for _ in range(2):
+            assert relay.webhook() == 202
         assert relay.webhook(content_type=None) == 402
         assert relay.request(relay.webhook_port, "POST", "/elsewhere", b"<a/>", {"Content-Type": "text/xml"})[0] == 402
-
         # Enough scrapes after the webhooks for rates over a few samples.
-        accepted = f'quillet_received_total{{job="quillet", status="accepted"}}'
-        wait_until("three scrapes of the accepted webhooks", lambda: prom.instant(
+        wait_until("three scrapes of the second round", lambda: prom.instant(
             f"count_over_time(({accepted} == 5)[1m:{SCRAPE_INTERVAL}s]) >= 3"), timeout=30)
 
         variables = resolve_variables(dashboard, prom)
