@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,8 +15,10 @@
 
 #include "forward_support.h"
 #include "harness.h"
+#include "support/encoding.h"
 #include "support/http_target.h"
 #include "support/temp_dir.h"
+#include "support/tls_cert.h"
 
 namespace {
 
@@ -103,6 +106,8 @@ TEST_F(Forward, DeliversOldestFirstThenInAcceptanceOrder) {
   stop(*relay);
   EXPECT_EQ(DeliveredBodies(target),
             (std::vector<std::string>{"B", "C", "E", "D", "A", "p1", "p2", "p3", "p4", "p5", "p6"}));
+  // One kept-alive connection carries every delivery, pass after pass.
+  for (const auto& d : Deliveries(target)) EXPECT_EQ(d.connection, 1) << d.body;
   // What intake stored travels on: the posted action and the sender's address.
   for (const auto& d : Deliveries(target))
     if (d.body.starts_with("p")) {
@@ -201,6 +206,9 @@ TEST_F(Forward, AnswersDecideDeliveredOrFailed) {
       {500, long250, -1, false, "target returned 500: " + long250.substr(0, 197) + "..."},
       {503, exact200, -1, false, "target returned 503: " + exact200},
       {500, std::string(100, 'c'), 10, false, "target returned 500 (failed to read body: *"},
+      // A large answer changes nothing but the length of what is kept.
+      {200, std::string(1 << 20, 'h'), -1, true, ""},
+      {500, std::string(1 << 20, 'h'), -1, false, "target returned 500: " + std::string(197, 'h') + "..."},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -232,6 +240,7 @@ TEST_F(Forward, AnswersDecideDeliveredOrFailed) {
       } else {
         EXPECT_EQ(*row->lastError, c.error);
       }
+      ASSERT_TRUE(relay->WaitForLog("forward failed"));  // written after the row's update
       auto failed = e2e::RecordsWith(*relay, "forward failed");
       ASSERT_EQ(failed.size(), 1u);
       EXPECT_EQ(failed[0].at("error").as_string(), *row->lastError);
@@ -281,16 +290,14 @@ TEST_F(Forward, BreakerOpensAfterThreeFailuresAndAProbeClosesIt) {
   env.vars["CIRCUIT_FAILURE_THRESHOLD"] = "3";
   env.vars["CIRCUIT_PROBE_INTERVAL"] = "1s";
   env.vars["LOG_LEVEL"] = "debug";
-  std::atomic<int> status{503};
   std::mutex mu;
   std::vector<std::chrono::steady_clock::time_point> arrived;  // of deliveries
+  // The first three deliveries fail, every later one succeeds.
   target.setHandler([&](const RecordedRequest& r) {
     if (e2e::IsNotification(r)) return TargetReply{};
-    {
-      std::lock_guard lk(mu);
-      arrived.push_back(std::chrono::steady_clock::now());
-    }
-    return TargetReply{.status = status.load(), .body = "busy"};
+    std::lock_guard lk(mu);
+    arrived.push_back(std::chrono::steady_clock::now());
+    return TargetReply{.status = arrived.size() <= 3 ? 503 : 200, .body = "busy"};
   });
   queue.Insert({{.body = "m1"}, {.body = "m2"}, {.body = "m3"}});
   auto relay = start();
@@ -301,7 +308,6 @@ TEST_F(Forward, BreakerOpensAfterThreeFailuresAndAProbeClosesIt) {
     return out;
   };
   ASSERT_TRUE(Eventually([&] { return !stateChanges().empty(); }));
-  status = 200;
   EXPECT_EQ(stateChanges(), std::vector<std::string>{"open"});
   ASSERT_TRUE(queueEmpty());
   ASSERT_TRUE(Eventually([&] { return stateChanges().size() == 3; }));
@@ -376,22 +382,130 @@ TEST_F(Forward, FollowsRedirects) {
   }
 }
 
+// A target that redirects to itself: the tenth redirect answer fails the exchange.
+TEST_F(Forward, RedirectLoopFailsAfterTenRequests) {
+  env.vars["CIRCUIT_FAILURE_THRESHOLD"] = "1";
+  target.setHandler([](const RecordedRequest& r) {
+    if (e2e::IsNotification(r)) return TargetReply{};
+    return TargetReply{.status = 302, .headers = {{"Location", "/sink"}}};
+  });
+  auto ids = queue.Insert({{.body = "m1"}});
+  auto relay = start();
+  ASSERT_TRUE(Eventually([&] {
+    auto r = queue.Row(ids[0]);
+    return r && r->attempts == 1;
+  }));
+  stop(*relay);
+  EXPECT_EQ(Deliveries(target).size(), 10u);
+  auto row = queue.Row(ids[0]);
+  ASSERT_TRUE(row && row->lastError);
+  EXPECT_TRUE(row->lastError->starts_with("request failed: ")) << *row->lastError;
+}
+
+// A TLS target is verified unless SKIP_TLS_VERIFY says otherwise; a certificate the relay does
+// not trust fails the delivery before anything is sent.
+TEST_F(Forward, TlsTargetIsVerified) {
+  env.vars["CIRCUIT_FAILURE_THRESHOLD"] = "1";
+  auto cert = testsupport::MakeSelfSignedCert(dir.path());
+  testsupport::HttpTarget tlsTarget(cert.cert, cert.key);
+  ASSERT_TRUE(tlsTarget.start());
+  env.vars["FORWARD_TARGET"] = tlsTarget.url("/sink");
+  const struct {
+    std::map<std::string, std::string> vars;
+    bool delivered;
+  } cases[] = {
+      {{}, false},
+      {{{"SSL_CERT_FILE", cert.cert}}, true},  // trusted: chain and host name check out
+      {{{"SKIP_TLS_VERIFY", "true"}}, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(n);
+    useDb("tls" + std::to_string(++n) + ".db");
+    tlsTarget.clear();
+    auto saved = env.vars;
+    for (const auto& [k, v] : c.vars) env.vars[k] = v;
+    auto ids = queue.Insert({{.body = "secret"}});
+    auto relay = start();
+    env.vars = saved;
+    if (c.delivered) {
+      EXPECT_TRUE(queueEmpty());
+      EXPECT_EQ(DeliveredBodies(tlsTarget), std::vector<std::string>{"secret"});
+    } else {
+      EXPECT_TRUE(Eventually([&] {
+        auto r = queue.Row(ids[0]);
+        return r && r->attempts == 1;
+      }));
+      auto row = queue.Row(ids[0]);
+      ASSERT_TRUE(row && row->lastError);
+      EXPECT_TRUE(row->lastError->starts_with("request failed: ")) << *row->lastError;
+      EXPECT_NE(row->lastError->find("certificate"), std::string::npos) << *row->lastError;
+      EXPECT_TRUE(Deliveries(tlsTarget).empty());
+    }
+    stop(*relay);
+  }
+}
+
+// The password in FORWARD_TARGET is sent to the target and shown nowhere else: not in the log,
+// the captures, the error stored on the row or the notification.
+TEST_F(Forward, TargetPasswordIsUsedButNeverShown) {
+  const std::string secret = "s3cr3t-pw";
+  env.vars["FORWARD_TARGET"] =
+      "http://relay:" + secret + "@127.0.0.1:" + std::to_string(target.port()) + "/sink";
+  env.vars["DEBUG_LOG_DIR"] = dir.file("capture");
+  env.vars["FORWARD_TIMEOUT"] = "300ms";
+  env.vars["CIRCUIT_FAILURE_THRESHOLD"] = "1";
+  env.vars["CIRCUIT_PROBE_INTERVAL"] = "1s";
+  std::atomic<int> seen{0};
+  target.setHandler([&](const RecordedRequest& r) {
+    if (e2e::IsNotification(r)) return TargetReply{};
+    return TargetReply{.noAnswer = ++seen == 1};  // the first delivery hangs, later ones pass
+  });
+  auto ids = queue.Insert({{.body = "m1"}});
+  auto relay = start();
+  ASSERT_TRUE(Eventually([&] {
+    auto r = queue.Row(ids[0]);
+    return r && r->attempts == 1;
+  }));
+  std::string stored = queue.Row(ids[0])->lastError.value_or("");
+  ASSERT_TRUE(queueEmpty());
+  ASSERT_TRUE(Eventually([&] { return !e2e::Notifications(target).empty(); }));
+  stop(*relay);
+
+  EXPECT_TRUE(stored.starts_with("request failed: POST \"http://relay:xxxxx@127.0.0.1:")) << stored;
+  const std::string basic = "Basic " + testsupport::Base64("relay:" + secret);
+  for (const auto& req : target.requests()) {
+    EXPECT_EQ(req.header("Authorization"), basic);
+    EXPECT_EQ(req.body.find(secret), std::string::npos) << req.body;
+  }
+  for (const auto& line : relay->StdoutLines()) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+  EXPECT_EQ(relay->Stderr().find(secret), std::string::npos);
+  size_t files = 0;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(dir.file("capture"))) {
+    if (!f.is_regular_file()) continue;
+    files++;
+    std::ifstream in(f.path(), std::ios::binary);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content.find(secret), std::string::npos) << f.path();
+  }
+  EXPECT_GT(files, 0u);
+}
+
 // A target that never answers: the attempt ends at FORWARD_TIMEOUT as a failure, and the message
 // is the first one tried when delivery resumes.
 TEST_F(Forward, HungTargetTimesOutAndTheMessageStaysFirst) {
   env.vars["FORWARD_TIMEOUT"] = "300ms";
   env.vars["CIRCUIT_FAILURE_THRESHOLD"] = "1";
   env.vars["CIRCUIT_PROBE_INTERVAL"] = "1s";
-  std::atomic<bool> hang{true};
+  std::atomic<int> seen{0};
   target.setHandler([&](const RecordedRequest& r) {
     if (e2e::IsNotification(r)) return TargetReply{};
-    return TargetReply{.noAnswer = hang.load()};
+    return TargetReply{.noAnswer = ++seen == 1};  // the first delivery hangs, later ones pass
   });
   auto ids = queue.Insert({{.body = "m1"}, {.body = "m2"}});
   auto relay = start();
   auto failed = relay->WaitForLog("forward failed");
   ASSERT_TRUE(failed);
-  hang = false;
   std::string error(failed->at("error").as_string());
   EXPECT_TRUE(error.starts_with("request failed: ")) << error;
   EXPECT_NE(error.find("timed out"), std::string::npos) << error;
@@ -412,10 +526,10 @@ TEST_F(Forward, HungTargetTimesOutAndTheMessageStaysFirst) {
 // A shutdown signal cuts the delivery in flight at once; the row keeps its earlier attempts and
 // error, and the next start delivers it.
 TEST_F(Forward, ShutdownCutsADeliveryWhichTheNextStartCompletes) {
-  std::atomic<bool> hang{true};
+  std::atomic<int> seen{0};
   target.setHandler([&](const RecordedRequest& r) {
     if (e2e::IsNotification(r)) return TargetReply{};
-    return TargetReply{.noAnswer = hang.load()};
+    return TargetReply{.noAnswer = ++seen == 1};  // the first delivery hangs, later ones pass
   });
   auto ids = queue.Insert({{.body = "m1", .attempts = 2, .lastError = "target returned 502: earlier"}});
   auto relay = start();
@@ -429,7 +543,6 @@ TEST_F(Forward, ShutdownCutsADeliveryWhichTheNextStartCompletes) {
   EXPECT_EQ(row->attempts, 2);
   EXPECT_EQ(row->lastError.value_or("(null)"), "target returned 502: earlier");
 
-  hang = false;
   relay = start();
   ASSERT_TRUE(queueEmpty());
   stop(*relay);
