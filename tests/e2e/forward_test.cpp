@@ -523,8 +523,9 @@ TEST_F(Forward, HungTargetTimesOutAndTheMessageStaysFirst) {
   EXPECT_EQ(got[2].body, "m2");
 }
 
-// A shutdown signal cuts the delivery in flight at once; the row keeps its earlier attempts and
-// error, and the next start delivers it.
+// A hung delivery does not slow intake. A shutdown signal cuts the delivery in flight at once;
+// the row keeps its earlier attempts and error, and the next start delivers it, then what intake
+// took meanwhile.
 TEST_F(Forward, ShutdownCutsADeliveryWhichTheNextStartCompletes) {
   std::atomic<int> seen{0};
   target.setHandler([&](const RecordedRequest& r) {
@@ -534,6 +535,10 @@ TEST_F(Forward, ShutdownCutsADeliveryWhichTheNextStartCompletes) {
   auto ids = queue.Insert({{.body = "m1", .attempts = 2, .lastError = "target returned 502: earlier"}});
   auto relay = start();
   ASSERT_TRUE(target.waitForRequests(1, 10s));
+  ASSERT_TRUE(Eventually([&] { return e2e::Do(health()).status == 200; }));
+  auto posted = e2e::Do(
+      hook(), {.method = "POST", .headers = {"Content-Type: text/xml"}, .body = "m2", .timeoutMs = 2000});
+  EXPECT_EQ(posted.status, 202) << posted.error;
   auto t0 = std::chrono::steady_clock::now();
   stop(*relay);
   // The default forward time limit is 30 s: only the cancellation ends the exchange this soon.
@@ -547,10 +552,11 @@ TEST_F(Forward, ShutdownCutsADeliveryWhichTheNextStartCompletes) {
   ASSERT_TRUE(queueEmpty());
   stop(*relay);
   auto got = Deliveries(target);
-  ASSERT_EQ(got.size(), 2u);
+  ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].header("X-Forward-Attempt"), "3");
   EXPECT_EQ(got[1].body, "m1");
   EXPECT_EQ(got[1].header("X-Forward-Attempt"), "3");
+  EXPECT_EQ(got[2].body, "m2");
 }
 
 // The dead-letter task, run every 100 ms here: the age rule first, then the byte budget, each
