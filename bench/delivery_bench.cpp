@@ -1,0 +1,238 @@
+// Helpers and baselines of the delivery benchmark (bench/delivery_bench.sh): fills a queue file,
+// waits until a running relay has emptied it, and times the two plain libcurl loops that bound
+// what strictly sequential delivery can reach.
+//
+//   delivery_bench fill <db> <n> <bytes>             N pending rows in the relay's schema
+//   delivery_bench wait-empty <db> <timeout-secs>    returns once no pending row is left
+//   delivery_bench post <url> <n> <bytes>            N POSTs on one kept-alive connection
+//   delivery_bench post-durable <url> <n> <bytes> <db>
+//                                                    the same, each followed by a durable
+//                                                    delete from a WAL queue (synchronous FULL)
+// The loops print "seconds=<wall> cpu=<user + system CPU> user=<user CPU> ok=<2xx answers>".
+#include <curl/curl.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "relay/store.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The i-th body: a SOAP envelope of exactly `bytes` bytes (at least its frame).
+std::string body(long i, size_t bytes) {
+  std::string head =
+      "<?xml version=\"1.0\"?><soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/"
+      "envelope/\"><soap:Body><Notify><Seq>" +
+      std::to_string(i) + "</Seq><Data>";
+  std::string tail = "</Data></Notify></soap:Body></soap:Envelope>";
+  size_t fill = bytes > head.size() + tail.size() ? bytes - head.size() - tail.size() : 0;
+  return head + std::string(fill, 'x') + tail;
+}
+
+bool check(int rc, sqlite3* db, const char* what) {
+  if (rc == SQLITE_OK || rc == SQLITE_DONE || rc == SQLITE_ROW) return true;
+  std::fprintf(stderr, "%s: %s\n", what, sqlite3_errmsg(db));
+  return false;
+}
+
+// Inserts n rows into `queue` of an open database in one transaction.
+bool insertRows(sqlite3* db, long n, size_t bytes) {
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* st = nullptr;
+  if (!check(sqlite3_prepare_v2(
+                 db,
+                 "INSERT INTO queue (content_type, soap_action, body, body_size, remote_addr, "
+                 "signature, status) VALUES ('text/xml; charset=utf-8', 'urn:quillet:bench#Notify', "
+                 "?, ?, '203.0.113.7', '', 'pending')",
+                 -1, &st, nullptr),
+             db, "prepare insert"))
+    return false;
+  for (long i = 0; i < n; i++) {
+    std::string b = body(i, bytes);
+    sqlite3_reset(st);
+    sqlite3_bind_blob(st, 1, b.data(), int(b.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(st, 2, int64_t(b.size()));
+    if (!check(sqlite3_step(st), db, "insert")) return false;
+  }
+  sqlite3_finalize(st);
+  return check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
+}
+
+int fill(const char* path, long n, size_t bytes) {
+  {
+    auto store = relay::NewSQLiteStore(path);  // the relay's own schema and settings
+    if (!store) {
+      std::fprintf(stderr, "create store: %s\n", store.error().Message().c_str());
+      return 1;
+    }
+    (void)(*store)->Close();
+  }
+  sqlite3* db = nullptr;
+  sqlite3_open(path, &db);
+  bool ok = insertRows(db, n, bytes);
+  sqlite3_close(db);
+  return ok ? 0 : 1;
+}
+
+long pendingRows(sqlite3* db) {
+  sqlite3_stmt* st = nullptr;
+  long n = -1;
+  if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM queue WHERE status = 'pending'", -1, &st, nullptr) ==
+          SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW)
+    n = long(sqlite3_column_int64(st, 0));
+  sqlite3_finalize(st);
+  return n;
+}
+
+int waitEmpty(const char* path, double timeoutSecs) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(path, &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_busy_timeout(db, 1000);
+  auto end = Clock::now() + std::chrono::duration<double>(timeoutSecs);
+  while (pendingRows(db) != 0) {
+    if (Clock::now() > end) {
+      std::fprintf(stderr, "queue not empty after %.0f s\n", timeoutSecs);
+      sqlite3_close(db);
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  sqlite3_close(db);
+  return 0;
+}
+
+size_t discard(char*, size_t size, size_t n, void*) {
+  return size * n;
+}
+
+// One easy handle for the whole loop keeps one connection alive; the request carries the same
+// header set as a delivery.
+struct Poster {
+  CURL* h = curl_easy_init();
+  curl_slist* hdrs = nullptr;
+  explicit Poster(const char* url) {
+    for (const char* line : {"Content-Type: text/xml; charset=utf-8", "Soapaction: urn:quillet:bench#Notify",
+                             "X-Forwarded-For: 203.0.113.7", "X-Forwarded-At: 2024-01-31T23:59:59Z",
+                             "X-Forward-Attempt: 1", "Accept:", "Expect:"})
+      hdrs = curl_slist_append(hdrs, line);
+    curl_easy_setopt(h, CURLOPT_URL, url);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, "quillet/1.0");
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
+  }
+  ~Poster() {
+    curl_slist_free_all(hdrs);
+    curl_easy_cleanup(h);
+  }
+  bool post(const std::string& b) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, b.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(b.size()));
+    if (curl_easy_perform(h) != CURLE_OK) return false;
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    return status >= 200 && status <= 299;
+  }
+};
+
+// CPU seconds of this process: user + system, and user alone.
+std::pair<double, double> cpuSeconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto secs = [](const timeval& tv) { return double(tv.tv_sec) + double(tv.tv_usec) / 1e6; };
+  return {secs(ru.ru_utime) + secs(ru.ru_stime), secs(ru.ru_utime)};
+}
+
+// The loop's wall time and the process's CPU time since the given readings.
+void report(Clock::time_point start, std::pair<double, double> cpuStart, long ok) {
+  auto cpu = cpuSeconds();
+  std::printf("seconds=%.6f cpu=%.6f user=%.6f ok=%ld\n",
+              std::chrono::duration<double>(Clock::now() - start).count(), cpu.first - cpuStart.first,
+              cpu.second - cpuStart.second, ok);
+}
+
+int post(const char* url, long n, size_t bytes) {
+  Poster p(url);
+  std::vector<std::string> bodies;
+  for (long i = 0; i < n; i++) bodies.push_back(body(i, bytes));
+  long ok = 0;
+  auto cpu = cpuSeconds();
+  auto start = Clock::now();
+  for (const auto& b : bodies) ok += p.post(b);
+  report(start, cpu, ok);
+  return 0;
+}
+
+// Reads the queue oldest first a batch at a time, POSTs each body, and deletes its row in a
+// commit of its own, as strictly sequential delivery with a durable delete must. The file, its
+// indexes and its log settings are the relay's, so that only the delivery path differs.
+int postDurable(const char* url, long n, size_t bytes, const char* path) {
+  // The same queue file as the relay starts on: its schema, filled and closed.
+  if (fill(path, n, bytes) != 0) return 1;
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path, &db) != SQLITE_OK) return 1;
+  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA wal_autocheckpoint=4096;",
+               nullptr, nullptr, nullptr);
+  sqlite3_stmt *sel = nullptr, *del = nullptr;
+  sqlite3_prepare_v2(db, "SELECT id, body FROM queue WHERE status = 'pending' ORDER BY id LIMIT 100", -1,
+                     &sel, nullptr);
+  sqlite3_prepare_v2(db, "DELETE FROM queue WHERE id = ?", -1, &del, nullptr);
+  Poster p(url);
+  long ok = 0;
+  auto cpu = cpuSeconds();
+  auto start = Clock::now();
+  for (bool more = true; more;) {
+    more = false;
+    std::vector<std::pair<int64_t, std::string>> batch;
+    sqlite3_reset(sel);
+    while (sqlite3_step(sel) == SQLITE_ROW) {
+      auto data = static_cast<const char*>(sqlite3_column_blob(sel, 1));
+      batch.emplace_back(sqlite3_column_int64(sel, 0),
+                         std::string(data, size_t(sqlite3_column_bytes(sel, 1))));
+    }
+    sqlite3_reset(sel);
+    for (const auto& [id, b] : batch) {
+      if (!p.post(b)) continue;
+      ok++;
+      sqlite3_reset(del);
+      sqlite3_bind_int64(del, 1, id);
+      if (!check(sqlite3_step(del), db, "delete")) return 1;
+      more = true;
+    }
+  }
+  report(start, cpu, ok);
+  sqlite3_finalize(sel);
+  sqlite3_finalize(del);
+  sqlite3_close(db);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "fill" && argc == 5) return fill(argv[2], std::atol(argv[3]), size_t(std::atol(argv[4])));
+  if (mode == "wait-empty" && argc == 4) return waitEmpty(argv[2], std::atof(argv[3]));
+  if (mode == "post" && argc == 5) return post(argv[2], std::atol(argv[3]), size_t(std::atol(argv[4])));
+  if (mode == "post-durable" && argc == 6)
+    return postDurable(argv[2], std::atol(argv[3]), size_t(std::atol(argv[4])), argv[5]);
+  std::fprintf(
+      stderr,
+      "usage: delivery_bench fill <db> <n> <bytes> | wait-empty <db> <secs> | post <url> <n> <bytes> | "
+      "post-durable <url> <n> <bytes> <db>\n");
+  return 2;
+}
