@@ -535,8 +535,11 @@ TEST(AdminCircuit, OpenBreakerInStatisticsReadinessAndReset) {
                {.method = "POST", .headers = {"Content-Type: text/xml"}, .body = "<Envelope/>"})
                 .status,
             202);
-  ASSERT_TRUE(e2e::Eventually(
-      [&] { return admin("GET", "/admin/circuit").body.find("\"open\"") != std::string::npos; }));
+  // The breaker opens before the worker records the failure on the row: wait for both.
+  ASSERT_TRUE(e2e::Eventually([&] {
+    return admin("GET", "/admin/circuit").body.find("\"open\"") != std::string::npos &&
+           admin("GET", "/admin/queue/stats").body.find("\"failed_today\":1") != std::string::npos;
+  }));
 
   auto stats = parse(admin("GET", "/admin/queue/stats").body).as_object();
   EXPECT_EQ(stats.at("circuit_state").as_string(), "open");
