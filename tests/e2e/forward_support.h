@@ -3,6 +3,7 @@
 // figures read from the relay's metrics.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <chrono>
@@ -135,12 +136,17 @@ class QueueFile {
     return h;
   }
 
+  // Runs a query on a connection of its own; a failure fails the test rather than passing for
+  // an empty table.
   template <typename F>
   void query(const char* sql, F each) const {
     sqlite3* h = open(true);
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(h, sql, -1, &st, nullptr) == SQLITE_OK)
-      while (sqlite3_step(st) == SQLITE_ROW) each(st);
+    int rc = sqlite3_prepare_v2(h, sql, -1, &st, nullptr);
+    if (rc == SQLITE_OK)
+      while ((rc = sqlite3_step(st)) == SQLITE_ROW) each(st);
+    if (rc != SQLITE_OK && rc != SQLITE_DONE)
+      ADD_FAILURE() << path_ << ": " << sql << ": " << sqlite3_errmsg(h);
     sqlite3_finalize(st);
     sqlite3_close(h);
   }

@@ -42,7 +42,7 @@ std::string rfc3339(std::string stored) {
 class Forward : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(target.start());
+    ASSERT_TRUE(targetStarted);
     env.vars["FORWARD_TARGET"] = target.url("/sink");
     env.vars["DRAIN_INTERVAL"] = "20ms";
     // Tests that need probes shorten this; the others keep an open breaker open.
@@ -76,8 +76,20 @@ class Forward : public ::testing::Test {
   std::string hook() const { return "http://127.0.0.1:" + std::to_string(env.webhookPort) + "/webhook"; }
   std::string health() const { return "http://127.0.0.1:" + std::to_string(env.webhookPort) + "/health"; }
 
+  // Picks three new ports for the relay's listeners, none of them one a target holds now.
+  void freshPorts() {
+    env.webhookPort = e2e::FreePort();
+    env.adminPort = e2e::FreePort();
+    env.metricsPort = e2e::FreePort();
+    env.vars["WEBHOOK_ADDR"] = "127.0.0.1:" + std::to_string(env.webhookPort);
+    env.vars["ADMIN_ADDR"] = "127.0.0.1:" + std::to_string(env.adminPort);
+    env.vars["METRICS_ADDR"] = "127.0.0.1:" + std::to_string(env.metricsPort);
+  }
+
   testsupport::TempDir dir;
   testsupport::HttpTarget target;
+  // Started before the relay's ports are chosen, so that they cannot be the target's.
+  bool targetStarted = target.start();
   e2e::RelayEnv env{dir.file("queue.db")};
   QueueFile queue{dir.file("queue.db")};
 };
@@ -186,7 +198,7 @@ TEST_F(Forward, SendsExactlyTheRelayHeaders) {
 // Every 2xx answer deletes the row, also when its body breaks off; any other status is a failure
 // that stays on the row with the answer's text.
 TEST_F(Forward, AnswersDecideDeliveredOrFailed) {
-  env.vars["CIRCUIT_FAILURE_THRESHOLD"] = "1";  // one attempt each: the open breaker stops the rest
+  env.vars["CIRCUIT_FAILURE_THRESHOLD"] = "1";  // one attempt: the open breaker stops the rest
   const std::string long250(250, 'L'), exact200(200, 'E');
   const struct {
     int status;
@@ -210,44 +222,61 @@ TEST_F(Forward, AnswersDecideDeliveredOrFailed) {
       {200, std::string(1 << 20, 'h'), -1, true, ""},
       {500, std::string(1 << 20, 'h'), -1, false, "target returned 500: " + std::string(197, 'h') + "..."},
   };
-  int n = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.status) + " cut " + std::to_string(c.cutAfter));
-    useDb("case" + std::to_string(++n) + ".db");
-    target.clear();
-    target.setHandler([&c](const RecordedRequest& r) {
-      if (e2e::IsNotification(r)) return TargetReply{};
-      return TargetReply{.status = c.status, .body = c.body, .cutBodyAfter = c.cutAfter};
-    });
-    auto ids = queue.Insert({{.body = "m"}});
-    auto relay = start();
-    if (c.delivered) {
-      EXPECT_TRUE(queueEmpty());
-    } else {
-      EXPECT_TRUE(Eventually([&] {
-        auto r = queue.Row(ids[0]);
-        return r && r->attempts == 1;
-      }));
-      // Wait for the breaker to open, after which nothing more is tried.
-      EXPECT_TRUE(Eventually([&] { return !e2e::Notifications(target).empty(); }));
-      auto row = queue.Row(ids[0]);
-      ASSERT_TRUE(row);
-      EXPECT_EQ(row->attempts, 1);
-      ASSERT_TRUE(row->lastError);
-      if (c.error.ends_with("*")) {
-        EXPECT_TRUE(row->lastError->starts_with(c.error.substr(0, c.error.size() - 1))) << *row->lastError;
-        EXPECT_TRUE(row->lastError->ends_with(")")) << *row->lastError;
-      } else {
-        EXPECT_EQ(*row->lastError, c.error);
-      }
-      ASSERT_TRUE(relay->WaitForLog("forward failed"));  // written after the row's update
-      auto failed = e2e::RecordsWith(*relay, "forward failed");
-      ASSERT_EQ(failed.size(), 1u);
-      EXPECT_EQ(failed[0].at("error").as_string(), *row->lastError);
-      EXPECT_EQ(failed[0].at("attempt").as_int64(), 1);
+  // The message's body names its case.
+  auto reply = [&cases](const RecordedRequest& r) {
+    if (e2e::IsNotification(r)) return TargetReply{};
+    const auto& c = cases[std::stoul(r.body)];
+    return TargetReply{.status = c.status, .body = c.body, .cutBodyAfter = c.cutAfter};
+  };
+  target.setHandler(reply);
+
+  // The successes share one relay and are delivered one after another.
+  std::vector<NewRow> rows;
+  std::vector<std::string> want;
+  for (size_t i = 0; i < std::size(cases); i++)
+    if (cases[i].delivered) {
+      rows.push_back({.body = std::to_string(i)});
+      want.push_back(std::to_string(i));
     }
+  queue.Insert(rows);
+  auto relay = start();
+  EXPECT_TRUE(queueEmpty());
+  stop(*relay);
+  EXPECT_EQ(DeliveredBodies(target), want);
+  EXPECT_TRUE(e2e::RecordsWith(*relay, "forward failed").empty());
+
+  // A failure stops the queue behind it, so each has a relay of its own.
+  for (size_t i = 0; i < std::size(cases); i++) {
+    const auto& c = cases[i];
+    if (c.delivered) continue;
+    SCOPED_TRACE(std::to_string(c.status) + " cut " + std::to_string(c.cutAfter));
+    useDb("case" + std::to_string(i) + ".db");
+    target.clear();
+    auto ids = queue.Insert({{.body = std::to_string(i)}});
+    relay = start();
+    EXPECT_TRUE(Eventually([&] {
+      auto r = queue.Row(ids[0]);
+      return r && r->attempts == 1;
+    }));
+    // Wait for the breaker to open, after which nothing more is tried.
+    EXPECT_TRUE(Eventually([&] { return !e2e::Notifications(target).empty(); }));
+    ASSERT_TRUE(relay->WaitForLog("forward failed"));  // written after the row's update
     stop(*relay);
     EXPECT_EQ(Deliveries(target).size(), 1u);
+    auto row = queue.Row(ids[0]);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->attempts, 1);
+    ASSERT_TRUE(row->lastError);
+    if (c.error.ends_with("*")) {
+      EXPECT_TRUE(row->lastError->starts_with(c.error.substr(0, c.error.size() - 1))) << *row->lastError;
+      EXPECT_TRUE(row->lastError->ends_with(")")) << *row->lastError;
+    } else {
+      EXPECT_EQ(*row->lastError, c.error);
+    }
+    auto failed = e2e::RecordsWith(*relay, "forward failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].at("error").as_string(), *row->lastError);
+    EXPECT_EQ(failed[0].at("attempt").as_int64(), 1);
   }
 }
 
@@ -409,6 +438,7 @@ TEST_F(Forward, TlsTargetIsVerified) {
   auto cert = testsupport::MakeSelfSignedCert(dir.path());
   testsupport::HttpTarget tlsTarget(cert.cert, cert.key);
   ASSERT_TRUE(tlsTarget.start());
+  freshPorts();
   env.vars["FORWARD_TARGET"] = tlsTarget.url("/sink");
   const struct {
     std::map<std::string, std::string> vars;
@@ -626,8 +656,15 @@ TEST_F(Forward, DeadLetterTaskMovesByAgeThenBytes) {
       }
       return true;
     };
-    ASSERT_TRUE(Eventually([&] { return queue.Dead().size() == c.moved.size(); }));
-    ASSERT_TRUE(Eventually([&] { return e2e::Notifications(target).size() == c.notes.size(); }));
+    auto output = [&] {
+      std::string out;
+      for (const auto& line : relay->StdoutLines()) out += line + "\n";
+      return out;
+    };
+    ASSERT_TRUE(Eventually([&] { return queue.Dead().size() == c.moved.size(); }))
+        << queue.Dead().size() << " dead letters\n"
+        << output();
+    ASSERT_TRUE(Eventually([&] { return e2e::Notifications(target).size() == c.notes.size(); })) << output();
     // Later passes find nothing more to move and send nothing more.
     ASSERT_TRUE(awaitPasses(2));
     int64_t aged = 0, overflowed = 0;
