@@ -78,7 +78,7 @@ void Writer::WriteAsync(WriteOp* op, WriteOp::Done done) {
     if (!conn_.ClosedLocked() && !op->Ctx().Done()) {
       if (!writer_.joinable()) writer_ = std::thread([this] { writerLoop(); });
       pushLocked(*op);
-      if (!leaderActive_ && head_ == op) writerCv_.notify_one();
+      if ((!leaderActive_ && head_ == op) || (gathering_ && queued_ >= gatherTarget_)) writerCv_.notify_one();
       return;
     }
     op->fail(op->wrapped(conn_.ClosedLocked() ? ClosedError() : op->cancel_.err()));
@@ -91,8 +91,12 @@ void Writer::WriteAsync(WriteOp* op, WriteOp::Done done) {
 void Writer::writerLoop() {
   std::unique_lock lk(conn_.mu);
   for (;;) {
-    writerCv_.wait(lk, [&] { return conn_.ClosedLocked() || (!leaderActive_ && head_ && head_->done_); });
+    auto leadable = [&] { return !leaderActive_ && head_ && head_->done_; };
+    writerCv_.wait(lk, [&] { return conn_.ClosedLocked() || leadable(); });
     if (conn_.ClosedLocked()) break;
+    gatherLocked(lk);
+    if (conn_.ClosedLocked()) break;
+    if (!leadable()) continue;
     WriteOp& op = *head_;
     // Nobody watches the context of an operation without a waiting caller; it is looked at here.
     if (op.Ctx().Done()) op.cancel_.flag = true;
@@ -117,6 +121,20 @@ void Writer::writerLoop() {
   }
   lk.unlock();
   for (WriteOp* o : left) finish(o);
+}
+
+// Under a steady load the callers a group answers come back at once, while the group after it
+// starts with only those that arrived during the commit: groups would alternate between large
+// and small, and half the commits would carry few rows. Waiting a little for the answered
+// callers (at most half the last group's time, never more than 2 ms, and not at all when
+// nothing came back) keeps the groups whole. Only the writer thread waits; a caller that leads
+// its own group never does.
+void Writer::gatherLocked(std::unique_lock<std::mutex>& lk) {
+  if (gatherTarget_ <= queued_ || gatherWait_ <= std::chrono::nanoseconds::zero()) return;
+  gathering_ = true;
+  writerCv_.wait_for(lk, gatherWait_, [&] { return conn_.ClosedLocked() || queued_ >= gatherTarget_; });
+  gathering_ = false;
+  gatherTarget_ = 0;
 }
 
 // The first queued operation finds no leader, takes the connection and commits whatever has
@@ -195,6 +213,7 @@ bool Writer::lead(std::unique_lock<std::mutex>& lk, WriteOp& op) {
   }
   batchBytes_ = 0;
   takeLocked();
+  auto started = std::chrono::steady_clock::now();
   if (beginErr) {
     // Every operation in the queue waited for the same lock; they fail together.
     for (WriteOp* o : batch_) o->fail(o->wrapped(*beginErr));
@@ -208,6 +227,15 @@ bool Writer::lead(std::unique_lock<std::mutex>& lk, WriteOp& op) {
   for (WriteOp* o : finished) o->state_ = WriteOp::State::Done;
   conn_.ReleaseLocked();
   leaderActive_ = false;
+  if (op.done_) {
+    size_t answered =
+        size_t(std::count_if(finished.begin(), finished.end(), [](WriteOp* o) { return o->done_; }));
+    gatherTarget_ = queued_ + answered;
+    gatherWait_ = std::min<std::chrono::nanoseconds>((std::chrono::steady_clock::now() - started) / 2,
+                                                     std::chrono::milliseconds(2));
+  } else {
+    gatherTarget_ = 0;
+  }
   wakeLeaderLocked();
   // Woken outside the lock, so that the callers do not queue up for it only to return.
   lk.unlock();

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <optional>
@@ -123,6 +124,7 @@ class Writer {
   void unlinkLocked(WriteOp& op);
   void wakeLeaderLocked();
   void writerLoop();
+  void gatherLocked(std::unique_lock<std::mutex>& lk);
   bool lead(std::unique_lock<std::mutex>& lk, WriteOp& op);
   bool takeLocked();
   bool takeMore();
@@ -141,6 +143,13 @@ class Writer {
   std::vector<WriteOp*> batch_;       // the leader's group; only the leader touches it
   int64_t batchBytes_ = 0;            // body bytes in batch_
   std::atomic<uint64_t> commits_{0};
+
+  // The writer thread waits this long at most for a group to reach gatherTarget_ operations:
+  // those queued when the last group it led committed, plus the ones that group answered, whose
+  // callers are likely to come back at once. Guarded by conn_.mu.
+  size_t gatherTarget_ = 0;
+  std::chrono::nanoseconds gatherWait_{0};
+  bool gathering_ = false;
 };
 
 }  // namespace relay::storage
