@@ -204,27 +204,38 @@ Run storeEnqueueAsync(int window) {
   int inFlight = 0;
   int64_t done = 0;
   bool failed = false;
+  bool sleeping = false;  // the driver waits for room; the first callback to see it wakes it, once
   base::Context ctx;
   CpuMark mark;
   auto end = mark.start + std::chrono::duration<double>(g_seconds);
   while (Clock::now() < end) {
     {
       std::unique_lock lk(mu);
-      cv.wait(lk, [&] { return inFlight < window; });
+      while (inFlight >= window) {
+        sleeping = true;
+        cv.wait(lk);
+      }
       if (failed) break;
       ++inFlight;
     }
     store.EnqueueAsync(ctx, m, [&](base::Result<int64_t> id) {
-      std::lock_guard lk(mu);
-      if (!id) failed = true;
-      --inFlight;
-      ++done;
-      cv.notify_one();
+      bool wake = false;
+      {
+        std::lock_guard lk(mu);
+        if (!id) failed = true;
+        --inFlight;
+        ++done;
+        std::swap(wake, sleeping);
+      }
+      if (wake) cv.notify_one();
     });
   }
   {
     std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return inFlight == 0; });
+    while (inFlight > 0) {
+      sleeping = true;
+      cv.wait(lk);
+    }
   }
   Run r = finish(done, mark);
   if (failed) {

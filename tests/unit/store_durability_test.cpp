@@ -2,7 +2,9 @@
 // write-ahead log and can hold one, which proves that every commit is synced and that a write
 // operation reports success only once the sync of its commit has finished. A killed process
 // cannot show this (the page cache survives it); these tests fail with synchronous=OFF or NORMAL.
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -99,6 +101,38 @@ TEST_F(Durability, WritesReturnOnlyAfterTheirCommitIsSynced) {
     ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(result.get());
   }
+}
+
+// Enqueues that arrive while a commit is being synced all go into the next commit, which costs
+// one sync and one counter update for all of them.
+TEST_F(Durability, EnqueuesQueuedDuringASyncShareTheNextCommit) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int ok = 0, failed = 0;
+  auto done = [&](base::Result<int64_t> r) {
+    std::lock_guard lk(mu);
+    ++(r ? ok : failed);
+    cv.notify_all();
+  };
+  uint64_t commits = store->Commits();
+  vfs->Hold(SyncVfs::kWal);
+  store->EnqueueAsync(ctx, msg("first"), done);
+  ASSERT_TRUE(vfs->WaitHeld(5s));
+  uint64_t syncs = vfs->Syncs(SyncVfs::kWal);
+  constexpr int kLate = 50;
+  for (int i = 0; i < kLate; ++i) store->EnqueueAsync(ctx, msg("late " + std::to_string(i)), done);
+  EXPECT_EQ(store->QueuedWrites(), size_t(kLate));
+  vfs->Release();
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return ok + failed == kLate + 1; }));
+  }
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(store->Commits() - commits, 2u);
+  EXPECT_EQ(vfs->Syncs(SyncVfs::kWal) - syncs, 2u);
+  Raw raw(dir.file("queue.db"));
+  EXPECT_EQ(raw.Int("SELECT SUM(received) FROM daily_stats"), kLate + 1);
+  EXPECT_EQ(raw.Int("SELECT COUNT(*) FROM queue"), kLate + 1);
 }
 
 }  // namespace
