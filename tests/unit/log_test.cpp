@@ -172,8 +172,9 @@ TEST(AsyncLogger, StalledOutputDropsAndCountsWithoutBlocking) {
 // The process ends with _Exit, which runs no destructors: Flush alone must get every record out.
 TEST(AsyncLogger, FlushWritesEverythingBeforeExit) {
   Pipe pipe;
-  pipe.startReading();
   constexpr int kRecords = 20000;
+  // Forked before this process starts a thread (the reader), as a child of a threaded process
+  // may not start threads of its own under ThreadSanitizer.
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -181,6 +182,7 @@ TEST(AsyncLogger, FlushWritesEverythingBeforeExit) {
     for (int n = 0; n < kRecords; ++n) log.Info("r", {{"t", 0}, {"n", n}});
     std::_Exit(log.Flush(10s) ? 0 : 3);
   }
+  pipe.startReading();
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
