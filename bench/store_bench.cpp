@@ -1,15 +1,21 @@
-// Intake rate of the store: Enqueue of 1 KiB bodies from one thread and from 64 threads, against
-// a plain loop of single-row autocommit INSERTs (WAL, synchronous FULL) on the same disk.
-// Usage: store_bench [directory (default ./store-bench-data)] [seconds per run (default 3)]
+// Intake rate and CPU cost of the store: Enqueue from one thread and from 64 threads, and
+// EnqueueAsync with 64 in flight, against plain loops of INSERTs (WAL, synchronous FULL) on the
+// same disk. Usage: store_bench [directory (default ./store-bench-data)] [seconds per run
+// (default 3)] [rounds (default 3)] [body bytes (default 1024)] [only the variants whose name
+// contains this text]
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/vfs.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,13 +33,50 @@ constexpr const char* kInsert =
 std::string g_dir;
 double g_seconds = 3;
 int g_run = 0;
+size_t g_bodySize = 1024;
 
-std::string body1k() {
+std::string body() {
   std::string b = "<soap:Envelope><soap:Body>";
-  while (b.size() < 1024 - 30) b += char('a' + b.size() % 26);
+  while (b.size() + 30 < g_bodySize) b += char('a' + b.size() % 26);
   b += "</soap:Body></soap:Envelope>";
-  b.resize(1024, ' ');
+  b.resize(g_bodySize, ' ');
   return b;
+}
+
+// CPU time (user and system) so far of the whole process, or of the calling thread.
+double cpuSeconds(int who = RUSAGE_SELF) {
+  rusage ru{};
+  getrusage(who, &ru);
+  auto sec = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return sec(ru.ru_utime) + sec(ru.ru_stime);
+}
+
+// Rows per second and CPU microseconds per row of one run: the whole process's, and the part
+// spent outside the thread that drives the run (for the store: its writer thread).
+struct Run {
+  double rate = 0;
+  double cpuPerRow = 0;    // µs
+  double otherPerRow = 0;  // µs
+  uint64_t commits = 0;
+  int64_t ops = 0;
+};
+
+struct CpuMark {
+  Clock::time_point start = Clock::now();
+  double all = cpuSeconds(), mine = cpuSeconds(RUSAGE_THREAD);
+};
+
+Run finish(int64_t rows, const CpuMark& m) {
+  Run r;
+  r.ops = rows;
+  double secs = std::chrono::duration<double>(Clock::now() - m.start).count();
+  r.rate = double(rows) / secs;
+  if (rows) {
+    double all = cpuSeconds() - m.all, mine = cpuSeconds(RUSAGE_THREAD) - m.mine;
+    r.cpuPerRow = all * 1e6 / double(rows);
+    r.otherPerRow = (all - mine) * 1e6 / double(rows);
+  }
+  return r;
 }
 
 // A fresh database file with the store's schema.
@@ -62,7 +105,7 @@ constexpr const char* kCounter =
 
 // Rows per second of a plain C loop committing rowsPerCommit rows at a time; withCounter adds
 // the day's counter update to each commit, the work Enqueue does beyond the insert.
-double plainLoop(int rowsPerCommit, bool withCounter = false) {
+Run plainLoop(int rowsPerCommit, bool withCounter = false) {
   std::string path = freshDb();
   sqlite3* db = nullptr;
   check(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), db, "open");
@@ -73,10 +116,10 @@ double plainLoop(int rowsPerCommit, bool withCounter = false) {
   sqlite3_stmt* ctr = nullptr;
   check(sqlite3_prepare_v2(db, kCounter, -1, &ctr, nullptr), db, "prepare");
   bool tx = rowsPerCommit > 1 || withCounter;
-  std::string body = body1k();
+  std::string body = ::body();
   int64_t rows = 0;
-  auto start = Clock::now();
-  auto end = start + std::chrono::duration<double>(g_seconds);
+  CpuMark mark;
+  auto end = mark.start + std::chrono::duration<double>(g_seconds);
   while (Clock::now() < end) {
     if (tx) check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db, "begin");
     for (int i = 0; i < rowsPerCommit; ++i) {
@@ -99,34 +142,33 @@ double plainLoop(int rowsPerCommit, bool withCounter = false) {
     if (tx) check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
     rows += rowsPerCommit;
   }
-  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  Run r = finish(rows, mark);
   sqlite3_finalize(ins);
   sqlite3_finalize(ctr);
   sqlite3_close(db);
-  return double(rows) / secs;
+  return r;
 }
 
-struct StoreRun {
-  double rate = 0;
-  uint64_t commits = 0;
-  int64_t ops = 0;
-};
+relay::Message benchMessage() {
+  relay::Message m;
+  m.ContentType = "text/xml";
+  m.SOAPAction = "urn:bench";
+  m.Body = body();
+  m.RemoteAddr = "127.0.0.1";
+  return m;
+}
 
-StoreRun storeEnqueue(int threads) {
+Run storeEnqueue(int threads) {
   std::string path = freshDb();
   auto s = relay::NewSQLiteStore(path);
   if (!s) std::exit(1);
   relay::SQLiteStore& store = **s;
-  relay::Message m;
-  m.ContentType = "text/xml";
-  m.SOAPAction = "urn:bench";
-  m.Body = body1k();
-  m.RemoteAddr = "127.0.0.1";
+  relay::Message m = benchMessage();
   std::atomic<int64_t> ops{0};
   std::atomic<bool> failed{false};
   base::Context ctx;
-  auto start = Clock::now();
-  auto end = start + std::chrono::duration<double>(g_seconds);
+  CpuMark mark;
+  auto end = mark.start + std::chrono::duration<double>(g_seconds);
   std::vector<std::thread> ts;
   for (int t = 0; t < threads; ++t) {
     ts.emplace_back([&] {
@@ -142,11 +184,64 @@ StoreRun storeEnqueue(int threads) {
     });
   }
   for (auto& t : ts) t.join();
-  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  Run r = finish(ops, mark);
   if (failed) std::exit(1);
-  StoreRun r;
-  r.ops = ops;
-  r.rate = double(ops) / secs;
+  r.commits = store.Commits();
+  (void)store.Close();
+  return r;
+}
+
+// EnqueueAsync as the intake calls it: one thread hands messages over (each a copy of the same
+// message, as a request would bring its own) and keeps `window` of them in flight.
+Run storeEnqueueAsync(int window) {
+  std::string path = freshDb();
+  auto s = relay::NewSQLiteStore(path);
+  if (!s) std::exit(1);
+  relay::SQLiteStore& store = **s;
+  relay::Message m = benchMessage();
+  std::mutex mu;
+  std::condition_variable cv;
+  int inFlight = 0;
+  int64_t done = 0;
+  bool failed = false;
+  bool sleeping = false;  // the driver waits for room; the first callback to see it wakes it, once
+  base::Context ctx;
+  CpuMark mark;
+  auto end = mark.start + std::chrono::duration<double>(g_seconds);
+  while (Clock::now() < end) {
+    {
+      std::unique_lock lk(mu);
+      while (inFlight >= window) {
+        sleeping = true;
+        cv.wait(lk);
+      }
+      if (failed) break;
+      ++inFlight;
+    }
+    store.EnqueueAsync(ctx, m, [&](base::Result<int64_t> id) {
+      bool wake = false;
+      {
+        std::lock_guard lk(mu);
+        if (!id) failed = true;
+        --inFlight;
+        ++done;
+        std::swap(wake, sleeping);
+      }
+      if (wake) cv.notify_one();
+    });
+  }
+  {
+    std::unique_lock lk(mu);
+    while (inFlight > 0) {
+      sleeping = true;
+      cv.wait(lk);
+    }
+  }
+  Run r = finish(done, mark);
+  if (failed) {
+    std::fprintf(stderr, "enqueue failed\n");
+    std::exit(1);
+  }
   r.commits = store.Commits();
   (void)store.Close();
   return r;
@@ -174,6 +269,8 @@ int main(int argc, char** argv) {
   g_dir = argc > 1 ? argv[1] : "store-bench-data";
   if (argc > 2) g_seconds = std::atof(argv[2]);
   int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+  if (argc > 4) g_bodySize = size_t(std::atol(argv[4]));
+  std::string only = argc > 5 ? argv[5] : "";
   std::filesystem::create_directories(g_dir);
   struct statfs sf {};
   if (statfs(g_dir.c_str(), &sf) == 0) {
@@ -183,37 +280,55 @@ int main(int argc, char** argv) {
       std::printf("warning: tmpfs does not flush; the figures say nothing about a disk\n");
   }
   std::printf(
-      "%.1f s per run, %d rounds (runs interleaved, medians), 1 KiB bodies, WAL, synchronous FULL\n\n",
-      g_seconds, rounds);
+      "%.1f s per run, %d rounds (runs interleaved, medians), %zu-byte bodies, WAL, synchronous FULL\n\n",
+      g_seconds, rounds, g_bodySize);
 
   // The runs alternate so that a slow spell of the disk or the machine hits all of them alike.
-  std::vector<double> plain, plainCtr, plain64, one, many, perCommit;
-  for (int r = 0; r < rounds; ++r) {
-    plain.push_back(plainLoop(1));
-    plainCtr.push_back(plainLoop(1, true));
-    StoreRun o = storeEnqueue(1);
-    one.push_back(o.rate);
-    StoreRun m = storeEnqueue(64);
-    many.push_back(m.rate);
-    perCommit.push_back(double(m.ops) / double(m.commits ? m.commits : 1));
-    plain64.push_back(plainLoop(64));
-    std::printf(
-        "round %d: plain %.0f/s, plain+counter %.0f/s, Enqueue x1 %.0f/s (%.2fx), Enqueue x64 %.0f/s "
-        "(%.1fx), "
-        "plain 64/commit %.0f/s\n",
-        r + 1, plain.back(), plainCtr.back(), one.back(), one.back() / plain.back(), many.back(),
-        many.back() / plain.back(), plain64.back());
+  struct Variant {
+    const char* name;
+    std::function<Run()> run;
+    std::vector<double> rate, cpu, other, perCommit;
+  };
+  std::vector<Variant> vs = {
+      {"plain loop, 1 row per commit", [] { return plainLoop(1); }},
+      {"plain loop, 64 rows per commit", [] { return plainLoop(64); }},
+      {"plain loop, row + counter/commit", [] { return plainLoop(1, true); }},
+      {"plain loop, 64 rows + counter", [] { return plainLoop(64, true); }},
+      {"Enqueue, 1 thread", [] { return storeEnqueue(1); }},
+      {"Enqueue, 64 threads", [] { return storeEnqueue(64); }},
+      {"EnqueueAsync, 64 in flight", [] { return storeEnqueueAsync(64); }},
+  };
+  // The two references (1 and 64 rows per commit) always run: the ratios are to them.
+  if (!only.empty()) {
+    std::vector<Variant> kept;
+    for (size_t i = 0; i < vs.size(); ++i)
+      if (i < 2 || std::string(vs[i].name).find(only) != std::string::npos) kept.push_back(vs[i]);
+    vs = std::move(kept);
   }
-  double p = median(plain);
-  std::printf("\nplain loop, 1 row per commit:     %9.0f rows/s\n", p);
-  std::printf("plain loop, row + counter/commit: %9.0f rows/s  (%.2fx)\n", median(plainCtr),
-              median(plainCtr) / p);
-  std::printf("plain loop, 64 rows per commit:   %9.0f rows/s  (%.1fx)\n", median(plain64),
-              median(plain64) / p);
-  std::printf("Enqueue, 1 thread:                %9.0f ops/s   (%.2fx plain)\n", median(one),
-              median(one) / p);
-  std::printf("Enqueue, 64 threads:              %9.0f ops/s   (%.1fx plain; %.1f ops per commit)\n",
-              median(many), median(many) / p, median(perCommit));
+  for (int r = 0; r < rounds; ++r) {
+    std::printf("round %d:", r + 1);
+    for (auto& v : vs) {
+      Run x = v.run();
+      v.rate.push_back(x.rate);
+      v.cpu.push_back(x.cpuPerRow);
+      v.other.push_back(x.otherPerRow);
+      v.perCommit.push_back(x.commits ? double(x.ops) / double(x.commits) : 0);
+      std::printf(" %.0f/s %.1fus;", x.rate, x.cpuPerRow);
+      std::fflush(stdout);
+    }
+    std::printf("\n");
+  }
+  double p = median(vs[0].rate);
+  double p64cpu = median(vs[1].cpu);
+  std::printf("\n%-32s %8s %8s %11s %12s %11s\n", "", "rows/s", "x plain", "CPU us/row", "x 64/commit",
+              "other thr us");
+  for (auto& v : vs) {
+    std::printf("%-32s %8.0f %8.2f %11.2f %12.2f", v.name, median(v.rate), median(v.rate) / p, median(v.cpu),
+                median(v.cpu) / p64cpu);
+    if (median(v.other) > 0.05) std::printf(" %11.2f", median(v.other));
+    if (median(v.perCommit) > 0) std::printf("   %.1f per commit", median(v.perCommit));
+    std::printf("\n");
+  }
   std::filesystem::remove_all(g_dir);
   return 0;
 }

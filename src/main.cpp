@@ -22,8 +22,19 @@ namespace {
 
 constexpr const char* kVersion = "1.0.0";
 constexpr auto kShutdownTimeout = std::chrono::seconds(30);
+// How long the exit waits for standard output to take the last records; an output that nobody
+// reads must not keep the process alive.
+constexpr auto kLogFlushTimeout = std::chrono::seconds(5);
 
-[[noreturn]] void fatal(const std::string& message) {
+// The logger writes from a thread of its own, and _Exit runs no destructors: every exit
+// flushes it first.
+[[noreturn]] void exitAfterFlush(base::Logger& logger, int status) {
+  logger.Flush(kLogFlushTimeout);
+  std::_Exit(status);
+}
+
+[[noreturn]] void fatal(base::Logger& logger, const std::string& message) {
+  logger.Flush(kLogFlushTimeout);
   base::WriteStderrLine(message);
   std::_Exit(1);
 }
@@ -42,16 +53,23 @@ std::chrono::nanoseconds shutdownTimeout() {
   return base::TestDuration("QUILLET_SHUTDOWN_TIMEOUT", kShutdownTimeout);
 }
 
+// Room for records waiting for standard output; test builds may shrink it through
+// QUILLET_LOG_BUFFER (bytes).
+size_t logBufferBytes() {
+  return size_t(base::TestInt("QUILLET_LOG_BUFFER", int64_t(base::Logger::kDefaultBufferBytes)));
+}
+
 }  // namespace
 
 int main() {
   const char* lvl = std::getenv("LOG_LEVEL");
-  base::Logger logger(lvl && std::strcmp(lvl, "debug") == 0 ? base::Level::Debug : base::Level::Info, 1);
+  base::Logger logger(lvl && std::strcmp(lvl, "debug") == 0 ? base::Level::Debug : base::Level::Info, 1,
+                      logBufferBytes());
   logger.Info("quillet starting", {{"version", kVersion}, {"pid", static_cast<int64_t>(getpid())}});
 
   auto cfg = relay::LoadFromEnv();
-  if (!cfg) fatal("Failed to load config: " + cfg.error().Message());
-  if (auto v = cfg->Validate(); !v) fatal("Invalid configuration: " + v.error().Message());
+  if (!cfg) fatal(logger, "Failed to load config: " + cfg.error().Message());
+  if (auto v = cfg->Validate(); !v) fatal(logger, "Invalid configuration: " + v.error().Message());
   const relay::Config& config = *cfg;
 
   logger.Info("configuration loaded", {{"webhook_addr", config.WebhookAddr},
@@ -67,7 +85,7 @@ int main() {
 
   raiseFileLimit();
   auto server = relay::NewServer(config, &logger);
-  if (!server) fatal("Failed to create server: " + server.error().Message());
+  if (!server) fatal(logger, "Failed to create server: " + server.error().Message());
 
   base::Context root = base::Context::WithCancel(base::Context::Background());
 
@@ -98,9 +116,9 @@ int main() {
   base::Context shutdownCtx = base::Context::WithTimeout(base::Context::Background(), shutdownTimeout());
   if (auto s = (*server)->Shutdown(shutdownCtx); !s) {
     logger.Error("shutdown error", {{"error", s.error()}});
-    std::_Exit(1);
+    exitAfterFlush(logger, 1);
   }
   logger.Info("quillet stopped gracefully");
   shutdownCtx.Cancel();
-  std::_Exit(0);
+  exitAfterFlush(logger, 0);
 }

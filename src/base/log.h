@@ -1,12 +1,13 @@
 // JSON-lines service logger: one compact object per record ("time", "level", "msg", then
-// the attributes in order), written whole in one write under a lock. Records below the
-// minimum level are dropped before anything is formatted.
+// the attributes in order). The caller only formats; a writer thread of the logger writes the
+// records in batches, so that a stalled output never holds up the thread that logs.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -46,27 +47,42 @@ class Logger {
  public:
   using Sink = std::function<void(std::string_view line)>;
 
-  // Writes to file descriptor fd (1 = standard output).
-  explicit Logger(Level min = Level::Info, int fd = 1);
-  // Writes each complete line to sink (tests).
+  // Records waiting for the output at most, by default; the ones that do not fit are dropped
+  // and counted, and a "log records dropped" record says how many once the output moves again.
+  static constexpr size_t kDefaultBufferBytes = 1 << 20;
+
+  // Writes to file descriptor fd (1 = standard output) from a writer thread of its own.
+  explicit Logger(Level min = Level::Info, int fd = 1, size_t bufferBytes = kDefaultBufferBytes);
+  // Hands each complete line to sink on the logging thread, under a lock (tests).
   Logger(Level min, Sink sink, const Clock* clock = nullptr);
+  // Flushes for at most a few seconds, then stops the writer.
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
 
   bool Enabled(Level l) const { return int(l) >= int(min_); }
+  // Formats the record and queues it; never waits for the output.
   void Log(Level l, std::string_view msg, std::initializer_list<Attr> attrs = {});
   void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::Debug, msg, attrs); }
   void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::Info, msg, attrs); }
   void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::Warn, msg, attrs); }
   void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::Error, msg, attrs); }
 
+  // Waits until every record queued before the call is written; false when the output did not
+  // take them within timeout.
+  bool Flush(std::chrono::milliseconds timeout);
+
   // Formats one record without writing it.
   static std::string Format(SystemTime t, Level l, std::string_view msg, std::initializer_list<Attr> attrs);
 
  private:
+  struct Writer;
+
   Level min_;
-  int fd_ = 1;
   Sink sink_;
   const Clock* clock_;
-  std::mutex mu_;  // one record at a time
+  std::mutex sinkMu_;               // one sink call at a time
+  std::shared_ptr<Writer> writer_;  // null with a sink
 };
 
 // Writes "YYYY/MM/DD HH:MM:SS message\n" to standard error in one write (fatal lines and the

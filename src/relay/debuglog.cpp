@@ -11,36 +11,15 @@
 #include <ctime>
 #include <filesystem>
 
+#include "base/fs.h"
+
 namespace relay {
-
-namespace {
-
-// mkdir -p with 0755 before the umask.
-std::string makeDirs(const std::string& dir) {
-  std::string path;
-  size_t pos = 0;
-  while (pos != std::string::npos) {
-    size_t next = dir.find('/', pos + 1);
-    path = dir.substr(0, next);
-    pos = next;
-    if (path.empty() || path == "/") continue;
-    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
-      return "mkdir " + path + ": " + std::strerror(errno);
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return "stat " + dir + ": " + std::strerror(errno);
-  if (!S_ISDIR(st.st_mode)) return "mkdir " + dir + ": not a directory";
-  return {};
-}
-
-}  // namespace
 
 DebugLogger::DebugLogger(std::string dir, base::Logger* logger, const base::Clock* clock)
     : dir_(std::move(dir)), logger_(logger), clock_(clock ? clock : &base::Clock::System()) {
   if (dir_.empty()) return;
-  std::string err = makeDirs(dir_);
-  if (!err.empty() && logger_)
-    logger_->Warn("failed to create debug log directory", {{"dir", dir_}, {"error", err}});
+  if (auto s = base::MakeDirs(dir_); !s && logger_)
+    logger_->Warn("failed to create debug log directory", {{"dir", dir_}, {"error", s.error()}});
 }
 
 std::string DebugLogger::Stamp(base::SystemTime t) {

@@ -1,12 +1,15 @@
-// Error notifications. Each one runs on a detached thread that shares the forwarder's state
-// through a shared_ptr; the forwarder's destructor cancels and awaits them, so no task ever
-// touches the logger or the capture after the service has released them.
+// Error notifications. A bounded queue feeds a few sender threads, started as the load calls
+// for them; a flood of rejected requests costs a dropped notification each, never a thread each.
+// The forwarder's destructor cancels the sends in flight and joins the senders, so no sender
+// ever touches the logger or the capture after the service has released them.
 #include "relay/error_forward.h"
 
 #include <openssl/evp.h>
 
+#include <deque>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace relay {
 
@@ -57,8 +60,13 @@ std::string buildErrorXML(std::string_view errorType, std::string_view message, 
 }
 
 struct ErrorForwarder::State {
-  State(std::string url, base::Logger& l, const DebugLogger& d, base::Duration t)
-      : targetURL(std::move(url)), logger(l), debugLog(d), timeout(t), client(clientOptions(t)) {}
+  State(std::string url, base::Logger& l, const DebugLogger& d, base::Duration t, NotificationLimits lim)
+      : targetURL(std::move(url)),
+        logger(l),
+        debugLog(d),
+        timeout(t),
+        limits(lim),
+        client(clientOptions(t)) {}
 
   static net::ClientOptions clientOptions(base::Duration timeout) {
     net::ClientOptions o;
@@ -68,29 +76,40 @@ struct ErrorForwarder::State {
     return o;
   }
 
-  void send(const std::string& doc, const std::string& errorType);
+  struct Notification {
+    std::string doc, errorType;
+  };
+
+  void send(const Notification& n);
+  void senderLoop();
 
   const std::string targetURL;
   base::Logger& logger;
   const DebugLogger& debugLog;
   const base::Duration timeout;
+  const NotificationLimits limits;
   net::HttpClient client;
   // Ends when the forwarder goes away; every notification's context derives from it alone.
   const base::Context life = base::Context::WithCancel(base::Context::Background());
 
-  mutable std::mutex mu;  // guards inFlight
-  mutable std::condition_variable idle;
-  int inFlight = 0;
+  mutable std::mutex mu;
+  std::condition_variable work;          // senders wait here for notifications
+  mutable std::condition_variable idle;  // WaitIdle waits here
+  std::deque<Notification> queue;        // guarded by mu: waiting for a sender
+  int inFlight = 0;                      // guarded by mu: queued or being sent
+  int idleSenders = 0;                   // guarded by mu: senders waiting on work
+  bool stopping = false;                 // guarded by mu
+  std::vector<std::thread> senders;      // guarded by mu
 };
 
-void ErrorForwarder::State::send(const std::string& doc, const std::string& errorType) {
-  std::string stamp = debugLog.WriteInbound(doc);
+void ErrorForwarder::State::send(const Notification& n) {
+  std::string stamp = debugLog.WriteInbound(n.doc);
   base::Context ctx = base::Context::WithTimeout(life, timeout);
 
   net::ClientRequest req;
   req.method = "POST";
   req.url = targetURL;
-  req.body = doc;
+  req.body = n.doc;
   req.headers = {{"Content-Type", "text/xml; charset=utf-8"}, {"X-Forwarder-Error", "true"}};
 
   // The answer's body is of no interest: it is not read, and its connection is dropped.
@@ -99,46 +118,82 @@ void ErrorForwarder::State::send(const std::string& doc, const std::string& erro
     logger.Warn("failed to create error forward request", {{"error", resp.error()}});
     debugLog.WriteForwardResult(stamp, false, 0, resp.error().Message());
   } else if (!resp) {
-    logger.Warn("failed to forward error notification", {{"error_type", errorType}, {"error", resp.error()}});
+    logger.Warn("failed to forward error notification",
+                {{"error_type", n.errorType}, {"error", resp.error()}});
     debugLog.WriteForwardResult(stamp, false, 0, resp.error().Message());
   } else {
     debugLog.WriteForwardResult(stamp, resp->status >= 200 && resp->status <= 299, resp->status, "");
-    logger.Info("error notification forwarded", {{"error_type", errorType}, {"status", resp->status}});
+    logger.Info("error notification forwarded", {{"error_type", n.errorType}, {"status", resp->status}});
   }
   ctx.Cancel();  // releases the deadline
 }
 
+void ErrorForwarder::State::senderLoop() {
+  std::unique_lock lk(mu);
+  for (;;) {
+    ++idleSenders;
+    work.wait(lk, [&] { return stopping || !queue.empty(); });
+    --idleSenders;
+    if (stopping) return;
+    Notification n = std::move(queue.front());
+    queue.pop_front();
+    lk.unlock();
+    send(n);
+    lk.lock();
+    if (--inFlight == 0) idle.notify_all();
+  }
+}
+
 ErrorForwarder::ErrorForwarder(std::string targetURL, base::Logger& logger, const DebugLogger& debugLog,
-                               base::Duration timeout)
-    : state_(std::make_shared<State>(std::move(targetURL), logger, debugLog, timeout)) {}
+                               base::Duration timeout, NotificationLimits limits)
+    : state_(std::make_unique<State>(std::move(targetURL), logger, debugLog, timeout, limits)) {}
 
 ErrorForwarder::~ErrorForwarder() {
-  state_->life.Cancel();
-  std::unique_lock lk(state_->mu);
-  state_->idle.wait(lk, [&] { return state_->inFlight == 0; });
+  State& st = *state_;
+  st.life.Cancel();
+  std::vector<std::thread> senders;
+  {
+    std::lock_guard lk(st.mu);
+    st.stopping = true;
+    st.inFlight -= int(st.queue.size());
+    st.queue.clear();
+    senders.swap(st.senders);
+  }
+  st.work.notify_all();
+  for (auto& t : senders) t.join();
 }
 
 void ErrorForwarder::ForwardError(std::string_view errorType, std::string_view message,
                                   std::string_view remoteAddr, std::optional<std::string_view> body) {
+  State& st = *state_;
   std::string doc = buildErrorXML(errorType, message, remoteAddr, body, std::chrono::system_clock::now());
+  std::string dropped;
   {
-    std::lock_guard lk(state_->mu);
-    ++state_->inFlight;
-  }
-  try {
-    std::thread([st = state_, doc = std::move(doc), type = std::string(errorType)] {
-      st->send(doc, type);
-      std::lock_guard lk(st->mu);
-      if (--st->inFlight == 0) st->idle.notify_all();
-    }).detach();
-  } catch (const std::system_error& e) {
-    {
-      std::lock_guard lk(state_->mu);
-      if (--state_->inFlight == 0) state_->idle.notify_all();
+    std::lock_guard lk(st.mu);
+    if (st.queue.size() >= st.limits.queued) {
+      dropped = "dropped: " + std::to_string(st.queue.size()) + " notifications already waiting";
+    } else {
+      st.queue.push_back({std::move(doc), std::string(errorType)});
+      ++st.inFlight;
+      // A new sender only when the waiting notifications outnumber the idle senders.
+      if (st.queue.size() > size_t(st.idleSenders) && st.senders.size() < size_t(st.limits.senders)) {
+        try {
+          st.senders.emplace_back([s = &st] { s->senderLoop(); });
+        } catch (const std::system_error& e) {
+          if (st.senders.empty()) {
+            st.queue.pop_back();
+            if (--st.inFlight == 0) st.idle.notify_all();
+            dropped = std::string("start sender: ") + e.what();
+          }
+        }
+      }
     }
-    state_->logger.Warn("failed to forward error notification",
-                        {{"error_type", errorType}, {"error", std::string("start task: ") + e.what()}});
   }
+  if (!dropped.empty()) {
+    st.logger.Warn("failed to forward error notification", {{"error_type", errorType}, {"error", dropped}});
+    return;
+  }
+  st.work.notify_one();
 }
 
 bool ErrorForwarder::WaitIdle(base::Duration timeout) const {

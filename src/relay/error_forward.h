@@ -1,5 +1,5 @@
 // Error notifications: a small XML document POSTed to the target URL, marked with
-// "X-Forwarder-Error: true", each sent once on a task of its own.
+// "X-Forwarder-Error: true", each sent once by a small fixed set of sender threads.
 #pragma once
 
 #include <chrono>
@@ -26,26 +26,35 @@ std::string xmlEscape(std::string_view text);
 std::string buildErrorXML(std::string_view errorType, std::string_view message, std::string_view remoteAddr,
                           std::optional<std::string_view> body, base::SystemTime now);
 
+// How many notifications go out at once, and how many may wait for a sender. A notification
+// that finds the queue full is dropped and logged as not forwarded.
+struct NotificationLimits {
+  int senders = 4;
+  size_t queued = 64;
+};
+
 class ErrorForwarder {
  public:
-  // timeout bounds each notification's exchange (and its cancellation context).
+  // timeout bounds each notification's exchange (and its cancellation context), from the moment
+  // a sender takes it up.
   ErrorForwarder(std::string targetURL, base::Logger& logger, const DebugLogger& debugLog,
-                 base::Duration timeout = std::chrono::seconds(10));
-  // Ends notifications still in flight (they are lost, as at process exit) and waits for their tasks.
+                 base::Duration timeout = std::chrono::seconds(10), NotificationLimits limits = {});
+  // Ends notifications in flight and drops those still waiting (they are lost, as at process
+  // exit), then waits for the senders.
   ~ErrorForwarder();
   ErrorForwarder(const ErrorForwarder&) = delete;
   ErrorForwarder& operator=(const ErrorForwarder&) = delete;
 
-  // Builds the document now and sends it on a new task; never waits for the network, never fails.
+  // Builds the document now and queues it for a sender; never waits for the network, never fails.
   void ForwardError(std::string_view errorType, std::string_view message, std::string_view remoteAddr,
                     std::optional<std::string_view> body = std::nullopt);
 
-  // Waits until no notification is in flight; false when the time ran out first.
+  // Waits until no notification is waiting or in flight; false when the time ran out first.
   bool WaitIdle(base::Duration timeout) const;
 
  private:
   struct State;
-  std::shared_ptr<State> state_;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace relay

@@ -27,7 +27,7 @@ RelayEnv::RelayEnv(const std::string& dbPath, const std::string& target) {
           {"METRICS_ADDR", "127.0.0.1:" + std::to_string(metricsPort)}};
 }
 
-Relay::Relay(std::map<std::string, std::string> env) {
+Relay::Relay(std::map<std::string, std::string> env, bool stalledStdout) {
   int outPipe[2], errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) return;
   std::vector<std::string> envStrings;
@@ -51,7 +51,12 @@ Relay::Relay(std::map<std::string, std::string> env) {
   }
   ::close(outPipe[1]);
   ::close(errPipe[1]);
-  outReader_ = std::thread([this, fd = outPipe[0]] { readLoop(fd, true); });
+  if (stalledStdout) {
+    ::fcntl(outPipe[0], F_SETPIPE_SZ, 4096);
+    stalledFd_ = outPipe[0];
+  } else {
+    outReader_ = std::thread([this, fd = outPipe[0]] { readLoop(fd, true); });
+  }
   errReader_ = std::thread([this, fd = errPipe[0]] { readLoop(fd, false); });
 }
 
@@ -62,6 +67,13 @@ Relay::~Relay() {
   }
   if (outReader_.joinable()) outReader_.join();
   if (errReader_.joinable()) errReader_.join();
+  if (stalledFd_ >= 0) ::close(stalledFd_);
+}
+
+void Relay::ResumeStdout() {
+  if (stalledFd_ < 0) return;
+  outReader_ = std::thread([this, fd = stalledFd_] { readLoop(fd, true); });
+  stalledFd_ = -1;
 }
 
 void Relay::readLoop(int fd, bool isStdout) {

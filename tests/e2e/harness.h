@@ -24,8 +24,9 @@ using testsupport::FreePort;
 
 class Relay {
  public:
-  // Starts the binary with exactly these variables (nothing inherited but PATH and TZ).
-  explicit Relay(std::map<std::string, std::string> env);
+  // Starts the binary with exactly these variables (nothing inherited but PATH and TZ). With
+  // stalledStdout its standard output is a one-page pipe that nobody reads until ResumeStdout.
+  explicit Relay(std::map<std::string, std::string> env, bool stalledStdout = false);
   ~Relay();
 
   // Waits for a log record with this "msg"; returns it parsed.
@@ -34,6 +35,8 @@ class Relay {
   // Waits until standard error holds this text.
   bool WaitForStderr(const std::string& text, std::chrono::milliseconds timeout = 10s);
   void Signal(int sig);
+  // Starts reading a stalled standard output.
+  void ResumeStdout();
   // Waits for the process to end; its exit status, or -1 on time-out (then it is killed).
   int Wait(std::chrono::milliseconds timeout = 40s);
 
@@ -52,6 +55,7 @@ class Relay {
   std::condition_variable cv_;
   std::string out_, err_;  // guarded by mu_
   std::thread outReader_, errReader_;
+  int stalledFd_ = -1;  // the read end of a standard output nobody reads yet
 };
 
 // A relay with plain HTTP listeners on free loopback ports and a database in a temp dir.

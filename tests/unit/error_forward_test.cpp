@@ -251,6 +251,41 @@ TEST_F(NotificationTest, ManyAtOnceEachSentOnce) {
   EXPECT_EQ(messages.size(), 20u);
 }
 
+// At most `senders` notifications are out at once and `queued` wait; the rest are dropped at
+// once, each with a WARN record, and the caller never waits.
+TEST_F(NotificationTest, BoundedSendersAndQueue) {
+  target.setDelay(300ms);
+  relay::ErrorForwarder fwd(target.url(), log.logger, capture, 5s, {.senders = 2, .queued = 3});
+  auto notify = [&](int i) {
+    fwd.ForwardError("receive_validation", "invalid signature " + std::to_string(i), "192.0.2.1:1");
+  };
+  auto start = std::chrono::steady_clock::now();
+  notify(0);
+  notify(1);
+  ASSERT_TRUE(target.waitForRequests(2, 5s));  // both senders are busy from here on
+  auto burst = std::chrono::steady_clock::now();
+  for (int i = 2; i < 9; ++i) notify(i);
+  EXPECT_LT(std::chrono::steady_clock::now() - burst, 500ms) << "ForwardError must not wait for the network";
+  ASSERT_TRUE(fwd.WaitIdle(10s));
+  // Two at a time, 300 ms each: five notifications take three rounds.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+  auto got = target.requests();
+  ASSERT_EQ(got.size(), 5u);
+  std::set<std::string> sent;
+  for (const auto& r : got) sent.insert(r.body.substr(r.body.find("<ErrorMessage>")));
+  EXPECT_EQ(sent.size(), 5u);
+  int dropped = 0, forwarded = 0;
+  for (const auto& line : log.lines()) {
+    if (line.find(
+            R"("level":"WARN","msg":"failed to forward error notification","error_type":"receive_validation","error":"dropped: 3 notifications already waiting"})") !=
+        std::string::npos)
+      ++dropped;
+    if (line.find(R"("msg":"error notification forwarded")") != std::string::npos) ++forwarded;
+  }
+  EXPECT_EQ(dropped, 4) << log.joined();
+  EXPECT_EQ(forwarded, 5) << log.joined();
+}
+
 TEST_F(NotificationTest, DestroyingTheForwarderEndsNotificationsInFlight) {
   target.setNoAnswer(true);
   auto start = std::chrono::steady_clock::now();

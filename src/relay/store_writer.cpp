@@ -1,0 +1,389 @@
+// The group-commit writer: the queue of write operations, leader election, the group's one
+// transaction with failures kept to the operation that met them, and the hand-back of outcomes.
+#include "relay/store_writer.h"
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace relay::storage {
+
+namespace {
+
+// A group stays small enough that its first caller is not kept waiting for long.
+constexpr size_t kMaxGroupOps = 1000;
+constexpr int64_t kMaxGroupBytes = 16 << 20;
+
+// A waiting caller sleeps on a 32-bit word with the futex call. The kernel only hashes the
+// address when it wakes a word, so the leader may wake a caller that has already seen its
+// outcome and gone on; the caller re-checks the word after every wake, so a stray wake costs
+// nothing. That lets woken callers return without taking the store's lock again.
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+              std::atomic<uint32_t>::is_always_lock_free);
+constexpr uint32_t kDoneBit = 1u << 31;
+
+void futexWait(std::atomic<uint32_t>& word, uint32_t seen) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+}
+void futexWake(std::atomic<uint32_t>* word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+// Changes the word so that a waiter sees news; the caller holds the store's lock.
+void poke(std::atomic<uint32_t>& word) {
+  word.fetch_add(1, std::memory_order_release);
+  futexWake(&word);
+}
+
+}  // namespace
+
+size_t Writer::Queued() const {
+  std::lock_guard lk(conn_.mu);
+  return queued_;
+}
+
+void Writer::pushLocked(WriteOp& op) {
+  op.prev_ = tail_;
+  op.next_ = nullptr;
+  (tail_ ? tail_->next_ : head_) = &op;
+  tail_ = &op;
+  ++queued_;
+}
+
+void Writer::unlinkLocked(WriteOp& op) {
+  (op.prev_ ? op.prev_->next_ : head_) = op.next_;
+  (op.next_ ? op.next_->prev_ : tail_) = op.prev_;
+  op.prev_ = op.next_ = nullptr;
+  --queued_;
+}
+
+void Writer::wakeLeaderLocked() {
+  if (leaderActive_ || !head_) return;
+  if (head_->done_) {
+    writerCv_.notify_one();
+  } else {
+    poke(head_->word_);
+  }
+}
+
+void Writer::finish(WriteOp* op) {
+  op->done_(op);  // op may be gone from here on
+}
+
+void Writer::WriteAsync(WriteOp* op, WriteOp::Done done) {
+  op->done_ = done;
+  {
+    std::unique_lock lk(conn_.mu);
+    if (!conn_.ClosedLocked() && !op->Ctx().Done()) {
+      if (!writer_.joinable()) writer_ = std::thread([this] { writerLoop(); });
+      pushLocked(*op);
+      if ((!leaderActive_ && head_ == op) || (gathering_ && queued_ >= gatherTarget_)) writerCv_.notify_one();
+      return;
+    }
+    op->fail(op->wrapped(conn_.ClosedLocked() ? ClosedError() : op->cancel_.err()));
+  }
+  finish(op);
+}
+
+// Leads a group whenever an asynchronous operation is first in line and nobody leads; after the
+// store closes, fails what is still queued and ends.
+void Writer::writerLoop() {
+  std::unique_lock lk(conn_.mu);
+  for (;;) {
+    auto leadable = [&] { return !leaderActive_ && head_ && head_->done_; };
+    writerCv_.wait(lk, [&] { return conn_.ClosedLocked() || leadable(); });
+    if (conn_.ClosedLocked()) break;
+    gatherLocked(lk);
+    if (conn_.ClosedLocked()) break;
+    if (!leadable()) continue;
+    WriteOp& op = *head_;
+    // Nobody watches the context of an operation without a waiting caller; it is looked at here.
+    if (op.Ctx().Done()) op.cancel_.flag = true;
+    if (lead(lk, op)) continue;
+    // Still queued: its context ended or the store closed before it ran.
+    unlinkLocked(op);
+    op.fail(op.wrapped(conn_.ClosedLocked() ? ClosedError() : op.cancel_.err()));
+    wakeLeaderLocked();
+    lk.unlock();
+    finish(&op);
+    lk.lock();
+  }
+  std::vector<WriteOp*> left;
+  for (WriteOp* o = head_; o;) {
+    WriteOp* next = o->next_;
+    if (o->done_) {
+      unlinkLocked(*o);
+      o->fail(o->wrapped(ClosedError()));
+      left.push_back(o);
+    }
+    o = next;
+  }
+  lk.unlock();
+  for (WriteOp* o : left) finish(o);
+}
+
+// Under a steady load the callers a group answers come back at once, while the group after it
+// starts with only those that arrived during the commit: groups would alternate between large
+// and small, and half the commits would carry few rows. Waiting a little for the answered
+// callers (at most half the last group's time, never more than 2 ms, and not at all when
+// nothing came back) keeps the groups whole. Only the writer thread waits; a caller that leads
+// its own group never does.
+void Writer::gatherLocked(std::unique_lock<std::mutex>& lk) {
+  if (gatherTarget_ <= queued_ || gatherWait_ <= std::chrono::nanoseconds::zero()) return;
+  gathering_ = true;
+  writerCv_.wait_for(lk, gatherWait_, [&] { return conn_.ClosedLocked() || queued_ >= gatherTarget_; });
+  gathering_ = false;
+  gatherTarget_ = 0;
+}
+
+// The first queued operation finds no leader, takes the connection and commits whatever has
+// queued up meanwhile; the others sleep until their group is done.
+base::Status Writer::Write(WriteOp& op) {
+  base::OnDoneGuard guard(op.Ctx(), [&] {
+    {
+      std::lock_guard lk(conn_.mu);
+      op.cancel_.flag = true;
+      op.word_.fetch_add(1, std::memory_order_release);
+    }
+    // The guard keeps op alive until this callback has returned.
+    futexWake(&op.word_);
+    op.cv_.notify_one();
+  });
+  std::unique_lock lk(conn_.mu);
+  if (conn_.ClosedLocked()) return base::Fail(op.wrapped(ClosedError()));
+  if (op.cancel_.flag) return base::Fail(op.wrapped(op.cancel_.err()));
+  pushLocked(op);
+  for (;;) {
+    if (op.state_ == WriteOp::State::Queued) {
+      if (conn_.ClosedLocked() || op.cancel_.flag) {
+        unlinkLocked(op);
+        wakeLeaderLocked();
+        return base::Fail(op.wrapped(conn_.ClosedLocked() ? ClosedError() : op.cancel_.err()));
+      }
+      if (!leaderActive_ && head_ == &op) {
+        if (lead(lk, op)) break;
+        continue;
+      }
+    }
+    // Taken by a leader, or queued behind one: sleep until something happens to op.
+    uint32_t seen = op.word_.load(std::memory_order_acquire);
+    if (seen & kDoneBit) break;  // finished while this thread waited for the lock
+    lk.unlock();
+    futexWait(op.word_, seen);
+    if (op.word_.load(std::memory_order_acquire) & kDoneBit) break;
+    lk.lock();
+  }
+  if (op.err_) return base::Fail(*op.err_);
+  return base::Ok();
+}
+
+// Called with the lock held by the operation at the head of the queue. True when op is
+// finished; false when it is still queued (its context ended or the store closed before it ran).
+bool Writer::lead(std::unique_lock<std::mutex>& lk, WriteOp& op) {
+  leaderActive_ = true;
+  Conn::Wait w = conn_.Acquire(lk, op.cv_, op.cancel_.flag);
+  if (w != Conn::Wait::Ok || op.cancel_.flag) {
+    if (w == Conn::Wait::Ok) conn_.ReleaseLocked();
+    leaderActive_ = false;
+    return false;  // the caller's loop fails op; the next operation leads
+  }
+  // Take the write lock before taking the group: while another process holds it, queued
+  // operations can still leave when their contexts end.
+  lk.unlock();
+  conn_.SetCurrent(&op.cancel_);
+  std::optional<base::Error> beginErr;
+  if (auto s = conn_.Exec(conn_.st.begin); !s) beginErr = s.error();
+  conn_.SetCurrent(nullptr);
+  lk.lock();
+  if (beginErr && op.cancel_.flag) {
+    conn_.ReleaseLocked();
+    leaderActive_ = false;
+    return false;
+  }
+  if (conn_.ClosedLocked()) {
+    if (!beginErr) {
+      lk.unlock();
+      (void)conn_.Exec(conn_.st.rollback);
+      lk.lock();
+    }
+    conn_.ReleaseLocked();
+    leaderActive_ = false;
+    return false;
+  }
+  batchBytes_ = 0;
+  takeLocked();
+  auto started = std::chrono::steady_clock::now();
+  if (beginErr) {
+    // Every operation in the queue waited for the same lock; they fail together.
+    for (WriteOp* o : batch_) o->fail(o->wrapped(*beginErr));
+  } else {
+    lk.unlock();
+    runGroup();
+    lk.lock();
+  }
+  std::vector<WriteOp*> finished;
+  finished.swap(batch_);
+  for (WriteOp* o : finished) o->state_ = WriteOp::State::Done;
+  conn_.ReleaseLocked();
+  leaderActive_ = false;
+  if (op.done_) {
+    size_t answered =
+        size_t(std::count_if(finished.begin(), finished.end(), [](WriteOp* o) { return o->done_; }));
+    gatherTarget_ = queued_ + answered;
+    gatherWait_ = std::min<std::chrono::nanoseconds>((std::chrono::steady_clock::now() - started) / 2,
+                                                     std::chrono::milliseconds(2));
+  } else {
+    gatherTarget_ = 0;
+  }
+  wakeLeaderLocked();
+  // Woken outside the lock, so that the callers do not queue up for it only to return.
+  lk.unlock();
+  for (WriteOp* o : finished) {
+    if (o->done_) {
+      finish(o);
+      continue;
+    }
+    if (o == &op) continue;
+    std::atomic<uint32_t>* word = &o->word_;
+    word->fetch_or(kDoneBit, std::memory_order_release);  // o may be gone from here on
+    futexWake(word);
+  }
+  lk.lock();
+  return true;
+}
+
+// Moves queued operations into the group, within its bounds; true when it took any.
+bool Writer::takeLocked() {
+  size_t before = batch_.size();
+  while (head_ && (batch_.empty() ||
+                   (batch_.size() < kMaxGroupOps && batchBytes_ + head_->bytes_ <= kMaxGroupBytes))) {
+    WriteOp* o = head_;
+    unlinkLocked(*o);
+    o->state_ = WriteOp::State::Taken;
+    batchBytes_ += o->bytes_;
+    batch_.push_back(o);
+  }
+  return batch_.size() > before;
+}
+
+// Operations that arrived while the group ran join it before its commit: the flush is shared by
+// more callers, and none of them waits longer than its own statements take.
+bool Writer::takeMore() {
+  std::lock_guard lk(conn_.mu);
+  return !conn_.ClosedLocked() && takeLocked();
+}
+
+// Runs the group inside the transaction lead() began (taking in the operations that queue up
+// meanwhile), then the day's counters, then one COMMIT. An operation of several statements runs
+// in a savepoint of its own; one of a single statement needs none, as SQLite undoes a failed
+// statement by itself. A failure that makes SQLite roll back the whole transaction (an
+// interrupted write, a full disk, an I/O error) fails only the operation that met it; the others
+// run again in a new transaction.
+void Writer::runGroup() {
+  Statements& st = conn_.st;
+  bool inTx = true;
+  bool withCounts = true;
+  for (;;) {
+    if (!inTx) {
+      if (std::all_of(batch_.begin(), batch_.end(), [](WriteOp* o) { return o->err_.has_value(); })) return;
+      if (auto s = conn_.Exec(st.begin); !s) {
+        for (WriteOp* o : batch_)
+          if (!o->err_) o->fail(o->wrapped(s.error()));
+        return;
+      }
+      inTx = true;
+    }
+    bool restart = false;
+    int64_t tally[kCounters] = {};
+    for (size_t i = 0; i < batch_.size() || takeMore(); ++i) {
+      WriteOp* o = batch_[i];
+      if (o->err_) continue;
+      if (o->done_ && !o->cancel_.flag && o->Ctx().Done()) o->cancel_.flag = true;
+      if (o->cancel_.flag) {
+        o->fail(o->wrapped(o->cancel_.err()));
+        continue;
+      }
+      if (o->multi_) {
+        if (auto s = conn_.Exec(st.savepoint); !s) {
+          o->fail(o->wrapped(s.error()));
+          if (!conn_.InTransaction()) {
+            restart = true;
+            break;
+          }
+          continue;
+        }
+      }
+      conn_.SetCurrent(&o->cancel_);
+      base::Result<Count> r = o->body_(conn_);
+      conn_.SetCurrent(nullptr);
+      if (!r) {
+        o->fail(r.error());
+        if (!conn_.InTransaction()) {
+          restart = true;
+          break;
+        }
+        if (o->multi_ && (!conn_.Exec(st.rollbackTo) || !conn_.Exec(st.release))) {
+          restart = true;
+          break;
+        }
+        continue;
+      }
+      if (o->multi_) {
+        if (auto s = conn_.Exec(st.release); !s) {
+          o->fail(o->wrapped(s.error()));
+          restart = true;
+          break;
+        }
+      }
+      if (r->counter >= 0) tally[r->counter] += r->amount;
+    }
+    if (!restart && withCounts && !addCounts(tally)) {
+      // The counters cost the whole transaction; they are best-effort, the operations are not.
+      withCounts = false;
+      restart = true;
+    }
+    if (restart) {
+      if (conn_.InTransaction()) (void)conn_.Exec(st.rollback);
+      inTx = false;
+      continue;
+    }
+    if (auto s = conn_.Exec(st.commit); !s) {
+      if (conn_.InTransaction()) (void)conn_.Exec(st.rollback);
+      for (WriteOp* o : batch_)
+        if (!o->err_) o->fail(o->wrapped(s.error()));
+      return;
+    }
+    commits_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+}
+
+// Adds the group's amounts to today's counters; a failed update (one statement, undone by
+// SQLite) costs only itself. False when a failure rolled back the whole transaction.
+bool Writer::addCounts(const int64_t (&tally)[kCounters]) {
+  std::string date;
+  for (int c = 0; c < kCounters; ++c) {
+    if (tally[c] == 0) continue;
+    if (date.empty()) date = base::FormatLocalDate(clock_.Now());
+    conn_.IncrementDailyStatBy(kCounterNames[c], tally[c], date);
+    if (!conn_.InTransaction()) return false;
+  }
+  return true;
+}
+
+void Writer::WakeForCloseLocked() {
+  for (WriteOp* o = head_; o; o = o->next_) poke(o->word_);
+  writerCv_.notify_all();
+}
+
+void Writer::Join() {
+  if (!writer_.joinable()) return;
+  if (writer_.get_id() == std::this_thread::get_id()) {
+    writer_.detach();
+  } else {
+    writer_.join();
+  }
+}
+
+}  // namespace relay::storage

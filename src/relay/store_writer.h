@@ -1,0 +1,155 @@
+// The store's group-commit writer, after LevelDB's writer queue. Write operations queue up and
+// the first in line leads a group: it takes the connection, begins one transaction, runs every
+// queued operation in it, adds what they count to the day's counters (one update per counter),
+// commits once, and only then tells each operation its outcome. An operation that fails fails
+// alone; the others still commit. Operations nobody waits for are led by the writer's thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "relay/store_conn.h"
+
+namespace relay::storage {
+
+// What an operation adds to one of today's counters once its group commits.
+struct Count {
+  int counter = -1;  // a Counter, or -1 for none
+  int64_t amount = 0;
+};
+
+// A reference to a callable that it does not own; the callable must outlive it.
+template <typename Sig>
+class FnRef;
+template <typename R, typename... A>
+class FnRef<R(A...)> {
+ public:
+  template <typename F>
+  requires(!std::is_same_v<std::remove_cv_t<F>, FnRef>) FnRef(F& f)  // NOLINT: implicit, like a reference
+      : obj_(&f), call_([](void* o, A... a) -> R { return (*static_cast<F*>(o))(std::forward<A>(a)...); }) {}
+  R operator()(A... a) const { return call_(obj_, std::forward<A>(a)...); }
+
+ private:
+  void* obj_;
+  R (*call_)(void*, A...);
+};
+
+class Writer;
+
+// One write operation, from submission until its outcome is known.
+class WriteOp {
+ public:
+  // The operation's statements, run on the connection inside the group's transaction.
+  using Body = FnRef<base::Result<Count>(Conn&)>;
+  // Called once with an asynchronous operation whose outcome is known, without the store's lock.
+  using Done = void (*)(WriteOp*);
+
+  // prefix wraps the failures around the operation's own statements (its context ending, the
+  // store closing, BEGIN or COMMIT failing); multi marks several statements that stand or fall
+  // together; bytes is the body size carried, which bounds a group.
+  WriteOp(const base::Context& ctx, const char* prefix, bool multi, int64_t bytes, Body body)
+      : cancel_(ctx), prefix_(prefix), multi_(multi), bytes_(bytes), body_(body) {}
+  WriteOp(const WriteOp&) = delete;
+  WriteOp& operator=(const WriteOp&) = delete;
+
+  // The outcome: no error once the operation's group has committed.
+  const std::optional<base::Error>& Err() const { return err_; }
+  const base::Context& Ctx() const { return *cancel_.ctx; }
+
+ private:
+  friend class Writer;
+  enum class State { Queued, Taken, Done };
+
+  void fail(base::Error e) { err_ = std::move(e); }
+  base::Error wrapped(const base::Error& e) const { return Wrap(prefix_, e); }
+
+  Cancel cancel_;
+  const char* const prefix_;
+  const bool multi_;
+  const int64_t bytes_;
+  const Body body_;
+  Done done_ = nullptr;  // set for an operation nobody waits for
+
+  // Written by the leader that runs the operation.
+  std::optional<base::Error> err_;
+  Count count_;
+
+  // Guarded by the store's lock.
+  State state_ = State::Queued;
+  WriteOp* prev_ = nullptr;
+  WriteOp* next_ = nullptr;
+  std::condition_variable cv_;  // waits for the connection while leading
+
+  // Bumped for every event a waiting caller must look at; kDoneBit is set, last of all, once a
+  // leader has finished the operation and will not touch it again.
+  std::atomic<uint32_t> word_{0};
+};
+
+class Writer {
+ public:
+  Writer(Conn& conn, const base::Clock& clock) : conn_(conn), clock_(clock) {}
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // Queues op and returns once its group has committed (no error) or op has failed.
+  base::Status Write(WriteOp& op);
+  // Queues op for the writer thread; done(op) runs once op's outcome is known, on the thread
+  // that learnt it (this one, before returning, when the store is closed or op's context ended).
+  void WriteAsync(WriteOp* op, WriteOp::Done done);
+
+  // Transactions committed so far (one per group).
+  uint64_t Commits() const { return commits_.load(std::memory_order_relaxed); }
+  // Operations waiting to be taken into a group right now.
+  size_t Queued() const;
+
+  // With the store's lock held, once the connection is marked closed: wakes every queued
+  // operation, which then fails, and the writer thread, which fails the asynchronous ones.
+  void WakeForCloseLocked();
+  // Waits for the writer thread to end; a call from the writer thread itself (a callback that
+  // closes the store) lets it end on its own.
+  void Join();
+
+ private:
+  void pushLocked(WriteOp& op);
+  void unlinkLocked(WriteOp& op);
+  void wakeLeaderLocked();
+  void writerLoop();
+  void gatherLocked(std::unique_lock<std::mutex>& lk);
+  bool lead(std::unique_lock<std::mutex>& lk, WriteOp& op);
+  bool takeLocked();
+  bool takeMore();
+  void runGroup();
+  bool addCounts(const int64_t (&tally)[kCounters]);
+  static void finish(WriteOp* op);
+
+  Conn& conn_;
+  const base::Clock& clock_;
+  WriteOp* head_ = nullptr;  // guarded by conn_.mu: operations not yet taken into a group
+  WriteOp* tail_ = nullptr;
+  size_t queued_ = 0;
+  bool leaderActive_ = false;  // guarded by conn_.mu: an operation leads (waits for or uses the connection)
+  std::condition_variable writerCv_;  // wakes the writer thread when an asynchronous operation needs a leader
+  std::thread writer_;                // leads groups for operations whose callers do not wait
+  std::vector<WriteOp*> batch_;       // the leader's group; only the leader touches it
+  int64_t batchBytes_ = 0;            // body bytes in batch_
+  std::atomic<uint64_t> commits_{0};
+
+  // The writer thread waits this long at most for a group to reach gatherTarget_ operations:
+  // those queued when the last group it led committed, plus the ones that group answered, whose
+  // callers are likely to come back at once. Guarded by conn_.mu.
+  size_t gatherTarget_ = 0;
+  std::chrono::nanoseconds gatherWait_{0};
+  bool gathering_ = false;
+};
+
+}  // namespace relay::storage

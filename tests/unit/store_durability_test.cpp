@@ -1,0 +1,138 @@
+// Durability of the store's writes, seen from below SQLite: a VFS shim counts the syncs of the
+// write-ahead log and can hold one, which proves that every commit is synced and that a write
+// operation reports success only once the sync of its commit has finished. A killed process
+// cannot show this (the page cache survives it); these tests fail with synchronous=OFF or NORMAL.
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "support/sync_vfs.h"
+#include "unit/store_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace storetest;
+using testsupport::SyncVfs;
+
+class Durability : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vfs = &SyncVfs::InstallAsDefault();
+    // No clock of its own: the store opens the file through the default VFS, the shim.
+    auto s = relay::NewSQLiteStore(dir.file("queue.db"));
+    ASSERT_TRUE(s) << s.error().Message();
+    store = std::move(*s);
+  }
+  void TearDown() override {
+    if (vfs) vfs->Release();
+  }
+
+  testsupport::TempDir dir;
+  SyncVfs* vfs = nullptr;
+  std::unique_ptr<relay::SQLiteStore> store;
+  base::Context ctx;
+};
+
+TEST_F(Durability, EveryCommitSyncsTheLog) {
+  ASSERT_TRUE(store->Enqueue(ctx, msg("first")));
+  EXPECT_GT(vfs->Writes(SyncVfs::kWal), 0u) << "the log's writes do not go through the shim";
+  EXPECT_GT(vfs->ShmCalls(), 0u) << "the log's shared memory does not go through the shim";
+
+  // One at a time: each enqueue is a commit of its own, and each commit syncs.
+  for (int i = 0; i < 20; ++i) {
+    uint64_t syncs = vfs->Syncs(SyncVfs::kWal);
+    uint64_t commits = store->Commits();
+    auto id = store->Enqueue(ctx, msg("one " + std::to_string(i)));
+    ASSERT_TRUE(id) << id.error().Message();
+    EXPECT_EQ(store->Commits(), commits + 1);
+    EXPECT_GE(vfs->Syncs(SyncVfs::kWal), syncs + 1) << "enqueue " << i << " returned without a sync";
+  }
+
+  // Many at once share commits, and every one of those commits syncs.
+  uint64_t syncs = vfs->Syncs(SyncVfs::kWal);
+  uint64_t commits = store->Commits();
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; ++t)
+    ts.emplace_back([&, t] {
+      base::Context c;
+      for (int i = 0; i < 25; ++i)
+        EXPECT_TRUE(store->Enqueue(c, msg(std::to_string(t) + "/" + std::to_string(i))));
+    });
+  for (auto& t : ts) t.join();
+  uint64_t newCommits = store->Commits() - commits;
+  EXPECT_GT(newCommits, 0u);
+  EXPECT_GE(vfs->Syncs(SyncVfs::kWal) - syncs, newCommits);
+}
+
+// While the sync of its commit is held, a write operation has not reported success; once the
+// sync is let go, it does.
+TEST_F(Durability, WritesReturnOnlyAfterTheirCommitIsSynced) {
+  auto seeded = store->Enqueue(ctx, msg("seed"));
+  ASSERT_TRUE(seeded);
+  int64_t id = *seeded;
+  const struct {
+    const char* name;
+    std::function<bool()> run;
+  } cases[] = {
+      {"Enqueue", [&] { return bool(store->Enqueue(ctx, msg("held"))); }},
+      {"EnqueueAsync",
+       [&] {
+         std::promise<bool> done;
+         store->EnqueueAsync(ctx, msg("held async"),
+                             [&](base::Result<int64_t> r) { done.set_value(bool(r)); });
+         return done.get_future().get();
+       }},
+      {"MarkFailed", [&] { return bool(store->MarkFailed(ctx, id, base::Error("timeout"))); }},
+      {"MarkSuccess", [&] { return bool(store->MarkSuccess(ctx, id)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vfs->Hold(SyncVfs::kWal);
+    auto result = std::async(std::launch::async, c.run);
+    bool held = vfs->WaitHeld(5s);
+    if (held) {
+      EXPECT_EQ(result.wait_for(200ms), std::future_status::timeout) << "reported success before its sync";
+    }
+    vfs->Release();
+    ASSERT_TRUE(held) << "the commit never synced the log";
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(result.get());
+  }
+}
+
+// Enqueues that arrive while a commit is being synced all go into the next commit, which costs
+// one sync and one counter update for all of them.
+TEST_F(Durability, EnqueuesQueuedDuringASyncShareTheNextCommit) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int ok = 0, failed = 0;
+  auto done = [&](base::Result<int64_t> r) {
+    std::lock_guard lk(mu);
+    ++(r ? ok : failed);
+    cv.notify_all();
+  };
+  uint64_t commits = store->Commits();
+  vfs->Hold(SyncVfs::kWal);
+  store->EnqueueAsync(ctx, msg("first"), done);
+  ASSERT_TRUE(vfs->WaitHeld(5s));
+  uint64_t syncs = vfs->Syncs(SyncVfs::kWal);
+  constexpr int kLate = 50;
+  for (int i = 0; i < kLate; ++i) store->EnqueueAsync(ctx, msg("late " + std::to_string(i)), done);
+  EXPECT_EQ(store->QueuedWrites(), size_t(kLate));
+  vfs->Release();
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return ok + failed == kLate + 1; }));
+  }
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(store->Commits() - commits, 2u);
+  EXPECT_EQ(vfs->Syncs(SyncVfs::kWal) - syncs, 2u);
+  Raw raw(dir.file("queue.db"));
+  EXPECT_EQ(raw.Int("SELECT SUM(received) FROM daily_stats"), kLate + 1);
+  EXPECT_EQ(raw.Int("SELECT COUNT(*) FROM queue"), kLate + 1);
+}
+
+}  // namespace
