@@ -250,8 +250,7 @@ std::vector<std::shared_ptr<detail::Connection>> stopAccepting(const std::shared
 
 }  // namespace
 
-HttpServer::Core::Core(ServerOptions o)
-    : opts(std::move(o)), baseCtx(base::Context::WithCancel(base::Context::Background())) {
+HttpServer::Core::Core(ServerOptions o) : opts(std::move(o)) {
   if (const auto* rh = opts.handler.target<RouterHandler>()) router = rh->router;
 }
 
@@ -266,20 +265,29 @@ void HttpServer::Core::Unregister(detail::Connection* conn) {
   {
     std::lock_guard lk(mu);
     conns.erase(conn);
+    busy.erase(conn);
   }
   cv.notify_all();
 }
 
-HttpServer::HttpServer(ServerOptions opts) : core_(std::make_shared<Core>(std::move(opts))) {}
+HttpServer::HttpServer(ServerOptions opts) : core_(std::make_shared<Core>(std::move(opts))) {
+  pool_ = std::make_unique<detail::BlockingPool>(core_->opts.handlerThreads, core_->opts.handlerQueue);
+  core_->pool = pool_.get();
+}
 
 HttpServer::~HttpServer() {
   auto c = core_;
   auto live = stopAccepting(c);
-  c->baseCtx.Cancel();
+  c->abandoned = true;
   for (auto& s : live) asio::post(s->Executor(), [s] { s->CloseNow(); });
   live.clear();
-  std::unique_lock lk(c->mu);
-  c->cv.wait(lk, [&] { return c->conns.empty() && !c->serving; });
+  {
+    // A connection unregisters only after its handler has returned, so once none is left the
+    // pool has nothing more to run and may go.
+    std::unique_lock lk(c->mu);
+    c->cv.wait(lk, [&] { return c->conns.empty() && !c->serving; });
+  }
+  pool_.reset();
 }
 
 base::Status HttpServer::ListenAndServe() {
@@ -303,19 +311,43 @@ base::Status HttpServer::ListenAndServe() {
 base::Status HttpServer::Shutdown(const base::Context& ctx) {
   auto c = core_;
   auto live = stopAccepting(c);
-  for (auto& s : live) asio::post(s->Executor(), [s] { s->CloseIfIdle(); });
+  {
+    std::lock_guard lk(c->mu);
+    c->unasked += live.size();
+  }
+  // Each connection closes itself if idle and says whether it was busy. The answers come from
+  // the I/O threads, which never block, so they come soon even when ctx has ended already.
+  for (auto& s : live) {
+    asio::post(s->Executor(), [c, s] {
+      bool idle = s->CloseIfIdle();
+      {
+        std::lock_guard lk(c->mu);
+        if (!idle && c->conns.count(s.get())) c->busy.insert(s.get());
+        --c->unasked;
+      }
+      c->cv.notify_all();
+    });
+  }
   live.clear();
+  std::vector<std::shared_ptr<detail::Connection>> busy;
   {
     base::OnDoneGuard wake(ctx, [c] {
       std::lock_guard lk(c->mu);
       c->cv.notify_all();
     });
+    // Closed idle connections end at once; only busy ones are waited for up to ctx's end.
     std::unique_lock lk(c->mu);
-    c->cv.wait(lk, [&] { return c->conns.empty() || ctx.Done(); });
+    c->cv.wait(lk, [&] {
+      return c->conns.empty() || (ctx.Done() && c->unasked == 0 && c->conns.size() == c->busy.size());
+    });
     if (c->conns.empty()) return base::Ok();
+    for (auto* p : c->busy)
+      if (auto it = c->conns.find(p); it != c->conns.end())
+        if (auto s = it->second.lock()) busy.push_back(std::move(s));
   }
   // Busy connections remain: their requests are given up and finish on their own.
-  c->baseCtx.Cancel();
+  c->abandoned = true;
+  for (auto& s : busy) asio::post(s->Executor(), [s] { s->Abandon(); });
   auto err = ctx.Err();
   return base::Fail(err ? *err : base::Context::DeadlineError());
 }
