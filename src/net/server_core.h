@@ -12,8 +12,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "net/http.h"
 #include "net/http_server.h"
@@ -42,6 +42,14 @@ class Connection {
   // Closes the connection whatever it does and gives up its request; a running handler still
   // runs to its end.
   virtual void CloseNow() = 0;
+  // The connection, while it is alive.
+  virtual std::shared_ptr<Connection> Lock() = 0;
+
+  // The server's list of live connections, guarded by the server's mu: links in the connection
+  // itself, so that a connection costs the list nothing more.
+  Connection* prevLive = nullptr;
+  Connection* nextLive = nullptr;
+  bool live = false;
 };
 
 // Starts serving an accepted socket on its own thread (plain or TLS as the server says).
@@ -111,8 +119,9 @@ struct HttpServer::Core {
   std::atomic<bool> abandoned{false};  // requests are given up: their contexts end at once
   mutable std::mutex mu;
   std::condition_variable cv;  // signalled when a connection ends, reports busy, or serving stops
-  // Live connections, guarded by mu.
-  std::unordered_map<detail::Connection*, std::weak_ptr<detail::Connection>> conns;
+  // Live connections, guarded by mu: a list through the connections themselves.
+  detail::Connection* firstLive = nullptr;
+  size_t liveCount = 0;
   // Shutdown's view, guarded by mu: connections still to answer whether they are idle, and
   // those that were busy (only these may make Shutdown wait or report the deadline).
   size_t unasked = 0;
@@ -123,8 +132,10 @@ struct HttpServer::Core {
   uint16_t port = 0;                     // guarded by mu
 
   // Adds a connection unless the server is shutting down.
-  bool Register(const std::shared_ptr<detail::Connection>& c);
+  bool Register(detail::Connection* c);
   void Unregister(detail::Connection* c);
+  // The live connections; call with mu held.
+  std::vector<std::shared_ptr<detail::Connection>> liveLocked();
 };
 
 }  // namespace net

@@ -1,6 +1,7 @@
 // One HTTP/1.1 connection, plain or over TLS: a coroutine on its I/O thread reads each request
 // head, hands the request to its handler (inline or on the server's pool), reads the body when
-// the handler asks for it, and writes the buffered reply. Between requests it holds no buffer.
+// the handler asks for it, and writes the buffered reply. Between requests it holds no buffer
+// and no request state.
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -42,6 +43,8 @@ constexpr Clock::time_point kNever = Clock::time_point::max();
 
 // The first read of a request; a whole head of usual size arrives in it.
 constexpr size_t kHeadRead = 4096;
+// What an idle TLS connection reads into: the stream holds the rest of a record until asked.
+constexpr size_t kIdleTlsRead = 512;
 // Reads of a chunked body (a body framed by Content-Length is read straight into place).
 constexpr size_t kChunkedRead = 16 << 10;
 // Unread body a connection may discard after the handler so that it can be kept alive.
@@ -93,21 +96,21 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
     Abandon();
   }
 
-  // self keeps the connection alive for as long as the coroutine runs.
-  Task<void> Run([[maybe_unused]] std::shared_ptr<Http1Conn> self) {
-    try {
-      bool ok = true;
-      if constexpr (kTls) ok = co_await handshake();
-      if (ok) co_await serve();
-    } catch (const std::exception& e) {
-      // Out of memory or the like: this connection ends, the server goes on. The exchange stays
-      // until the connection is freed, as a handler on the pool may still use it.
-      base::WriteStderrLine("http: connection from " + remote_ + " failed: " + e.what());
-    }
-    closeSocket();
-    deadline_.Stop();
-    core_->Unregister(this);
+  // Starts serving: the TLS handshake, then requests.
+  static void Start(std::shared_ptr<Http1Conn> c) {
+    auto exec = c->Executor();
+    asio::co_spawn(exec, c->run(std::move(c)), [](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        base::WriteStderrLine(std::string("http: connection error: ") + x.what());
+      } catch (...) {
+      }
+    });
   }
+
+  std::shared_ptr<Connection> Lock() override { return this->weak_from_this().lock(); }
 
  private:
   // ---- I/O deadlines ----
@@ -179,7 +182,7 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
     bool expired_ = false;
   };
 
-  // ---- one request ----
+  // ---- request state ----
   class Body final : public BodyReader {
    public:
     explicit Body(Http1Conn* c) : conn_(c) {}
@@ -246,6 +249,81 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
     lowest().close(ec);
   }
 
+  // ---- the request loop ----
+  // self keeps the connection alive for as long as the coroutine runs. A plain connection ends
+  // its coroutine when it falls idle, and waits for the next request with no coroutine frame
+  // and no read buffer (see idle); a TLS stream keeps buffers of its own in any case, so it
+  // simply waits for its next read.
+  Task<void> run([[maybe_unused]] std::shared_ptr<Http1Conn> self) {
+    try {
+      bool open = true;
+      if constexpr (kTls) {
+        if (!handshakeDone_) {
+          open = co_await handshake();
+          handshakeDone_ = true;
+        }
+      }
+      while (open) {
+        Clock::time_point readDeadline = after(core_->opts.readTimeout);
+        if (buf_.size() == 0) {
+          // Idle until the first byte of the next request: shutdown may close us here.
+          if (core_->shuttingDown.load()) break;
+          buf_.clear();
+          buf_.shrink_to_fit();
+          deadline_.Begin(readDeadline);
+          if constexpr (!kTls) {
+            idle(std::move(self));
+            co_return;
+          } else {
+            auto [ec, n] = co_await stream_.async_read_some(buf_.prepare(kIdleTlsRead), nothrow);
+            deadline_.End();
+            if (ec) break;
+            buf_.commit(n);
+          }
+        }
+        open = co_await serveOne(readDeadline);
+      }
+    } catch (const std::exception& e) {
+      // Out of memory or the like: this connection ends, the server goes on. The exchange stays
+      // until the connection is freed, as a handler on the pool may still use it.
+      base::WriteStderrLine("http: connection from " + remote_ + " failed: " + e.what());
+    }
+    end();
+  }
+
+  // Waits, without a coroutine, for the next request on a plain connection (the read deadline
+  // is running), then reads its first bytes and serves it on a new coroutine.
+  void idle(std::shared_ptr<Http1Conn> self) {
+    lowest().async_wait(tcp::socket::wait_read, [self = std::move(self)](error_code ec) mutable {
+      Http1Conn& c = *self;
+      if (ec || c.closed_) {
+        c.deadline_.End();
+        c.end();
+        return;
+      }
+      error_code rec;
+      size_t n = c.lowest().read_some(c.buf_.prepare(kHeadRead), rec);
+      if (rec == asio::error::would_block || rec == asio::error::try_again) {
+        c.buf_.shrink_to_fit();
+        c.idle(std::move(self));
+        return;
+      }
+      c.deadline_.End();
+      if (rec) {
+        c.end();
+        return;
+      }
+      c.buf_.commit(n);
+      Start(std::move(self));
+    });
+  }
+
+  void end() {
+    closeSocket();
+    deadline_.Stop();
+    core_->Unregister(this);
+  }
+
   // ---- TLS ----
   Task<bool> handshake() {
     // Bounded by the shorter of the two time-outs that are set.
@@ -272,59 +350,22 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
     co_return false;
   }
 
-  // ---- the request loop ----
-  Task<void> serve() {
-    for (;;) {
-      Clock::time_point readDeadline = after(core_->opts.readTimeout);
-      if (buf_.size() == 0) {
-        // Idle until the first byte of the next request: shutdown may close us here.
-        if (core_->shuttingDown.load()) co_return;
-        buf_.clear();
-        buf_.shrink_to_fit();
-        deadline_.Begin(readDeadline);
-        bool ok = co_await awaitRequest();
-        deadline_.End();
-        if (!ok) co_return;
-      }
-      ex_ = std::make_unique<Exchange>(this);
-      ex_->readDeadline = readDeadline;
-      std::optional<Refusal> refusal;
-      co_await readHead(refusal);
-      if (refusal) {
-        co_await replyAndClose(std::move(*refusal));
-        co_return;
-      }
-      if (!ex_->reader.HeadDone()) co_return;  // cut off or timed out: nothing to answer
-      bool keep = co_await serveRequest();
-      if (!keep) co_return;
-      ex_.reset();
+  // ---- one request ----
+  // Reads the head of a request whose first bytes are buffered, then serves it. Returns
+  // whether the connection stays open for the next one.
+  Task<bool> serveOne(Clock::time_point readDeadline) {
+    ex_ = std::make_unique<Exchange>(this);
+    ex_->readDeadline = readDeadline;
+    std::optional<Refusal> refusal;
+    co_await readHead(refusal);
+    if (refusal) {
+      co_await replyAndClose(std::move(*refusal));
+      co_return false;
     }
-  }
-
-  // Waits for the next request and reads its first bytes; false when the connection ends
-  // instead. Over plain TCP it waits for readability first, so that an idle connection holds
-  // no read buffer. (A TLS stream keeps buffers of its own in any case.)
-  Task<bool> awaitRequest() {
-    if constexpr (kTls) {
-      auto [ec, n] = co_await stream_.async_read_some(buf_.prepare(kHeadRead), nothrow);
-      if (ec) co_return false;
-      buf_.commit(n);
-      co_return true;
-    } else {
-      for (;;) {
-        auto [ec] = co_await lowest().async_wait(tcp::socket::wait_read, nothrow);
-        if (ec || closed_) co_return false;
-        error_code rec;
-        size_t n = lowest().read_some(buf_.prepare(kHeadRead), rec);
-        if (rec == asio::error::would_block || rec == asio::error::try_again) {
-          buf_.shrink_to_fit();
-          continue;
-        }
-        if (rec) co_return false;
-        buf_.commit(n);
-        co_return true;
-      }
-    }
+    if (!ex_->reader.HeadDone()) co_return false;  // cut off or timed out: nothing to answer
+    if (!co_await serveRequest()) co_return false;
+    ex_.reset();
+    co_return true;
   }
 
   // Parses the request head from what is buffered, reading more only when it is incomplete.
@@ -644,6 +685,7 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
   std::unique_ptr<Exchange> ex_;  // the request being served, none while idle
   bool closed_ = false;
   bool closedByServer_ = false;
+  bool handshakeDone_ = false;
   bool watching_ = false;
   uint32_t watchGen_ = 0;
 };
@@ -651,16 +693,8 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
 template <class Conn, class Stream>
 void spawn(const std::shared_ptr<HttpServer::Core>& core, Stream stream, std::string remote) {
   auto conn = std::make_shared<Conn>(core, std::move(stream), std::move(remote));
-  if (!core->Register(conn)) return;
-  asio::co_spawn(conn->Executor(), conn->Run(conn), [](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-      base::WriteStderrLine(std::string("http: connection error: ") + x.what());
-    } catch (...) {
-    }
-  });
+  if (!core->Register(conn.get())) return;
+  Conn::Start(std::move(conn));
 }
 
 }  // namespace
