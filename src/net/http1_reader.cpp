@@ -102,6 +102,10 @@ size_t Http1Reader::PutBody(std::string_view data, std::string& out, size_t limi
   // A decoded chunk is never longer than its encoding, so data.size() bounds the room needed.
   // With no room left the parser still takes chunk sizes and the last chunk, so that a body
   // that ends exactly at the limit is seen to end.
+  // Beast must not be asked again about bytes it left waiting for more (the last chunk waits
+  // for the end of the trailer).
+  if (data.size() <= waiting_) return 0;
+  waiting_ = 0;
   auto& b = parser_.get().body();
   size_t taken = 0;
   while (taken < data.size() && !parser_.is_done()) {
@@ -118,7 +122,12 @@ size_t Http1Reader::PutBody(std::string_view data, std::string& out, size_t limi
     taken += used;
     b.data = nullptr;
     b.size = 0;
-    if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
+    if (ec == http::error::need_more) {
+      waiting_ = data.size() - taken;
+      ec = {};
+      break;
+    }
+    if (ec == http::error::need_buffer) ec = {};
     if (ec || used == 0) break;
   }
   return taken;
