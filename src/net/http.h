@@ -1,5 +1,5 @@
-// The HTTP contract shared by the server, the routers and every handler: a request with a
-// blocking body reader, a response writer, and the plain-text error reply.
+// The HTTP contract shared by the server, the routers and every handler: a request with its
+// body reader, a response writer, and the plain-text error reply.
 #pragma once
 
 #include <cstdint>
@@ -32,17 +32,23 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
-// Blocking access to a request body, usable from a handler's own thread. The first read
-// sends "100 Continue" when the client asked for it.
+// A request body, read by the connection that received it. The asynchronous read costs the
+// connection a buffer and a timer, never a thread; the blocking read is for handlers that run
+// on a thread of their own.
 class BodyReader {
  public:
+  using Done = std::move_only_function<void(base::Result<std::string>)>;
   virtual ~BodyReader() = default;
-  // Reads the body, stopping without error after `limit` bytes. Fails when the connection is
-  // lost, the read time-out passes or the transfer coding is malformed.
+  // Reads the body, stopping without error after `limit` bytes, and blocks the calling thread
+  // until then; fails on an I/O thread. Fails when the connection is lost, the read time-out
+  // passes or the transfer coding is malformed. The first read of a request that asked for
+  // "100 Continue" sends it.
   virtual base::Result<std::string> ReadAll(size_t limit) = 0;
-  // What ReadAll would return when that needs no waiting (the body came with the header, or
-  // its reading already failed); nothing otherwise. Never blocks, so inline handlers may call it.
-  virtual std::optional<base::Result<std::string>> TryReadAll(size_t /*limit*/) { return std::nullopt; }
+  // The same read without waiting: done gets what ReadAll would return, on the request's own
+  // thread, after the handler has returned. For handlers that defer their reply
+  // (ResponseWriter::Defer); at most once per request. This default calls ReadAll and done
+  // before it returns, for readers that never wait.
+  virtual void ReadAsync(size_t limit, Done done) { done(ReadAll(limit)); }
 };
 
 struct Request {
@@ -83,9 +89,6 @@ class ResponseWriter {
   // cannot wait: the handler must then answer before it returns.
   virtual Resume Defer() { return {}; }
 };
-
-// Runs fn on a thread where it may block (the blocking pool that serves handlers).
-void RunBlocking(std::move_only_function<void()> fn);
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 

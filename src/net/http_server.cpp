@@ -239,47 +239,72 @@ void closeAcceptor(const std::shared_ptr<HttpServer::Core>& c) {
 
 // Marks the server as shutting down, closes the acceptor and returns the connections still open.
 std::vector<std::shared_ptr<detail::Connection>> stopAccepting(const std::shared_ptr<HttpServer::Core>& c) {
-  std::vector<std::shared_ptr<detail::Connection>> live;
   std::lock_guard lk(c->mu);
   c->shuttingDown = true;
   closeAcceptor(c);
-  for (auto& [p, w] : c->conns)
-    if (auto s = w.lock()) live.push_back(std::move(s));
-  return live;
+  return c->liveLocked();
 }
 
 }  // namespace
 
-HttpServer::Core::Core(ServerOptions o)
-    : opts(std::move(o)), baseCtx(base::Context::WithCancel(base::Context::Background())) {
+HttpServer::Core::Core(ServerOptions o) : opts(std::move(o)) {
   if (const auto* rh = opts.handler.target<RouterHandler>()) router = rh->router;
 }
 
-bool HttpServer::Core::Register(const std::shared_ptr<detail::Connection>& conn) {
+bool HttpServer::Core::Register(detail::Connection* conn) {
   std::lock_guard lk(mu);
   if (shuttingDown.load()) return false;
-  conns.emplace(conn.get(), conn);
+  conn->live = true;
+  conn->prevLive = nullptr;
+  conn->nextLive = firstLive;
+  if (firstLive) firstLive->prevLive = conn;
+  firstLive = conn;
+  ++liveCount;
   return true;
 }
 
 void HttpServer::Core::Unregister(detail::Connection* conn) {
   {
     std::lock_guard lk(mu);
-    conns.erase(conn);
+    if (conn->live) {
+      conn->live = false;
+      if (conn->prevLive) conn->prevLive->nextLive = conn->nextLive;
+      if (conn->nextLive) conn->nextLive->prevLive = conn->prevLive;
+      if (firstLive == conn) firstLive = conn->nextLive;
+      conn->prevLive = conn->nextLive = nullptr;
+      --liveCount;
+    }
+    busy.erase(conn);
   }
   cv.notify_all();
 }
 
-HttpServer::HttpServer(ServerOptions opts) : core_(std::make_shared<Core>(std::move(opts))) {}
+std::vector<std::shared_ptr<detail::Connection>> HttpServer::Core::liveLocked() {
+  std::vector<std::shared_ptr<detail::Connection>> out;
+  out.reserve(liveCount);
+  for (auto* c = firstLive; c; c = c->nextLive)
+    if (auto s = c->Lock()) out.push_back(std::move(s));
+  return out;
+}
+
+HttpServer::HttpServer(ServerOptions opts) : core_(std::make_shared<Core>(std::move(opts))) {
+  pool_ = std::make_unique<detail::BlockingPool>(core_->opts.handlerThreads, core_->opts.handlerQueue);
+  core_->pool = pool_.get();
+}
 
 HttpServer::~HttpServer() {
   auto c = core_;
   auto live = stopAccepting(c);
-  c->baseCtx.Cancel();
+  c->abandoned = true;
   for (auto& s : live) asio::post(s->Executor(), [s] { s->CloseNow(); });
   live.clear();
-  std::unique_lock lk(c->mu);
-  c->cv.wait(lk, [&] { return c->conns.empty() && !c->serving; });
+  {
+    // A connection unregisters only after its handler has returned, so once none is left the
+    // pool has nothing more to run and may go.
+    std::unique_lock lk(c->mu);
+    c->cv.wait(lk, [&] { return c->liveCount == 0 && !c->serving; });
+  }
+  pool_.reset();
 }
 
 base::Status HttpServer::ListenAndServe() {
@@ -303,19 +328,42 @@ base::Status HttpServer::ListenAndServe() {
 base::Status HttpServer::Shutdown(const base::Context& ctx) {
   auto c = core_;
   auto live = stopAccepting(c);
-  for (auto& s : live) asio::post(s->Executor(), [s] { s->CloseIfIdle(); });
+  {
+    std::lock_guard lk(c->mu);
+    c->unasked += live.size();
+  }
+  // Each connection closes itself if idle and says whether it was busy. The answers come from
+  // the I/O threads, which never block, so they come soon even when ctx has ended already.
+  for (auto& s : live) {
+    asio::post(s->Executor(), [c, s] {
+      bool idle = s->CloseIfIdle();
+      {
+        std::lock_guard lk(c->mu);
+        if (!idle && s->live) c->busy.insert(s.get());
+        --c->unasked;
+      }
+      c->cv.notify_all();
+    });
+  }
   live.clear();
+  std::vector<std::shared_ptr<detail::Connection>> busy;
   {
     base::OnDoneGuard wake(ctx, [c] {
       std::lock_guard lk(c->mu);
       c->cv.notify_all();
     });
+    // Closed idle connections end at once; only busy ones are waited for up to ctx's end.
     std::unique_lock lk(c->mu);
-    c->cv.wait(lk, [&] { return c->conns.empty() || ctx.Done(); });
-    if (c->conns.empty()) return base::Ok();
+    c->cv.wait(lk, [&] {
+      return c->liveCount == 0 || (ctx.Done() && c->unasked == 0 && c->liveCount == c->busy.size());
+    });
+    if (c->liveCount == 0) return base::Ok();
+    for (auto* p : c->busy)
+      if (auto s = p->Lock()) busy.push_back(std::move(s));
   }
   // Busy connections remain: their requests are given up and finish on their own.
-  c->baseCtx.Cancel();
+  c->abandoned = true;
+  for (auto& s : busy) asio::post(s->Executor(), [s] { s->Abandon(); });
   auto err = ctx.Err();
   return base::Fail(err ? *err : base::Context::DeadlineError());
 }
@@ -332,7 +380,7 @@ bool HttpServer::WaitListening(std::chrono::milliseconds timeout) {
 
 size_t HttpServer::ConnectionCount() const {
   std::lock_guard lk(core_->mu);
-  return core_->conns.size();
+  return core_->liveCount;
 }
 
 }  // namespace net

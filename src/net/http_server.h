@@ -1,6 +1,6 @@
 // HTTP/1.1 server, plain or TLS, for one listening address: read and write time-outs, a
-// coroutine per connection on the shared I/O threads, handlers on a blocking pool, graceful
-// shutdown bounded by a context.
+// coroutine per connection on the shared I/O threads, handlers inline or on a small bounded
+// pool, graceful shutdown bounded by a context.
 #pragma once
 
 #include <chrono>
@@ -15,6 +15,10 @@
 
 namespace net {
 
+namespace detail {
+class BlockingPool;
+}
+
 struct ServerOptions {
   // "host:port"; an empty host listens on all interfaces (dual-stack [::], IPv4 peers reported
   // as plain IPv4). Port 0 picks a free port (see Port()).
@@ -27,8 +31,12 @@ struct ServerOptions {
   bool tls = false;
   std::string certFile, keyFile;  // PEM chain and key, read when the listener starts
   // The handler of every request. Give a Router's AsHandler() to let its Inline routes run on
-  // the I/O threads; anything else runs on the blocking pool.
+  // the I/O threads; anything else runs on this server's blocking pool.
   Handler handler;
+  // The blocking pool: at most this many threads (started when first needed) and this many
+  // waiting requests; past that a request is answered 503 "Service Unavailable".
+  size_t handlerThreads = 4;
+  size_t handlerQueue = 64;
 };
 
 class HttpServer {
@@ -49,8 +57,10 @@ class HttpServer {
 
   // Stops accepting at once, closes idle connections and lets busy ones finish their current
   // request, then close. Returns success once none remain, or ctx's error ("context deadline
-  // exceeded") when ctx ends first; the requests still running then see their ctx end and
-  // finish on their own. Safe to call before or while ListenAndServe runs, from any thread.
+  // exceeded") when ctx ends while a connection is still busy; the requests still running then
+  // see their ctx end and finish on their own. Idle connections never cause that error, even
+  // when ctx has ended before the call. Safe to call before or while ListenAndServe runs, from
+  // any thread.
   base::Status Shutdown(const base::Context& ctx);
 
   uint16_t Port() const;                                  // bound port, 0 before binding
@@ -60,6 +70,7 @@ class HttpServer {
   struct Core;  // internal
 
  private:
+  std::unique_ptr<detail::BlockingPool> pool_;  // outlives every connection (see ~HttpServer)
   std::shared_ptr<Core> core_;
 };
 

@@ -12,11 +12,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "net/http.h"
 #include "net/http_server.h"
 #include "net/router.h"
+#include "net/server_runtime.h"
 
 namespace net {
 
@@ -27,15 +29,27 @@ using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asi
 using Acceptor =
     boost::asio::basic_socket_acceptor<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
 
-// What the server needs of a live connection. Both calls run on the connection's own thread.
+// What the server needs of a live connection. The calls run on the connection's own thread.
 class Connection {
  public:
   virtual ~Connection() = default;
   virtual boost::asio::io_context::executor_type Executor() = 0;
-  // Closes the connection if it waits for a request (or is still in its TLS handshake).
-  virtual void CloseIfIdle() = 0;
-  // Closes the connection whatever it does; a running handler still runs to its end.
+  // Closes the connection if it waits for a request (or is still in its TLS handshake); true
+  // then, or when it is closed already. False while it serves a request.
+  virtual bool CloseIfIdle() = 0;
+  // Ends the context of the request being served: the server gives it up.
+  virtual void Abandon() = 0;
+  // Closes the connection whatever it does and gives up its request; a running handler still
+  // runs to its end.
   virtual void CloseNow() = 0;
+  // The connection, while it is alive.
+  virtual std::shared_ptr<Connection> Lock() = 0;
+
+  // The server's list of live connections, guarded by the server's mu: links in the connection
+  // itself, so that a connection costs the list nothing more.
+  Connection* prevLive = nullptr;
+  Connection* nextLive = nullptr;
+  bool live = false;
 };
 
 // Starts serving an accepted socket on its own thread (plain or TLS as the server says).
@@ -43,10 +57,6 @@ void StartConnection(const std::shared_ptr<HttpServer::Core>& core, Socket socke
 
 // "ip:port", "[ipv6]:port"; IPv4-mapped IPv6 peers as plain IPv4.
 std::string FormatEndpoint(const boost::asio::ip::tcp::endpoint& ep);
-
-// Reads method and target into r: path (decoded), rawQuery. Fails on a target that is no
-// origin-form, absolute-form, "*" (OPTIONS) or authority-form (CONNECT), or a bad escape.
-base::Status ParseTarget(Request& r, std::string_view method, std::string_view target);
 
 // The reply a handler builds; sent whole when the handler returns.
 class BufferedResponse : public ResponseWriter {
@@ -100,22 +110,32 @@ struct HttpServer::Core {
 
   ServerOptions opts;
   const Router* router = nullptr;  // when opts.handler is a Router's AsHandler()
-  base::Context baseCtx;           // cancelled when the server gives up its requests
   std::unique_ptr<boost::asio::ssl::context> tls;
+  // Runs the handlers that are not inline. Owned by the HttpServer, which outlives every
+  // connection that uses it.
+  detail::BlockingPool* pool = nullptr;
 
   std::atomic<bool> shuttingDown{false};
+  std::atomic<bool> abandoned{false};  // requests are given up: their contexts end at once
   mutable std::mutex mu;
-  std::condition_variable cv;  // signalled when a connection ends or serving stops
-  // Live connections, guarded by mu.
-  std::unordered_map<detail::Connection*, std::weak_ptr<detail::Connection>> conns;
+  std::condition_variable cv;  // signalled when a connection ends, reports busy, or serving stops
+  // Live connections, guarded by mu: a list through the connections themselves.
+  detail::Connection* firstLive = nullptr;
+  size_t liveCount = 0;
+  // Shutdown's view, guarded by mu: connections still to answer whether they are idle, and
+  // those that were busy (only these may make Shutdown wait or report the deadline).
+  size_t unasked = 0;
+  std::unordered_set<detail::Connection*> busy;
   detail::Acceptor* acceptor = nullptr;  // guarded by mu; used only on its own thread
   bool serving = false;                  // guarded by mu: ListenAndServe is running
   bool listening = false;                // guarded by mu
   uint16_t port = 0;                     // guarded by mu
 
   // Adds a connection unless the server is shutting down.
-  bool Register(const std::shared_ptr<detail::Connection>& c);
+  bool Register(detail::Connection* c);
   void Unregister(detail::Connection* c);
+  // The live connections; call with mu held.
+  std::vector<std::shared_ptr<detail::Connection>> liveLocked();
 };
 
 }  // namespace net

@@ -83,43 +83,6 @@ std::string FormatEndpoint(const boost::asio::ip::tcp::endpoint& ep) {
   return out;
 }
 
-base::Status ParseTarget(Request& r, std::string_view method, std::string_view target) {
-  r.target = std::string(target);
-  r.path.clear();
-  r.rawQuery.clear();
-  if (target.empty()) return base::Fail("empty request target");
-  std::string_view rest;
-  if (target.front() == '/') {
-    rest = target;
-  } else if (target == "*") {
-    if (method != "OPTIONS") return base::Fail("invalid request target");
-    r.path.assign(1, '*');
-    return base::Ok();
-  } else if (size_t scheme = target.find("://"); scheme != std::string_view::npos && scheme > 0) {
-    for (char c : target.substr(0, scheme))
-      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
-        return base::Fail("invalid request target");
-    rest = target.substr(scheme + 3);
-    size_t start = rest.find_first_of("/?");
-    rest = start == std::string_view::npos ? std::string_view() : rest.substr(start);
-  } else if (method == "CONNECT") {
-    return base::Ok();
-  } else {
-    return base::Fail("invalid request target");
-  }
-  size_t q = rest.find('?');
-  std::string_view escaped = rest.substr(0, q);
-  if (q != std::string_view::npos) r.rawQuery = std::string(rest.substr(q + 1));
-  if (escaped.find('%') == std::string_view::npos) {
-    r.path = std::string(escaped);
-    return base::Ok();
-  }
-  auto decoded = UnescapePath(escaped);
-  if (!decoded) return base::Fail(decoded.error());
-  r.path = std::move(*decoded);
-  return base::Ok();
-}
-
 bool BufferedResponse::WantsClose() const {
   for (const auto& [k, v] : headers_.All()) {
     if (!iequals(k, "Connection")) continue;

@@ -1,6 +1,7 @@
 // One HTTP/1.1 connection, plain or over TLS: a coroutine on its I/O thread reads each request
-// header, checks it, hands the request to its handler (inline or on the blocking pool), reads
-// the body when the handler asks for it, and writes the buffered reply.
+// head, hands the request to its handler (inline or on the server's pool), reads the body when
+// the handler asks for it, and writes the buffered reply. Between requests it holds no buffer
+// and no request state.
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -13,13 +14,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <cerrno>
 #include <future>
 
 #include "base/log.h"
+#include "net/http1_reader.h"
 #include "net/server_core.h"
 #include "net/server_runtime.h"
 
@@ -42,38 +41,28 @@ using Task = asio::awaitable<T, Executor>;
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable_t<Executor>{});
 constexpr Clock::time_point kNever = Clock::time_point::max();
 
-// Request line and header fields together; larger headers get 431.
-constexpr uint32_t kMaxHeaderBytes = (1 << 20) + 4096;
+// The first read of a request; a whole head of usual size arrives in it.
+constexpr size_t kHeadRead = 4096;
+// What an idle TLS connection reads into: the stream holds the rest of a record until asked.
+constexpr size_t kIdleTlsRead = 512;
+// Reads of a chunked body (a body framed by Content-Length is read straight into place).
+constexpr size_t kChunkedRead = 16 << 10;
 // Unread body a connection may discard after the handler so that it can be kept alive.
 constexpr size_t kMaxDrainBytes = 256 << 10;
 // How long a closing connection keeps reading what the client still sends, so that the kernel
 // does not answer that data with a reset that destroys the reply before the client read it.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
-constexpr size_t kBodyChunk = 64 << 10;
-constexpr size_t kReadChunk = 4096;
 // Reply bodies up to this size are copied behind the head and sent in one write.
 constexpr size_t kCopyBodyMax = 16 << 10;
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 Clock::time_point after(base::Duration d) {
   return d.count() > 0 ? Clock::now() + d : kNever;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return beast::iequals(a, b);
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// The client closed or reset the connection: nothing to answer.
-bool isDisconnect(const error_code& ec) {
-  return ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof ||
-         ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
-         ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
-         ec == asio::ssl::error::stream_truncated;
+std::string_view view(const beast::flat_buffer& b) {
+  auto d = b.data();
+  return {static_cast<const char*>(d.data()), d.size()};
 }
 
 template <class Stream>
@@ -82,45 +71,167 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
   static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
 
   Http1Conn(std::shared_ptr<HttpServer::Core> core, Stream stream, std::string remote)
-      : core_(std::move(core)),
-        stream_(std::move(stream)),
-        remote_(std::move(remote)),
-        timer_(lowest().get_executor()),
-        body_(this),
-        handlerEvent_(lowest().get_executor(), kNever) {}
+      : core_(std::move(core)), stream_(std::move(stream)), remote_(std::move(remote)), deadline_(this) {
+    error_code ec;
+    lowest().non_blocking(true, ec);  // the idle wait reads without blocking once data is there
+  }
 
   asio::io_context::executor_type Executor() override { return lowest().get_executor(); }
 
-  void CloseIfIdle() override {
-    if (phase_ == Phase::Idle || phase_ == Phase::Handshake) {
+  bool CloseIfIdle() override {
+    if (!ex_) {
       closedByServer_ = true;
       closeSocket();
     }
+    return closed_;
+  }
+
+  void Abandon() override {
+    if (ex_) ex_->req.ctx.Cancel();
   }
 
   void CloseNow() override {
     closedByServer_ = true;
     closeSocket();
+    Abandon();
   }
 
-  // self keeps the connection alive for as long as the coroutine runs.
-  Task<void> Run([[maybe_unused]] std::shared_ptr<Http1Conn> self) {
-    try {
-      bool ok = true;
-      if constexpr (kTls) ok = co_await handshake();
-      if (ok) co_await serve();
-    } catch (const std::exception& e) {
-      // Out of memory or the like: this connection ends, the server goes on.
-      base::WriteStderrLine("http: connection from " + remote_ + " failed: " + e.what());
-    }
-    closeSocket();
-    ++timerGen_;
-    timer_.cancel();
-    core_->Unregister(this);
+  // Starts serving: the TLS handshake, then requests.
+  static void Start(std::shared_ptr<Http1Conn> c) {
+    auto exec = c->Executor();
+    asio::co_spawn(exec, c->run(std::move(c)), [](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        base::WriteStderrLine(std::string("http: connection error: ") + x.what());
+      } catch (...) {
+      }
+    });
   }
+
+  std::shared_ptr<Connection> Lock() override { return this->weak_from_this().lock(); }
 
  private:
-  enum class Phase { Handshake, Idle, Active };
+  // ---- I/O deadlines ----
+  // The time limit of the one read or write in progress. A single timer serves the connection:
+  // it is re-armed only when a deadline comes earlier than the one it is set for, and when it
+  // fires early it sets itself for the deadline then in force, so that requests on a busy
+  // connection move deadlines without touching the timer.
+  class Deadline {
+   public:
+    explicit Deadline(Http1Conn* c) : conn_(c), timer_(c->lowest().get_executor()) {}
+    // A write past its deadline ends the connection; a read past it ends reading only (the
+    // read sees end of stream), so that a handler can still answer a request whose body did
+    // not arrive in time.
+    void Begin(Clock::time_point at, bool writing = false) {
+      at_ = at;
+      pending_ = true;
+      writing_ = writing;
+      if (at == kNever || (armed_ && at >= armedAt_)) return;
+      if (at <= Clock::now()) {
+        expire();
+        return;
+      }
+      arm(at);
+    }
+    void End() { pending_ = false; }
+    // Whether an operation ran out of time (reads then report "i/o timeout").
+    bool Expired() const { return expired_; }
+    void Stop() {
+      ++gen_;
+      armed_ = false;
+      timer_.cancel();
+    }
+
+   private:
+    void arm(Clock::time_point at) {
+      armed_ = true;
+      armedAt_ = at;
+      timer_.expires_at(at);
+      timer_.async_wait([self = conn_->shared_from_this(), gen = ++gen_](error_code ec) {
+        Deadline& d = self->deadline_;
+        if (gen != d.gen_) return;
+        d.armed_ = false;
+        if (ec || self->closed_ || !d.pending_ || d.at_ == kNever) return;
+        if (Clock::now() >= d.at_) {
+          d.expire();
+        } else {
+          d.arm(d.at_);
+        }
+      });
+    }
+    void expire() {
+      expired_ = true;
+      if (writing_) {
+        conn_->closeSocket();
+      } else {
+        error_code ec;
+        conn_->lowest().shutdown(tcp::socket::shutdown_receive, ec);
+      }
+    }
+
+    Http1Conn* conn_;
+    asio::steady_timer timer_;
+    Clock::time_point at_ = kNever;  // deadline of the operation in progress
+    Clock::time_point armedAt_;      // when the timer fires
+    uint32_t gen_ = 0;               // tells a stale timer wake-up from the current one
+    bool armed_ = false;
+    bool pending_ = false;
+    bool writing_ = false;
+    bool expired_ = false;
+  };
+
+  // ---- request state ----
+  class Body final : public BodyReader {
+   public:
+    explicit Body(Http1Conn* c) : conn_(c) {}
+    base::Result<std::string> ReadAll(size_t limit) override {
+      if (IoPool::OnIoThread()) return base::Fail("http: request body read from an inline handler");
+      std::promise<base::Result<std::string>> p;
+      auto f = p.get_future();
+      ReadAsync(limit, [&p](base::Result<std::string> r) { p.set_value(std::move(r)); });
+      return f.get();
+    }
+    void ReadAsync(size_t limit, Done done) override {
+      if (conn_->Executor().running_in_this_thread()) {
+        conn_->wantBody(limit, std::move(done));
+        return;
+      }
+      asio::post(conn_->Executor(),
+                 [self = conn_->shared_from_this(), limit, done = std::move(done)]() mutable {
+                   self->wantBody(limit, std::move(done));
+                 });
+    }
+
+   private:
+    Http1Conn* conn_;
+  };
+
+  // Everything about one request, made when its first byte arrives and dropped once its reply
+  // is sent, so that an idle connection holds no request state.
+  struct Exchange {
+    explicit Exchange(Http1Conn* c) : body(c), wake(c->lowest().get_executor(), kNever) {}
+    Http1Reader reader;
+    Request req;
+    BufferedResponse resp;
+    Body body;
+    Dispatch dispatch;
+    Clock::time_point readDeadline = kNever;   // the whole request, head and body
+    Clock::time_point writeDeadline = kNever;  // the reply, from the end of the head
+    bool sentContinue = false;
+    std::optional<std::string> bodyError;  // why reading the body failed
+
+    // The handler. A pool handler touches only req and resp (and calls Defer) until it
+    // returns; the flags are the connection's.
+    asio::steady_timer wake;  // cancelled when the handler returns, resumes, or wants the body
+    bool handlerReturned = false;
+    bool deferred = false;               // the handler called Defer; set on its thread before it returns
+    bool resumed = false;                // a deferred reply is finished
+    std::optional<std::string> failure;  // what the handler or its deferred finish threw
+    size_t wantLimit = 0;
+    BodyReader::Done wantDone;  // a body read the handler asked for, not yet served
+  };
 
   Socket& lowest() {
     if constexpr (kTls) {
@@ -138,61 +249,101 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
     lowest().close(ec);
   }
 
-  // ---- I/O deadlines ----
-  // One timer per connection, re-armed only when a deadline comes earlier than the one it is
-  // set for; a timer that fires early re-arms itself for the deadline then in force. Requests
-  // on a busy keep-alive connection thus move deadlines without touching the timer.
-  void beginIo(Clock::time_point deadline, bool writing = false) {
-    ioDeadline_ = deadline;
-    ioPending_ = true;
-    ioWriting_ = writing;
-    if (deadline == kNever || (timerArmed_ && deadline >= timerAt_)) return;
-    if (deadline <= Clock::now()) {
-      expire();
-      return;
+  // ---- the request loop ----
+  // self keeps the connection alive for as long as the coroutine runs. A plain connection ends
+  // its coroutine when it falls idle, and waits for the next request with no coroutine frame
+  // and no read buffer (see idle); a TLS stream keeps buffers of its own in any case, so it
+  // simply waits for its next read.
+  Task<void> run([[maybe_unused]] std::shared_ptr<Http1Conn> self) {
+    try {
+      bool open = true;
+      if constexpr (kTls) {
+        if (!handshakeDone_) {
+          open = co_await handshake();
+          handshakeDone_ = true;
+        }
+      }
+      while (open) {
+        // The read time-out counts from when the connection starts waiting for the request.
+        Clock::time_point readDeadline = after(core_->opts.readTimeout);
+        if (idleDeadline_) {
+          readDeadline = *idleDeadline_;
+          idleDeadline_.reset();
+        }
+        if (buf_.size() == 0) {
+          // Idle until the first byte of the next request: shutdown may close us here.
+          if (core_->shuttingDown.load()) break;
+          buf_.clear();
+          buf_.shrink_to_fit();
+          deadline_.Begin(readDeadline);
+          if constexpr (!kTls) {
+            idleDeadline_ = readDeadline;
+            idle(std::move(self));
+            co_return;
+          } else {
+            auto [ec, n] = co_await stream_.async_read_some(buf_.prepare(kIdleTlsRead), nothrow);
+            deadline_.End();
+            if (ec) break;
+            buf_.commit(n);
+          }
+        }
+        open = co_await serveOne(readDeadline);
+      }
+    } catch (const std::exception& e) {
+      // Out of memory or the like: this connection ends, the server goes on. The exchange stays
+      // until the connection is freed, as a handler on the pool may still use it.
+      base::WriteStderrLine("http: connection from " + remote_ + " failed: " + e.what());
     }
-    arm(deadline);
+    end();
   }
-  void endIo() { ioPending_ = false; }
 
-  void arm(Clock::time_point at) {
-    timerArmed_ = true;
-    timerAt_ = at;
-    timer_.expires_at(at);
-    timer_.async_wait([self = this->shared_from_this(), gen = ++timerGen_](error_code ec) {
-      if (gen != self->timerGen_) return;
-      self->timerArmed_ = false;
-      if (ec || self->closed_ || !self->ioPending_ || self->ioDeadline_ == kNever) return;
-      if (Clock::now() >= self->ioDeadline_) {
-        self->expire();
-      } else {
-        self->arm(self->ioDeadline_);
+  // Waits, without a coroutine, for the next request on a plain connection (the read deadline
+  // is running), then reads its first bytes and serves it on a new coroutine.
+  void idle(std::shared_ptr<Http1Conn> self) {
+    lowest().async_wait(tcp::socket::wait_read, [self = std::move(self)](error_code ec) mutable {
+      Http1Conn& c = *self;
+      try {
+        if (ec || c.closed_) {
+          c.deadline_.End();
+          c.end();
+          return;
+        }
+        error_code rec;
+        size_t n = c.lowest().read_some(c.buf_.prepare(kHeadRead), rec);
+        if (rec == asio::error::would_block || rec == asio::error::try_again) {
+          c.buf_.shrink_to_fit();
+          c.idle(std::move(self));
+          return;
+        }
+        c.deadline_.End();
+        if (rec) {
+          c.end();
+          return;
+        }
+        c.buf_.commit(n);
+        Start(std::move(self));
+      } catch (const std::exception& e) {
+        base::WriteStderrLine("http: connection from " + c.remote_ + " failed: " + e.what());
+        c.end();
       }
     });
   }
 
-  // A late write ends the connection. A late read only ends reading (the pending read sees end
-  // of stream), so that a handler can still answer a request whose body did not arrive in time.
-  void expire() {
-    timedOut_ = true;
-    if (ioWriting_) {
-      closeSocket();
-    } else {
-      error_code ec;
-      lowest().shutdown(tcp::socket::shutdown_receive, ec);
-    }
+  void end() {
+    closeSocket();
+    deadline_.Stop();
+    core_->Unregister(this);
   }
 
   // ---- TLS ----
   Task<bool> handshake() {
-    phase_ = Phase::Handshake;
     // Bounded by the shorter of the two time-outs that are set.
     base::Duration limit{0};
     for (base::Duration d : {core_->opts.readTimeout, core_->opts.writeTimeout})
       if (d.count() > 0 && (limit.count() == 0 || d < limit)) limit = d;
-    beginIo(after(limit), true);
+    deadline_.Begin(after(limit), true);
     auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::server, nothrow);
-    endIo();
+    deadline_.End();
     if (!ec) co_return true;
     if (closedByServer_) co_return false;
     if (ec.category() == asio::error::get_ssl_category() &&
@@ -200,229 +351,205 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
       // A plain HTTP client on the TLS port: tell it so in plain HTTP.
       static constexpr std::string_view kReply =
           "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
-      beginIo(Clock::now() + kLingerTime, true);
+      deadline_.Begin(Clock::now() + kLingerTime, true);
       co_await asio::async_write(lowest(), asio::buffer(kReply), nothrow);
-      endIo();
+      deadline_.End();
       co_return false;
     }
     base::WriteStderrLine("http: TLS handshake error from " + remote_ + ": " +
-                          DescribeReadError(ec, timedOut_));
+                          DescribeReadError(ec, deadline_.Expired()));
     co_return false;
   }
 
-  // ---- the request loop ----
-  Task<void> serve() {
-    for (;;) {
-      Clock::time_point readDeadline = after(core_->opts.readTimeout);
-      if (buf_.size() == 0) {
-        // Idle until the first byte of the next request: shutdown may close us here.
-        if (core_->shuttingDown.load()) co_return;
-        phase_ = Phase::Idle;
-        if (buf_.capacity() > 64 * 1024) buf_.shrink_to_fit();
-        beginIo(readDeadline);
-        auto [ec, n] = co_await stream_.async_read_some(buf_.prepare(kReadChunk), nothrow);
-        endIo();
-        if (ec) co_return;
-        buf_.commit(n);
-      }
-      phase_ = Phase::Active;
-      readDeadline_ = readDeadline;
+  // ---- one request ----
+  // Reads the head of a request whose first bytes are buffered, then serves it. Returns
+  // whether the connection stays open for the next one.
+  Task<bool> serveOne(Clock::time_point readDeadline) {
+    ex_ = std::make_unique<Exchange>(this);
+    ex_->readDeadline = readDeadline;
+    std::optional<Refusal> refusal;
+    co_await readHead(refusal);
+    if (refusal) {
+      co_await replyAndClose(std::move(*refusal));
+      co_return false;
+    }
+    if (!ex_->reader.HeadDone()) co_return false;  // cut off or timed out: nothing to answer
+    if (!co_await serveRequest()) co_return false;
+    ex_.reset();
+    co_return true;
+  }
 
-      parser_.emplace();
-      parser_->header_limit(kMaxHeaderBytes);
-      parser_->body_limit(boost::none);
-      error_code ec = co_await readHeader();
-      if (ec) {
-        if (ec == http::error::header_limit) {
-          co_await replyAndClose(431, "431 Request Header Fields Too Large");
-        } else if (!timedOut_ && !closed_ && !isDisconnect(ec)) {
-          co_await replyAndClose(400, "400 Bad Request");
-        }
-        co_return;
+  // Parses the request head from what is buffered, reading more only when it is incomplete.
+  // Leaves the head undone when the connection ended or timed out first.
+  Task<void> readHead(std::optional<Refusal>& refusal) {
+    Http1Reader& rd = ex_->reader;
+    for (;;) {
+      if (buf_.size() > 0) {
+        size_t used = rd.PutHead(view(buf_), refusal);
+        if (refusal) co_return;
+        buf_.consume(used);
+        if (rd.HeadDone()) co_return;
       }
-      writeDeadline_ = after(core_->opts.writeTimeout);
-      if (!co_await handleRequest()) co_return;
+      deadline_.Begin(ex_->readDeadline);
+      auto [ec, n] = co_await stream_.async_read_some(buf_.prepare(kHeadRead), nothrow);
+      deadline_.End();
+      if (ec) co_return;
+      buf_.commit(n);
     }
   }
 
-  // Serves the request whose header was read. Returns whether the connection stays open.
-  Task<bool> handleRequest() {
-    auto& msg = parser_->get();
-    unsigned version = msg.version();
-    expectContinue_ = sentContinue_ = bodyFailed_ = false;
-
-    if (auto bad = checkHeader(msg)) {
-      co_await replyAndClose(400, "400 Bad Request: " + *bad);
+  // Serves the request whose head was read. Returns whether the connection stays open.
+  Task<bool> serveRequest() {
+    Exchange& ex = *ex_;
+    if (auto refusal = ex.reader.TakeRequest(ex.req)) {
+      co_await replyAndClose(std::move(*refusal));
       co_return false;
     }
-    req_.method = std::string(msg.method_string());
-    if (auto st = ParseTarget(req_, req_.method, msg.target()); !st) {
-      co_await replyAndClose(400, "400 Bad Request: " + st.error().Message());
-      co_return false;
-    }
-    std::string_view expect = msg[http::field::expect];
-    if (!expect.empty()) {
-      if (!iequals(trim(expect), "100-continue")) {
-        co_await replyAndClose(417, "");
-        co_return false;
-      }
-      expectContinue_ = version >= 11 && !parser_->is_done();
-    }
-    for (const auto& f : msg) req_.headers.Add(f.name_string(), f.value());
-    req_.contentLength = parser_->chunked() ? -1 : int64_t(parser_->content_length().value_or(0));
-    req_.remoteAddr = remote_;
-    req_.tls = kTls;
-    if (!haveCtx_) {
-      connCtx_ = base::Context::WithCancel(core_->baseCtx);
-      haveCtx_ = true;
-    }
-    req_.ctx = connCtx_;
-    req_.body = &body_;
+    ex.writeDeadline = after(core_->opts.writeTimeout);
+    ex.req.remoteAddr = remote_;
+    ex.req.tls = kTls;
+    ex.req.ctx = base::Context::WithCancel(base::Context::Background());
+    if (core_->abandoned.load()) ex.req.ctx.Cancel();
+    ex.req.body = &ex.body;
 
-    bool serverWide = req_.method == "OPTIONS" && req_.path == "*";
-    Dispatch d = serverWide ? Dispatch{} : Resolve(*core_, req_);
-    std::optional<std::string> failure;
-    if (serverWide) {
+    if (ex.req.method == "OPTIONS" && ex.req.path == "*") {
       // A question about the server as a whole, not about any resource: answered here.
-      resp_.WriteHeader(200);
+      ex.resp.WriteHeader(200);
     } else {
-      // Also for inline handlers, which may take a body that came with the header.
-      prefetchBody();
-      deferred_ = resumed_ = handlerReturned_ = false;
-      deferFailure_.reset();
-      resp_.deferrer = [this] { return defer(); };
-      if (d.isInline) {
-        failure = RunHandler(*core_, d, resp_, req_);
-        handlerReturned_ = true;
-      }
-      // A handler still at work learns from its request's context when the client goes away.
-      if (!d.isInline || (deferred_ && !resumed_)) {
-        handlerRunning_ = true;
-        if (parser_->is_done()) startWatch();
-      }
-      if (!d.isInline) {
-        auto self = this->shared_from_this();
-        BlockingPool::Shared().Submit([self, d = &d, failure = &failure] {
-          *failure = RunHandler(*self->core_, *d, self->resp_, self->req_);
-          asio::post(self->Executor(), [self] {
-            self->handlerReturned_ = true;
-            self->handlerEvent_.cancel();
-          });
-        });
-      }
-      while (!(handlerReturned_ && (failure || !deferred_ || resumed_)))
-        co_await handlerEvent_.async_wait(nothrow);
-      if (!failure && deferFailure_) failure = std::move(deferFailure_);
-      handlerRunning_ = false;
-      stopWatch();
+      co_await runHandler();
     }
-    if (failure) {
-      base::WriteStderrLine("http: panic serving " + remote_ + ": " + *failure);
+    if (ex.failure) {
+      base::WriteStderrLine("http: panic serving " + remote_ + ": " + *ex.failure);
       co_return false;
     }
 
-    bool keep = parser_->keep_alive() && !core_->shuttingDown.load() && !bodyFailed_ && !resp_.WantsClose() &&
-                !connCtx_.Done() && !closed_;
-    if (keep && !parser_->is_done()) {
+    bool waitsForContinue = ex.reader.ExpectContinue() && !ex.sentContinue;
+    bool keep = ex.reader.KeepAlive() && !core_->shuttingDown.load() && !ex.bodyError &&
+                !ex.resp.WantsClose() && !ex.req.ctx.Done() && !closed_;
+    if (keep && !ex.reader.BodyDone()) {
       // The handler left (part of) the body unread. Without 100 Continue the client may not
       // send it at all; otherwise a small rest is cheaper to skip than a new connection.
-      keep = !(expectContinue_ && !sentContinue_) && co_await drainBody();
+      keep = !waitsForContinue && co_await drainBody();
     }
-    out_.clear();
-    bool withBody = AppendHttp1Head(out_, resp_, req_.method == "HEAD", version, !keep);
-    beginIo(writeDeadline_, true);
+    std::string out;
+    const std::string& body = ex.resp.Body();
+    bool withBody = AppendHttp1Head(out, ex.resp, ex.req.method == "HEAD", ex.reader.Version(), !keep);
+    deadline_.Begin(ex.writeDeadline, true);
     error_code ec;
-    if (withBody && (kTls || resp_.Body().size() <= kCopyBodyMax)) {
+    if (withBody && (kTls || body.size() <= kCopyBodyMax)) {
       // One buffer: a TLS stream writes only the first buffer of a sequence per record.
-      out_ += resp_.Body();
+      out += body;
       withBody = false;
     }
     if (withBody) {
-      std::array<asio::const_buffer, 2> bufs{asio::buffer(out_), asio::buffer(resp_.Body())};
+      std::array<asio::const_buffer, 2> bufs{asio::buffer(out), asio::buffer(body)};
       std::tie(ec, std::ignore) = co_await asio::async_write(stream_, bufs, nothrow);
     } else {
-      std::tie(ec, std::ignore) = co_await asio::async_write(stream_, asio::buffer(out_), nothrow);
+      std::tie(ec, std::ignore) = co_await asio::async_write(stream_, asio::buffer(out), nothrow);
     }
-    endIo();
-    bool bodyUnread = !parser_->is_done() && !(expectContinue_ && !sentContinue_);
-    req_ = Request{};
-    resp_ = BufferedResponse{};
+    deadline_.End();
+    bool linger = (!ex.reader.BodyDone() && !waitsForContinue) || ex.bodyError;
     if (ec) co_return false;
     if (!keep) {
-      co_await closeGracefully(bodyUnread || bodyFailed_);
+      ex_.reset();  // the reply is out: a shutdown may close us now
+      co_await closeGracefully(linger);
       co_return false;
     }
     co_return true;
   }
 
-  // The Resume of a handler that answers later. Runs on the handler's thread, which is the
-  // connection's own or (a pool handler) one that the connection does not touch until the
-  // handler has returned.
-  Resume defer() {
-    deferred_ = true;
+  // Runs the handler and waits, without holding a thread, until its reply is complete: it
+  // returned without deferring, or its deferred reply was finished. Meanwhile serves the body
+  // reads it asks for, and watches for a client that goes away.
+  Task<void> runHandler() {
+    Exchange& ex = *ex_;
+    ex.dispatch = Resolve(*core_, ex.req);
+    ex.resp.deferrer = [this, &ex] {
+      ex.deferred = true;
+      return resumer();
+    };
+    if (ex.dispatch.isInline) {
+      ex.failure = RunHandler(*core_, ex.dispatch, ex.resp, ex.req);
+      ex.handlerReturned = true;
+    } else {
+      bool queued = core_->pool->Submit([self = this->shared_from_this(), &ex] {
+        auto failure = RunHandler(*self->core_, ex.dispatch, ex.resp, ex.req);
+        asio::post(self->Executor(), [self, &ex, failure = std::move(failure)]() mutable {
+          if (failure) ex.failure = std::move(failure);
+          ex.handlerReturned = true;
+          ex.wake.cancel();
+        });
+      });
+      if (!queued) {
+        // Every thread of the pool is busy and the queue is full: refuse rather than wait.
+        Error(ex.resp, "Service Unavailable", 503);
+        ex.handlerReturned = true;
+      }
+    }
+    for (;;) {
+      if (ex.wantDone) {
+        BodyReader::Done done = std::move(ex.wantDone);
+        ex.wantDone = nullptr;
+        auto read = co_await readBody(ex.wantLimit);
+        try {
+          done(std::move(read));
+        } catch (const std::exception& e) {
+          ex.failure = std::string(e.what());
+        } catch (...) {
+          ex.failure = std::string("unknown exception");
+        }
+        continue;
+      }
+      if (ex.handlerReturned && (ex.failure || !ex.deferred || ex.resumed)) break;
+      // A handler still at work learns from its request's context when the client goes away.
+      if (ex.reader.BodyDone()) startWatch();
+      co_await ex.wake.async_wait(nothrow);
+    }
+    stopWatch();
+  }
+
+  // The Resume of a handler that answers later; the finish runs on this connection's thread.
+  Resume resumer() {
     return [self = this->shared_from_this()](std::move_only_function<void()> finish) {
       asio::post(self->Executor(), [self, finish = std::move(finish)]() mutable {
+        Exchange& ex = *self->ex_;
         try {
           finish();
         } catch (const std::exception& e) {
-          self->deferFailure_ = std::string(e.what());
+          ex.failure = std::string(e.what());
         } catch (...) {
-          self->deferFailure_ = std::string("unknown exception");
+          ex.failure = std::string("unknown exception");
         }
-        self->resumed_ = true;
-        self->handlerEvent_.cancel();
+        ex.resumed = true;
+        ex.wake.cancel();
       });
     };
   }
 
-  // Parses the request header from what is buffered, reading more only when it is incomplete
-  // (a whole header usually arrives in the first read).
-  Task<error_code> readHeader() {
-    for (;;) {
-      error_code ec;
-      if (buf_.size() > 0) {
-        size_t used = parser_->put(buf_.data(), ec);
-        buf_.consume(used);
-        if (!ec && parser_->is_header_done()) co_return ec;
-        if (ec && ec != http::error::need_more) co_return ec;
-      }
-      beginIo(readDeadline_);
-      auto [rec, n] = co_await stream_.async_read_some(buf_.prepare(kReadChunk), nothrow);
-      endIo();
-      if (rec == asio::error::eof)
-        co_return parser_->got_some() ? http::error::partial_message : http::error::end_of_stream;
-      if (rec) co_return rec;
-      buf_.commit(n);
+  void wantBody(size_t limit, BodyReader::Done done) {
+    Exchange& ex = *ex_;
+    if (ex.wantDone) {
+      done(base::Fail("http: request body read twice at once"));
+      return;
     }
-  }
-
-  // What the parser lets through but a server must refuse before any handler sees the request.
-  template <class Msg>
-  std::optional<std::string> checkHeader(const Msg& msg) {
-    size_t hosts = msg.count(http::field::host);
-    if (msg.version() >= 11 && hosts == 0) return "missing required Host header";
-    if (hosts > 1) return "too many Host headers";
-    size_t te = msg.count(http::field::transfer_encoding);
-    if (te > 0) {
-      if (te > 1 || msg.version() < 11 || msg.count(http::field::content_length) > 0 ||
-          !iequals(trim(msg[http::field::transfer_encoding]), "chunked"))
-        return "unsupported transfer encoding";
-    }
-    return std::nullopt;
+    ex.wantLimit = limit;
+    ex.wantDone = std::move(done);
+    ex.wake.cancel();
   }
 
   // Answers a request that is not served and closes the connection.
-  Task<void> replyAndClose(int status, std::string text) {
+  Task<void> replyAndClose(Refusal refusal) {
     BufferedResponse r;
     r.Header().Set("Content-Type", "text/plain; charset=utf-8");
-    r.WriteHeader(status);
-    r.Write(text);
-    out_.clear();
-    AppendHttp1Head(out_, r, false, 11, true);
-    out_ += text;
-    beginIo(after(core_->opts.writeTimeout), true);
-    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out_), nothrow);
-    endIo();
+    r.WriteHeader(refusal.status);
+    r.Write(refusal.text);
+    std::string out;
+    AppendHttp1Head(out, r, false, 11, true);
+    out += refusal.text;
+    deadline_.Begin(after(core_->opts.writeTimeout), true);
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out), nothrow);
+    deadline_.End();
+    ex_.reset();
     if (!ec) co_await closeGracefully(true);
   }
 
@@ -433,147 +560,102 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
     if constexpr (kTls) {
       // Send close_notify without waiting for the client's.
       SSL_set_shutdown(stream_.native_handle(), SSL_RECEIVED_SHUTDOWN);
-      beginIo(Clock::now() + kLingerTime, true);
+      deadline_.Begin(Clock::now() + kLingerTime, true);
       co_await stream_.async_shutdown(nothrow);
-      endIo();
+      deadline_.End();
     }
     if (!linger || closed_) co_return;
     error_code ec;
     lowest().shutdown(tcp::socket::shutdown_send, ec);
-    beginIo(Clock::now() + kLingerTime);
+    deadline_.Begin(Clock::now() + kLingerTime);
     char scratch[4096];
     for (;;) {
       auto [rec, n] = co_await lowest().async_read_some(asio::buffer(scratch), nothrow);
       if (rec) break;
     }
-    endIo();
+    deadline_.End();
   }
 
   // ---- the body ----
-  class Body final : public BodyReader {
-   public:
-    explicit Body(Http1Conn* c) : conn_(c) {}
-    base::Result<std::string> ReadAll(size_t limit) override {
-      if (IoPool::OnIoThread()) return base::Fail("http: request body read from an inline handler");
-      if (auto r = conn_->readPrefetched(limit)) return std::move(*r);
-      std::promise<base::Result<std::string>> p;
-      auto f = p.get_future();
-      asio::co_spawn(conn_->Executor(), conn_->readBody(limit),
-                     [&p](std::exception_ptr e, base::Result<std::string> r) {
-                       if (e) {
-                         p.set_value(base::Fail("http: internal error reading body"));
-                       } else {
-                         p.set_value(std::move(r));
-                       }
-                     });
-      return f.get();
-    }
-    std::optional<base::Result<std::string>> TryReadAll(size_t limit) override {
-      return conn_->readPrefetched(limit);
-    }
-
-   private:
-    Http1Conn* conn_;
-  };
-
   base::Result<std::string> bodyError(const error_code& ec) {
-    bodyFailed_ = true;
-    bodyError_ = DescribeReadError(ec, timedOut_);
-    return base::Fail(bodyError_);
-  }
-
-  // Decodes the body bytes that arrived with the header, so that a handler reading a small body
-  // needs no trip to the I/O thread. Takes only what is buffered; reads nothing.
-  void prefetchBody() {
-    prefetched_.clear();
-    if (parser_->is_done() || expectContinue_ || buf_.size() == 0) return;
-    size_t room = buf_.size();  // a decoded body is never longer than its encoding
-    prefetched_.resize(room);
-    auto& b = parser_->get().body();
-    b.data = prefetched_.data();
-    b.size = room;
-    b.more = true;
-    error_code ec;
-    while (buf_.size() > 0 && !parser_->is_done() && b.size > 0) {
-      size_t used = parser_->put(buf_.data(), ec);
-      buf_.consume(used);
-      if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
-      if (ec || used == 0) break;
-    }
-    prefetched_.resize(room - b.size);
-    if (ec) bodyError(ec);
-  }
-
-  // On the handler's thread: the read when what was prefetched suffices, else nothing. Safe
-  // because the I/O thread leaves the body alone while the handler runs, unless asked to read.
-  std::optional<base::Result<std::string>> readPrefetched(size_t limit) {
-    if (bodyFailed_) return base::Result<std::string>(base::Fail(bodyError_));
-    if (!parser_->is_done() && prefetched_.size() < limit) return std::nullopt;
-    std::string out = std::move(prefetched_);
-    prefetched_.clear();
-    if (out.size() > limit) out.resize(limit);
-    return out;
+    ex_->bodyError = DescribeReadError(ec, deadline_.Expired());
+    return base::Fail(*ex_->bodyError);
   }
 
   Task<base::Result<std::string>> readBody(size_t limit) {
-    if (bodyFailed_) co_return base::Fail(bodyError_);
-    std::string out = std::move(prefetched_);
-    prefetched_.clear();
-    if (out.size() >= limit || parser_->is_done()) {
-      if (out.size() > limit) out.resize(limit);
-      co_return out;
-    }
-    if (expectContinue_ && !sentContinue_) {
-      sentContinue_ = true;
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      beginIo(writeDeadline_, true);
-      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), nothrow);
-      endIo();
-      if (ec) co_return bodyError(ec);
-    }
-    if (auto cl = parser_->content_length())
-      out.reserve(size_t(std::min<uint64_t>(*cl, limit)));
+    Exchange& ex = *ex_;
+    if (ex.bodyError) co_return base::Fail(*ex.bodyError);
+    std::string out;
+    if (auto left = ex.reader.IdentityLeft())
+      out.reserve(size_t(std::min<uint64_t>(*left, limit)));
     else
-      out.reserve(std::min(limit, kBodyChunk));
-    while (out.size() < limit && !parser_->is_done()) {
-      size_t want = std::min(limit - out.size(), kBodyChunk);
-      size_t old = out.size();
-      out.resize(old + want);
-      auto& b = parser_->get().body();
-      b.data = out.data() + old;
-      b.size = want;
-      b.more = true;
-      beginIo(readDeadline_);
-      auto [ec, n] = co_await http::async_read_some(stream_, buf_, *parser_, nothrow);
-      endIo();
-      out.resize(old + (want - b.size));
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec) co_return bodyError(ec);
-    }
-    if (parser_->is_done() && handlerRunning_) startWatch();
+      out.reserve(std::min(limit, std::max(buf_.size(), kChunkedRead)));
+    if (error_code ec = co_await fill(out, limit)) co_return bodyError(ec);
     co_return out;
+  }
+
+  // Reads body bytes into out until the body ends or out holds limit bytes: first those that
+  // came with the head, then from the connection, after "100 Continue" when the client waits
+  // for it. A body framed by Content-Length is read straight into out.
+  Task<error_code> fill(std::string& out, size_t limit) {
+    Exchange& ex = *ex_;
+    Http1Reader& rd = ex.reader;
+    error_code ec;
+    if (buf_.size() > 0) {
+      buf_.consume(rd.PutBody(view(buf_), out, limit, ec));
+      if (ec) co_return ec;
+    }
+    if (rd.BodyDone() || out.size() >= limit) co_return ec;
+    if (rd.ExpectContinue() && !ex.sentContinue) {
+      ex.sentContinue = true;
+      deadline_.Begin(ex.writeDeadline, true);
+      std::tie(ec, std::ignore) = co_await asio::async_write(stream_, asio::buffer(kContinue), nothrow);
+      deadline_.End();
+      if (ec) co_return ec;
+    }
+    if (auto left = rd.IdentityLeft()) {
+      // Whatever was buffered has been taken above, so the rest comes from the connection.
+      size_t filled = out.size();
+      out.resize(filled + size_t(std::min<uint64_t>(*left, limit - filled)));
+      while (filled < out.size()) {
+        size_t n = 0;
+        deadline_.Begin(ex.readDeadline);
+        std::tie(ec, n) =
+            co_await stream_.async_read_some(asio::buffer(out.data() + filled, out.size() - filled), nothrow);
+        deadline_.End();
+        filled += n;
+        rd.IdentityRead(n);
+        if (ec) break;
+      }
+      out.resize(filled);
+      co_return ec;
+    }
+    while (!rd.BodyDone() && out.size() < limit) {
+      size_t n = 0;
+      deadline_.Begin(ex.readDeadline);
+      std::tie(ec, n) = co_await stream_.async_read_some(buf_.prepare(kChunkedRead), nothrow);
+      deadline_.End();
+      if (ec) co_return ec;
+      buf_.commit(n);
+      buf_.consume(rd.PutBody(view(buf_), out, limit, ec));
+      if (ec) co_return ec;
+    }
+    co_return ec;
   }
 
   // Reads and discards up to kMaxDrainBytes of an unread body; true when it all came.
   Task<bool> drainBody() {
-    if (bodyFailed_) co_return false;
+    if (ex_->bodyError) co_return false;
     size_t total = 0;
-    char scratch[8192];
-    while (!parser_->is_done()) {
+    std::string sink;
+    while (!ex_->reader.BodyDone()) {
       if (total >= kMaxDrainBytes) co_return false;
-      auto& b = parser_->get().body();
-      b.data = scratch;
-      b.size = sizeof scratch;
-      b.more = true;
-      beginIo(readDeadline_);
-      auto [ec, n] = co_await http::async_read_some(stream_, buf_, *parser_, nothrow);
-      endIo();
-      total += sizeof scratch - b.size;
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec) {
+      sink.clear();
+      if (error_code ec = co_await fill(sink, 8192)) {
         bodyError(ec);
         co_return false;
       }
+      total += sink.size();
     }
     co_return true;
   }
@@ -588,11 +670,11 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
         tcp::socket::wait_read, [self = this->shared_from_this(), gen = watchGen_](error_code ec) {
           if (gen != self->watchGen_) return;
           self->watching_ = false;
-          if (ec || !self->handlerRunning_ || self->closed_) return;
+          if (ec || !self->ex_ || self->closed_) return;
           char c;
           ssize_t n = ::recv(self->lowest().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
           if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-            self->connCtx_.Cancel();
+            self->ex_->req.ctx.Cancel();
           } else if (n < 0) {
             self->startWatch();
           }
@@ -609,59 +691,23 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
   std::shared_ptr<HttpServer::Core> core_;
   Stream stream_;
   std::string remote_;
-  beast::flat_buffer buf_;
-  std::optional<http::request_parser<http::buffer_body>> parser_;
-  Phase phase_ = Phase::Handshake;
+  beast::flat_buffer buf_;  // received, not yet taken; released while idle
+  Deadline deadline_;
+  std::unique_ptr<Exchange> ex_;  // the request being served, none while idle
+  // The read deadline of the request a plain connection waits for while it has no coroutine.
+  std::optional<Clock::time_point> idleDeadline_;
   bool closed_ = false;
   bool closedByServer_ = false;
-
-  asio::steady_timer timer_;
-  uint64_t timerGen_ = 0;
-  bool timerArmed_ = false;
-  Clock::time_point timerAt_;
-  Clock::time_point ioDeadline_ = kNever;
-  bool ioPending_ = false;
-  bool ioWriting_ = false;
-  bool timedOut_ = false;
-  Clock::time_point readDeadline_ = kNever;
-  Clock::time_point writeDeadline_ = kNever;
-
-  // Request state; while a pool handler runs only it touches req_ and resp_.
-  Request req_;
-  BufferedResponse resp_;
-  Body body_;
-  base::Context connCtx_;
-  bool haveCtx_ = false;
-  bool expectContinue_ = false;
-  bool sentContinue_ = false;
-  bool bodyFailed_ = false;
-  std::string bodyError_;
-  std::string prefetched_;  // body bytes decoded before the handler ran, not yet handed out
-  std::string out_;
-
-  asio::steady_timer handlerEvent_;  // cancelled to wake the coroutine when the handler ends
-  bool handlerReturned_ = false;
-  bool deferred_ = false;  // the handler called Defer; written on its thread before it returns
-  bool resumed_ = false;   // a deferred reply is finished
-  std::optional<std::string> deferFailure_;  // what a deferred reply's finish threw
-  bool handlerRunning_ = false;
+  bool handshakeDone_ = false;
   bool watching_ = false;
-  uint64_t watchGen_ = 0;
+  uint32_t watchGen_ = 0;
 };
 
 template <class Conn, class Stream>
 void spawn(const std::shared_ptr<HttpServer::Core>& core, Stream stream, std::string remote) {
   auto conn = std::make_shared<Conn>(core, std::move(stream), std::move(remote));
-  if (!core->Register(conn)) return;
-  asio::co_spawn(conn->Executor(), conn->Run(conn), [](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-      base::WriteStderrLine(std::string("http: connection error: ") + x.what());
-    } catch (...) {
-    }
-  });
+  if (!core->Register(conn.get())) return;
+  Conn::Start(std::move(conn));
 }
 
 }  // namespace

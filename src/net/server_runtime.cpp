@@ -1,9 +1,11 @@
-// The shared I/O threads and the on-demand blocking pool.
+// The shared I/O threads and the bounded blocking pools.
 #include "net/server_runtime.h"
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
+#include <system_error>
 #include <thread>
 
 #include "base/log.h"
@@ -62,29 +64,53 @@ bool IoPool::OnIoThread() {
   return tlOnIoThread;
 }
 
-BlockingPool& BlockingPool::Shared() {
-  static BlockingPool* pool = new BlockingPool(512, std::chrono::seconds(60));
-  return *pool;
+BlockingPool::BlockingPool(size_t maxThreads, size_t maxQueued, Spawn spawn)
+    : maxThreads_(std::max<size_t>(1, maxThreads)), maxQueued_(maxQueued), spawn_(std::move(spawn)) {
+  if (!spawn_) {
+    spawn_ = [](std::function<void()> fn) {
+      try {
+        std::thread(std::move(fn)).detach();
+        return true;
+      } catch (const std::system_error&) {
+        return false;
+      }
+    };
+  }
 }
 
-BlockingPool::BlockingPool(size_t maxThreads, std::chrono::milliseconds idleTimeout)
-    : maxThreads_(maxThreads), idleTimeout_(idleTimeout) {}
+BlockingPool::~BlockingPool() {
+  std::unique_lock lk(mu_);
+  stopping_ = true;
+  cv_.notify_all();
+  doneCv_.wait(lk, [&] { return threads_ == 0; });
+}
 
-void BlockingPool::Submit(std::move_only_function<void()> task) {
-  bool spawn = false;
-  {
-    std::lock_guard lk(mu_);
-    queue_.push_back(std::move(task));
-    if (queue_.size() > idle_ && threads_ < maxThreads_) {
-      ++threads_;
-      spawn = true;
-    }
-  }
-  if (spawn) {
-    std::thread([this] { work(); }).detach();
-  } else {
-    cv_.notify_one();
-  }
+bool BlockingPool::Submit(std::move_only_function<void()> task) {
+  std::unique_lock lk(mu_);
+  if (stopping_) return false;
+  // Tasks queued beyond the idle threads wait for one; at most maxQueued of them.
+  bool spawn = queue_.size() >= idle_ && threads_ < maxThreads_;
+  if (!spawn && queue_.size() >= idle_ + maxQueued_) return false;
+  uint64_t id = ++lastId_;
+  queue_.push_back(Entry{id, std::move(task)});
+  cv_.notify_one();
+  if (!spawn) return true;
+  // The new thread is counted before it starts, so that other submitters see it coming, and
+  // taken back when it cannot start.
+  ++threads_;
+  lk.unlock();
+  bool started = spawn_([this] { work(); });
+  lk.lock();
+  if (started) return true;
+  --threads_;
+  doneCv_.notify_all();
+  if (threads_ > 0) return true;  // a running thread will take it
+  // Nobody would ever run it: take it back rather than leave a task that runs much later for a
+  // request that was refused.
+  auto it = std::find_if(queue_.begin(), queue_.end(), [&](const Entry& e) { return e.id == id; });
+  if (it == queue_.end()) return true;
+  queue_.erase(it);
+  return false;
 }
 
 size_t BlockingPool::Threads() const {
@@ -95,26 +121,26 @@ size_t BlockingPool::Threads() const {
 void BlockingPool::work() {
   std::unique_lock lk(mu_);
   for (;;) {
-    while (queue_.empty()) {
-      ++idle_;
-      bool woke = cv_.wait_for(lk, idleTimeout_, [&] { return !queue_.empty(); });
-      --idle_;
-      if (!woke) {
-        --threads_;
-        return;
-      }
-    }
-    auto task = std::move(queue_.front());
+    ++idle_;
+    cv_.wait(lk, [&] { return !queue_.empty() || stopping_; });
+    --idle_;
+    if (queue_.empty()) break;  // stopping, and nothing left to run
+    auto task = std::move(queue_.front().task);
     queue_.pop_front();
     lk.unlock();
-    task();
+    try {
+      task();
+    } catch (const std::exception& e) {
+      base::WriteStderrLine(std::string("http: blocking task failed: ") + e.what());
+    } catch (...) {
+      base::WriteStderrLine("http: blocking task failed");
+    }
     task = nullptr;
     lk.lock();
   }
+  --threads_;
+  // Notified under the lock: the destructor may free the pool as soon as it sees zero.
+  doneCv_.notify_all();
 }
 
 }  // namespace net::detail
-
-void net::RunBlocking(std::move_only_function<void()> fn) {
-  detail::BlockingPool::Shared().Submit(std::move(fn));
-}

@@ -1,5 +1,5 @@
-// The threads every HttpServer of the process shares: a few I/O threads that run connection
-// coroutines, and a blocking pool that grows on demand for handlers that may wait.
+// The threads of the HTTP servers: a few I/O threads, shared by every server, that run the
+// connection coroutines, and the bounded pool each server has for handlers that may wait.
 #pragma once
 
 #include <atomic>
@@ -33,25 +33,42 @@ class IoPool {
   std::atomic<size_t> next_{0};
 };
 
-// Threads for handlers that may block (store, outbound HTTP). A task starts at once on an idle
-// thread or on a new one while fewer than maxThreads exist; past that it queues. Threads idle
-// for longer than idleTimeout end. Never destroyed.
+// A fixed number of threads for handlers that may block (the store, outbound HTTP), with a
+// bounded queue. Threads start on demand up to maxThreads and stay until the pool is destroyed;
+// tasks run in the order they were submitted.
 class BlockingPool {
  public:
-  static BlockingPool& Shared();
-  BlockingPool(size_t maxThreads, std::chrono::milliseconds idleTimeout);
-  void Submit(std::move_only_function<void()> task);
+  // Starts a thread that runs fn; false when none could be started.
+  using Spawn = std::function<bool(std::function<void()> fn)>;
+  BlockingPool(size_t maxThreads, size_t maxQueued, Spawn spawn = {});
+  // Lets the queued tasks run, then ends the threads and waits for them.
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // Runs task on an idle thread or a new one, else queues it; false (and task dropped unrun)
+  // when maxQueued tasks already wait, or when no thread exists and none could be started. A
+  // task that throws is reported on standard error.
+  bool Submit(std::move_only_function<void()> task);
   size_t Threads() const;
 
  private:
   void work();
   mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::move_only_function<void()>> queue_;  // guarded by mu_
-  size_t threads_ = 0;                                 // guarded by mu_
-  size_t idle_ = 0;                                    // guarded by mu_
+  std::condition_variable cv_;      // work queued, or stopping
+  std::condition_variable doneCv_;  // a thread ended
+  struct Entry {
+    uint64_t id;
+    std::move_only_function<void()> task;
+  };
+  std::deque<Entry> queue_;  // guarded by mu_
+  uint64_t lastId_ = 0;      // guarded by mu_
+  size_t threads_ = 0;       // guarded by mu_: running or starting
+  size_t idle_ = 0;          // guarded by mu_
+  bool stopping_ = false;    // guarded by mu_
   const size_t maxThreads_;
-  const std::chrono::milliseconds idleTimeout_;
+  const size_t maxQueued_;
+  Spawn spawn_;
 };
 
 }  // namespace net::detail

@@ -1,4 +1,5 @@
-// Debug capture files. Each call writes its own file and renames it into place; no lock.
+// Debug capture files. Each call writes its own file and renames it into place; no lock. Queued
+// captures are written in order by one writer thread.
 #include "relay/debuglog.h"
 
 #include <fcntl.h>
@@ -7,16 +8,52 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "base/fs.h"
 
 namespace relay {
 
+// The capture writer: a queue bounded by bytes and the thread that empties it, started with the
+// first queued capture.
+struct DebugLogger::Writer {
+  std::mutex mu;
+  std::condition_variable cv;                             // work queued, or stopping
+  std::condition_variable doneCv;                         // a capture written or dropped
+  std::deque<std::pair<std::string, std::string>> queue;  // guarded by mu: file name, bytes
+  size_t bytes = 0;                                       // guarded by mu: queued bytes
+  uint64_t queued = 0, finished = 0;                      // guarded by mu: counts, for Flush
+  bool stopping = false;                                  // guarded by mu
+  std::thread thread;                                     // started under mu
+
+  void run(const DebugLogger& owner) {
+    std::unique_lock lk(mu);
+    for (;;) {
+      cv.wait(lk, [&] { return !queue.empty() || stopping; });
+      if (queue.empty()) return;
+      auto [name, data] = std::move(queue.front());
+      queue.pop_front();
+      lk.unlock();
+      owner.writeFile(name, data);
+      lk.lock();
+      bytes -= data.size();
+      ++finished;
+      doneCv.notify_all();
+    }
+  }
+};
+
 DebugLogger::DebugLogger(std::string dir, base::Logger* logger, const base::Clock* clock)
-    : dir_(std::move(dir)), logger_(logger), clock_(clock ? clock : &base::Clock::System()) {
+    : dir_(std::move(dir)),
+      logger_(logger),
+      clock_(clock ? clock : &base::Clock::System()),
+      writer_(std::make_unique<Writer>()) {
   if (dir_.empty()) return;
   if (auto s = base::MakeDirs(dir_); !s && logger_)
     logger_->Warn("failed to create debug log directory", {{"dir", dir_}, {"error", s.error()}});
@@ -43,6 +80,43 @@ std::string DebugLogger::WriteInbound(std::string_view body) const {
   std::string stamp = Stamp(clock_->Now());
   if (!dir_.empty()) writeFile("webhook_" + stamp + "-inbound.xml", body);
   return stamp;
+}
+
+DebugLogger::~DebugLogger() {
+  {
+    std::lock_guard lk(writer_->mu);
+    writer_->stopping = true;
+  }
+  writer_->cv.notify_all();
+  if (writer_->thread.joinable()) writer_->thread.join();
+}
+
+void DebugLogger::QueueInbound(std::string_view body) const {
+  if (dir_.empty()) return;
+  std::string name = "webhook_" + Stamp(clock_->Now()) + "-inbound.xml";
+  Writer& w = *writer_;
+  {
+    std::lock_guard lk(w.mu);
+    if (w.bytes + body.size() <= kMaxQueuedBytes || w.queue.empty()) {
+      if (!w.thread.joinable()) w.thread = std::thread([this] { writer_->run(*this); });
+      w.queue.emplace_back(std::move(name), std::string(body));
+      w.bytes += body.size();
+      ++w.queued;
+      w.cv.notify_one();
+      return;
+    }
+  }
+  if (logger_) {
+    std::string path = (std::filesystem::path(dir_) / name).lexically_normal().string();
+    logger_->Warn("failed to write debug file", {{"path", path}, {"error", "capture queue full"}});
+  }
+}
+
+void DebugLogger::Flush() const {
+  Writer& w = *writer_;
+  std::unique_lock lk(w.mu);
+  uint64_t target = w.queued;
+  w.doneCv.wait(lk, [&] { return w.finished >= target; });
 }
 
 void DebugLogger::WriteForwardResult(std::string_view stamp, bool success, int statusCode,

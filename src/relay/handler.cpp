@@ -47,45 +47,37 @@ void WebhookHandler::ServeHTTP(net::ResponseWriter& w, net::Request& r) {
   net::Resume resume = w.Defer();
   if (!resume) {
     // The caller waits for the reply: every step runs here.
-    if (auto msg = checkBody(w, r, remote, readBody(r))) {
+    if (auto msg = checkBody(w, r, remote, readBody(r), false)) {
       int64_t size = int64_t(msg->Body.size());
       answerEnqueue(w, remote, size, store_.Enqueue(r.ctx, *msg));
     }
     return;
   }
 
-  // Captures are written to disk, so only a body without them is taken here.
-  std::optional<base::Result<std::string>> ready;
-  if (debugLog_.Dir().empty())
-    ready = r.body ? r.body->TryReadAll(size_t(config_.MaxBodySize) + 1)
-                   : base::Result<std::string>(std::string());
-  if (!ready) {
-    // The body is still on its way (or goes to disk): finish where waiting is allowed.
-    net::RunBlocking([this, &w, &r, remote = std::move(remote), resume = std::move(resume)]() mutable {
-      if (auto msg = checkBody(w, r, remote, readBody(r))) {
-        int64_t size = int64_t(msg->Body.size());
-        answerEnqueue(w, remote, size, store_.Enqueue(r.ctx, *msg));
-      }
+  // No thread waits for anything: the connection reads the body and calls back on the
+  // request's own thread, the store's writer commits the message and calls back once it is
+  // durable (or has failed), and the reply is finished on the request's thread again.
+  auto onBody = [this, &w, &r, remote = std::move(remote),
+                 resume = std::move(resume)](base::Result<std::string> read) mutable {
+    auto msg = checkBody(w, r, remote, std::move(read), true);
+    if (!msg) {
       resume([] {});
-    });
-    return;
-  }
-
-  auto msg = checkBody(w, r, remote, std::move(*ready));
-  if (!msg) {
-    resume([] {});
-    return;
-  }
-  int64_t size = int64_t(msg->Body.size());
-  // Nothing waits for the commit: the store calls back once the row is durable
-  // (or has failed), and the reply is finished on the request's own thread.
-  store_.EnqueueAsync(r.ctx, std::move(*msg),
-                      [this, &w, remote = std::move(remote), size,
-                       resume = std::move(resume)](base::Result<int64_t> id) mutable {
-                        resume([this, &w, remote = std::move(remote), size, id = std::move(id)] {
-                          answerEnqueue(w, remote, size, id);
+      return;
+    }
+    int64_t size = int64_t(msg->Body.size());
+    store_.EnqueueAsync(r.ctx, std::move(*msg),
+                        [this, &w, remote = std::move(remote), size,
+                         resume = std::move(resume)](base::Result<int64_t> id) mutable {
+                          resume([this, &w, remote = std::move(remote), size, id = std::move(id)] {
+                            answerEnqueue(w, remote, size, id);
+                          });
                         });
-                      });
+  };
+  // One byte past the limit is enough to tell an oversized body without reading all of it.
+  if (r.body)
+    r.body->ReadAsync(size_t(config_.MaxBodySize) + 1, std::move(onBody));
+  else
+    onBody(std::string());
 }
 
 base::Result<std::string> WebhookHandler::readBody(net::Request& r) {
@@ -96,7 +88,8 @@ base::Result<std::string> WebhookHandler::readBody(net::Request& r) {
 }
 
 std::optional<Message> WebhookHandler::checkBody(net::ResponseWriter& w, net::Request& r,
-                                                 const std::string& remote, base::Result<std::string> read) {
+                                                 const std::string& remote, base::Result<std::string> read,
+                                                 bool queueCapture) {
   if (!read) {
     logger_.Error("failed to read body", {{"error", read.error()}, {"remote", remote}});
     metrics_.RecordReceived("error");
@@ -105,7 +98,10 @@ std::optional<Message> WebhookHandler::checkBody(net::ResponseWriter& w, net::Re
   }
   std::string& body = *read;
 
-  debugLog_.WriteInbound(body);
+  if (queueCapture)
+    debugLog_.QueueInbound(body);  // written by the capture writer: no file I/O on this thread
+  else
+    debugLog_.WriteInbound(body);
 
   if (int64_t(body.size()) > config_.MaxBodySize) {
     logger_.Warn("body too large",

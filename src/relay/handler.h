@@ -20,14 +20,16 @@ class WebhookHandler {
                  const DebugLogger& debugLog, ErrorForwarder* errorFwd);
 
   // Ends every request in exactly one outcome: 402, 400, 413, 401, 500, or 202
-  // once stored. Where the writer can defer, a body that came with the header is
-  // checked on the calling thread and the reply waits for the store without
-  // holding a thread; anything that may block goes to net::RunBlocking.
+  // once stored. Where the writer can defer, nothing blocks and no thread waits:
+  // the body is read asynchronously, checked on the request's thread, and the
+  // reply waits for the store's asynchronous enqueue. Otherwise every step runs
+  // on the calling thread.
   void ServeHTTP(net::ResponseWriter& w, net::Request& r);
 
  private:
+  // queueCapture: hand the debug capture to the capture writer instead of writing it here.
   std::optional<Message> checkBody(net::ResponseWriter& w, net::Request& r, const std::string& remote,
-                                   base::Result<std::string> read);
+                                   base::Result<std::string> read, bool queueCapture);
   void answerEnqueue(net::ResponseWriter& w, const std::string& remote, int64_t size,
                      const base::Result<int64_t>& id);
   base::Result<std::string> readBody(net::Request& r);

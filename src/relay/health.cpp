@@ -31,43 +31,89 @@ void HealthHandler::Health(net::ResponseWriter& w, net::Request&) {
   net::WriteJSON(w, 200, body);
 }
 
+HealthHandler::~HealthHandler() {
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (checker_.joinable()) checker_.join();
+}
+
 void HealthHandler::Ready(net::ResponseWriter& w, net::Request& r) {
-  base::Context ctx = base::Context::WithTimeout(r.ctx, std::chrono::seconds(5));
+  net::Resume resume = w.Defer();
+  if (!resume) {
+    Outcome o = check(r.ctx);
+    net::WriteJSON(w, o.status, o.json);
+    return;
+  }
+  {
+    std::lock_guard lk(mu_);
+    if (!stopping_) {
+      if (!checker_.joinable()) checker_ = std::thread([this] { runChecks(); });
+      waiting_.push_back([&w, resume = std::move(resume)](const Outcome& o) mutable {
+        resume([&w, o] { net::WriteJSON(w, o.status, o.json); });
+      });
+      cv_.notify_one();
+      return;
+    }
+  }
+  resume([&w] {
+    net::WriteJSON(
+        w, 503,
+        HealthResponse{.Status = "not ready", .Reason = "database unavailable", .Error = "shutting down"}
+            .json());
+  });
+}
+
+// One check at a time; every request that arrived before a check ended gets that check's
+// outcome, so each waits at most for one check, which the store bounds to 5 seconds.
+void HealthHandler::runChecks() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    cv_.wait(lk, [&] { return !waiting_.empty() || stopping_; });
+    if (waiting_.empty()) return;
+    lk.unlock();
+    Outcome o = check(base::Context::Background());
+    lk.lock();
+    auto batch = std::move(waiting_);
+    waiting_.clear();
+    lk.unlock();
+    for (auto& answer : batch) answer(o);
+    lk.lock();
+  }
+}
+
+HealthHandler::Outcome HealthHandler::check(const base::Context& parent) {
+  base::Context ctx = base::Context::WithTimeout(parent, std::chrono::seconds(5));
   struct CancelOnReturn {
     base::Context& c;
     ~CancelOnReturn() { c.Cancel(); }
   } release{ctx};
 
-  if (auto s = store_.Ping(ctx); !s) {
-    net::WriteJSON(
-        w, 503,
+  if (auto s = store_.Ping(ctx); !s)
+    return {
+        503,
         HealthResponse{.Status = "not ready", .Reason = "database unavailable", .Error = s.error().Message()}
-            .json());
-    return;
-  }
+            .json()};
   auto stats = store_.GetStats(ctx);
-  if (!stats) {
-    net::WriteJSON(
-        w, 503,
+  if (!stats)
+    return {
+        503,
         HealthResponse{.Status = "not ready", .Reason = "cannot get stats", .Error = stats.error().Message()}
-            .json());
-    return;
-  }
+            .json()};
   if (config_.MaxQueueLen > 0) {
     auto threshold = static_cast<int64_t>(static_cast<double>(config_.MaxQueueLen) * 0.9);
-    if (stats->Pending > threshold) {
-      net::WriteJSON(
-          w, 503,
+    if (stats->Pending > threshold)
+      return {
+          503,
           HealthResponse{.Status = "not ready", .Reason = "queue near capacity", .Pending = stats->Pending}
-              .json());
-      return;
-    }
+              .json()};
   }
-  net::WriteJSON(w, 200,
-                 HealthResponse{.Status = "ready",
-                                .Pending = stats->Pending,
-                                .CircuitState = std::string(CircuitStateName(circuit_.State()))}
-                     .json());
+  return {200, HealthResponse{.Status = "ready",
+                              .Pending = stats->Pending,
+                              .CircuitState = std::string(CircuitStateName(circuit_.State()))}
+                   .json()};
 }
 
 }  // namespace relay

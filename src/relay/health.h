@@ -1,6 +1,12 @@
 // Liveness and readiness checks, served on the webhook and admin listeners without authentication.
 #pragma once
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "net/http.h"
 #include "relay/circuit.h"
 #include "relay/config.h"
@@ -12,17 +18,37 @@ class HealthHandler {
  public:
   HealthHandler(Store& store, const CircuitBreaker& circuit, const Config& config)
       : store_(store), circuit_(circuit), config_(config) {}
+  // Answers the checks still waiting, then ends the readiness thread.
+  ~HealthHandler();
+  HealthHandler(const HealthHandler&) = delete;
+  HealthHandler& operator=(const HealthHandler&) = delete;
 
   // GET /health: always 200 {"status":"ok"}.
   void Health(net::ResponseWriter& w, net::Request& r);
   // GET /ready: 200 with the pending count and the breaker's state when the database answers
   // within 5 seconds and no more than 90% of MaxQueueLen are pending; else 503 with the reason.
+  // Where the writer can defer, the check runs on the readiness thread and the reply waits
+  // without holding a thread. Requests that arrive while a check runs share its outcome, so no
+  // readiness request waits behind another.
   void Ready(net::ResponseWriter& w, net::Request& r);
 
  private:
+  struct Outcome {
+    int status;
+    std::string json;
+  };
+  Outcome check(const base::Context& parent);
+  void runChecks();
+
   Store& store_;
   const CircuitBreaker& circuit_;
   const Config& config_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;                                          // a request waits, or stopping
+  std::vector<std::move_only_function<void(const Outcome&)>> waiting_;  // guarded by mu_
+  bool stopping_ = false;                                               // guarded by mu_
+  std::thread checker_;  // started by the first deferred check, under mu_
 };
 
 }  // namespace relay

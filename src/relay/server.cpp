@@ -38,10 +38,10 @@ base::Result<std::unique_ptr<Server>> NewServer(const Config& config, base::Logg
   auto health = [self](net::ResponseWriter& w, net::Request& r) { self->health_->Health(w, r); };
   auto ready = [self](net::ResponseWriter& w, net::Request& r) { self->health_->Ready(w, r); };
 
+  // Inline: readiness defers its reply to the readiness thread; the intake never blocks its I/O
+  // thread, reading the body asynchronously and deferring its reply until the store has committed.
   s->webhookRouter_.Handle("GET /health", health, net::Inline);
-  s->webhookRouter_.Handle("GET /ready", ready);
-  // Inline: the intake never blocks its I/O thread; it defers its reply until the store has
-  // committed and sends what may block (a body still arriving, captures) to the blocking pool.
+  s->webhookRouter_.Handle("GET /ready", ready, net::Inline);
   s->webhookRouter_.Handle(
       "/", [self](net::ResponseWriter& w, net::Request& r) { self->webhookHandler_->ServeHTTP(w, r); },
       net::Inline);
@@ -56,7 +56,7 @@ base::Result<std::unique_ptr<Server>> NewServer(const Config& config, base::Logg
   });
 
   s->adminRouter_.Handle("GET /health", health, net::Inline);
-  s->adminRouter_.Handle("GET /ready", ready);
+  s->adminRouter_.Handle("GET /ready", ready, net::Inline);
   s->admin_ = std::make_unique<AdminHandler>(*s->store_, *s->circuit_, *s->metrics_, config, *s->logger_);
   s->admin_->RegisterRoutes(s->adminRouter_);
   s->adminServer_ = std::make_unique<net::HttpServer>(net::ServerOptions{
@@ -77,6 +77,13 @@ base::Result<std::unique_ptr<Server>> NewServer(const Config& config, base::Logg
 }
 
 Server::~Server() {
+  // Whatever Shutdown did not stop, stopped in its order before any member goes: the listener
+  // tasks end once their servers are gone, and each server waits for its handlers first.
+  if (worker_) worker_->Stop();
+  runCtx_.Cancel();
+  webhookServer_.reset();
+  adminServer_.reset();
+  metricsServer_.reset();
   for (auto& t : tasks_)
     if (t.joinable()) t.join();
 }
@@ -111,6 +118,7 @@ void Server::refresh(base::Context ctx) {
 }
 
 base::Status Server::Start(const base::Context& ctx) {
+  runCtx_ = base::Context::WithCancel(ctx);
   worker_->Start(ctx);
   wg_.Add();
   tasks_.emplace_back([this] {
@@ -133,7 +141,7 @@ base::Status Server::Start(const base::Context& ctx) {
     serveListener(*webhookServer_, "webhook");
   });
   wg_.Add();
-  tasks_.emplace_back([this, ctx] { refresh(ctx); });
+  tasks_.emplace_back([this] { refresh(runCtx_); });
   return base::Ok();
 }
 

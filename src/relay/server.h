@@ -29,6 +29,7 @@ namespace relay {
 
 class Server {
  public:
+  // Stops whatever Shutdown has not (also when it never ran), then frees the components.
   ~Server();
 
   // Starts the worker, the three listener tasks and the statistics refresher; returns at once.
@@ -64,6 +65,7 @@ class Server {
   std::unique_ptr<AdminHandler> admin_;
   net::Router webhookRouter_, adminRouter_, metricsRouter_;
   base::WaitGroup wg_;
+  base::Context runCtx_;  // the context of Start, also cancelled by ~Server
   std::vector<std::thread> tasks_;
 };
 

@@ -11,12 +11,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "harness.h"
 #include "support/encoding.h"
 #include "support/http_target.h"
 #include "support/ports.h"
+#include "support/raw_http.h"
 #include "support/temp_dir.h"
+#include "support/tls_cert.h"
 
 namespace {
 
@@ -361,6 +364,221 @@ TEST(IntakeStore, UnwritableDatabaseAnswers500WithoutNotification) {
   EXPECT_EQ(target.requests().size(), 0u);
   relay.Signal(SIGTERM);
   EXPECT_EQ(relay.Wait(), 0);
+}
+
+// ---- bodies of every size and pace, and what they cost ----
+
+// The relay's threads, from /proc.
+int threadsOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+std::string pattern(size_t n, char seed) {
+  std::string b(n, 'x');
+  for (size_t i = 0; i < n; ++i) b[i] = char('a' + (size_t(seed) + i * 7 + i / 26) % 26);
+  return b;
+}
+
+std::string webhookRequest(const std::string& body, bool chunked) {
+  std::string head = "POST /webhook HTTP/1.1\r\nHost: relay\r\nContent-Type: text/xml\r\n";
+  if (!chunked) return head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string out = head + "Transfer-Encoding: chunked\r\n\r\n";
+  char size[32];
+  for (size_t i = 0; i < body.size(); i += 4000) {
+    size_t n = std::min<size_t>(4000, body.size() - i);
+    std::snprintf(size, sizeof size, "%zx\r\n", n);
+    out += size + body.substr(i, n) + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+// Sends the head and one byte, then the rest in three pieces a little apart, as a slow client.
+bool sendSlowly(testsupport::RawConn& c, const std::string& bytes) {
+  size_t first = bytes.find("\r\n\r\n") + 5;
+  if (!c.Send(std::string_view(bytes).substr(0, std::min(first, bytes.size())))) return false;
+  size_t step = (bytes.size() - std::min(first, bytes.size())) / 3 + 1;
+  for (size_t at = first; at < bytes.size(); at += step) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!c.Send(std::string_view(bytes).substr(at, step))) return false;
+  }
+  return true;
+}
+
+// Every body size, framed by length or chunked, sent whole or slowly, over plain HTTP and TLS:
+// each gets its outcome and each accepted body is stored exactly.
+class EverySize : public ::testing::TestWithParam<bool> {};
+
+TEST_P(EverySize, BodiesOfEverySizeAndPaceAreStoredExactly) {
+  const bool tls = GetParam();
+  testsupport::TempDir dir;
+  e2e::RelayEnv env(dir.file("queue.db"));
+  env.vars["DRAIN_INTERVAL"] = "1h";
+  testsupport::CertFiles cert;
+  if (tls) {
+    cert = testsupport::MakeSelfSignedCert(dir.path());
+    env.vars["TLS_ENABLED"] = "true";
+    env.vars["TLS_CERT"] = cert.cert;
+    env.vars["TLS_KEY"] = cert.key;
+  }
+  e2e::Relay relay(env.vars);
+  std::string base = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(env.webhookPort);
+  ASSERT_TRUE(e2e::Eventually([&] { return Do(base + "/health", {.caFile = cert.cert}).status == 200; }));
+
+  constexpr size_t kMaxDefault = 1 << 20;
+  std::multiset<std::string> accepted;
+  char seed = 0;
+  for (size_t size : {size_t(0), size_t(1), size_t(1024), size_t(16 << 10), size_t(256 << 10), kMaxDefault,
+                      kMaxDefault + 1}) {
+    for (bool chunked : {false, true}) {
+      for (bool slow : {false, true}) {
+        SCOPED_TRACE(std::to_string(size) + (chunked ? " chunked" : " length") + (slow ? " slow" : ""));
+        std::string body = pattern(size, ++seed);
+        long status = 0;
+        if (!slow) {
+          auto r = Do(base + "/webhook", {.method = "POST",
+                                          .headers = {"Content-Type: text/xml"},
+                                          .body = body,
+                                          .caFile = cert.cert,
+                                          .chunked = chunked});
+          status = r.status;
+        } else {
+          auto c = testsupport::RawConn::Dial("127.0.0.1", uint16_t(env.webhookPort), tls);
+          ASSERT_TRUE(c);
+          ASSERT_TRUE(sendSlowly(*c, webhookRequest(body, chunked)));
+          auto r = c->ReadResponse(false, std::chrono::seconds(10));
+          ASSERT_TRUE(r);
+          status = r->status;
+        }
+        // Over the limit: a declared length is refused before the body, a chunked one after.
+        long want = size <= kMaxDefault ? 202 : chunked ? 413 : 402;
+        EXPECT_EQ(status, want);
+        if (want == 202) accepted.insert(body);
+      }
+    }
+  }
+  std::multiset<std::string> stored;
+  for (auto& row : rows(env.vars["DATABASE_PATH"])) stored.insert(row.body);
+  EXPECT_EQ(stored.size(), accepted.size());
+  EXPECT_TRUE(stored == accepted) << "every accepted body is stored exactly";
+  relay.Signal(SIGTERM);
+  EXPECT_EQ(relay.Wait(), 0) << relay.Stderr();
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, EverySize, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Tls" : "Plain"; });
+
+// Slow bodies cost no thread: two hundred connections that each sent a header and one byte
+// of their body leave the relay's thread count as it was, while /ready and a normal webhook
+// are answered at once; each slow body is stored once its rest arrives.
+TEST(IntakeSlowBodies, HoldNoThreadAndDelayNothing) {
+  constexpr int kSlow = 200;
+  testsupport::TempDir dir;
+  e2e::RelayEnv env(dir.file("queue.db"));
+  env.vars["DRAIN_INTERVAL"] = "1h";
+  env.vars["READ_TIMEOUT"] = "60s";
+  env.vars["DEBUG_LOG_DIR"] = dir.file("capture");
+  e2e::Relay relay(env.vars);
+  std::string hook = "http://127.0.0.1:" + std::to_string(env.webhookPort);
+  std::string admin = "http://127.0.0.1:" + std::to_string(env.adminPort);
+  ASSERT_TRUE(e2e::Eventually([&] { return Do(hook + "/health").status == 200; }));
+  // Every helper thread is started by now: the store's writer, readiness, captures.
+  ASSERT_EQ(
+      Do(hook + "/webhook", {.method = "POST", .headers = {"Content-Type: text/xml"}, .body = "<w/>"}).status,
+      202);
+  ASSERT_EQ(Do(admin + "/ready").status, 200);
+  int before = threadsOf(relay.Pid());
+
+  std::vector<std::unique_ptr<testsupport::RawConn>> slow;
+  std::vector<std::string> requests;
+  for (int i = 0; i < kSlow; ++i) {
+    requests.push_back(webhookRequest(pattern(100, char(i)), i % 2 == 1));
+    slow.push_back(testsupport::RawConn::Dial("127.0.0.1", uint16_t(env.webhookPort)));
+    ASSERT_TRUE(slow.back());
+    size_t head = requests.back().find("\r\n\r\n") + 4;
+    ASSERT_TRUE(slow.back()->Send(std::string_view(requests.back()).substr(0, head + 1)));
+  }
+  auto timed = [](auto fn) {
+    auto t0 = std::chrono::steady_clock::now();
+    long status = fn();
+    return std::make_pair(status, std::chrono::steady_clock::now() - t0);
+  };
+  auto [ready, readyTime] = timed([&] { return Do(admin + "/ready").status; });
+  EXPECT_EQ(ready, 200);
+  EXPECT_LT(readyTime, std::chrono::seconds(1));
+  auto [normal, normalTime] = timed([&] {
+    return Do(hook + "/webhook", {.method = "POST", .headers = {"Content-Type: text/xml"}, .body = "<n/>"})
+        .status;
+  });
+  EXPECT_EQ(normal, 202);
+  EXPECT_LT(normalTime, std::chrono::seconds(1));
+  EXPECT_LE(threadsOf(relay.Pid()), before) << "threads grew with slow bodies";
+
+  for (int i = 0; i < kSlow; ++i) {
+    size_t head = requests[size_t(i)].find("\r\n\r\n") + 4;
+    ASSERT_TRUE(slow[size_t(i)]->Send(std::string_view(requests[size_t(i)]).substr(head + 1)));
+  }
+  for (int i = 0; i < kSlow; ++i) {
+    auto r = slow[size_t(i)]->ReadResponse();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 202) << i;
+  }
+  EXPECT_EQ(rows(env.vars["DATABASE_PATH"]).size(), size_t(kSlow + 2));
+  relay.Signal(SIGTERM);
+  EXPECT_EQ(relay.Wait(), 0) << relay.Stderr();
+}
+
+// A listener holding only idle keep-alive connections never reports the shutdown deadline,
+// even when a busy webhook request used the whole shared deadline before its turn came.
+TEST(IntakeShutdown, IdleKeepAliveConnectionsAtTheDeadlineAreNoError) {
+  testsupport::TempDir dir;
+  e2e::RelayEnv env(dir.file("queue.db"));
+  env.vars["QUILLET_SHUTDOWN_TIMEOUT"] = "1s";
+  env.vars["READ_TIMEOUT"] = "1m";
+  e2e::Relay relay(env.vars);
+  ASSERT_TRUE(e2e::Eventually(
+      [&] { return Do("http://127.0.0.1:" + std::to_string(env.metricsPort) + "/metrics").status == 200; }));
+  // A scraper and an operator that keep their connections open.
+  auto scraper = testsupport::RawConn::Dial("127.0.0.1", uint16_t(env.metricsPort));
+  auto operatorConn = testsupport::RawConn::Dial("127.0.0.1", uint16_t(env.adminPort));
+  ASSERT_TRUE(scraper && operatorConn);
+  ASSERT_TRUE(scraper->Send("GET /metrics HTTP/1.1\r\nHost: m\r\n\r\n"));
+  ASSERT_TRUE(scraper->ReadResponse());
+  ASSERT_TRUE(operatorConn->Send("GET /health HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(operatorConn->ReadResponse());
+  // A webhook whose body does not come keeps its listener busy past the deadline.
+  auto busy = testsupport::RawConn::Dial("127.0.0.1", uint16_t(env.webhookPort));
+  ASSERT_TRUE(busy);
+  ASSERT_TRUE(busy->Send(
+      "POST /webhook HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\nContent-Length: 100\r\n\r\n<a>"));
+  // Nothing outside shows that the relay has read the head; give it a moment.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  relay.Signal(SIGTERM);
+  EXPECT_EQ(relay.Wait(), 1) << relay.Stderr();
+  auto rec = relay.WaitForLog("shutdown error");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->at("error").as_string(), "webhook server: context deadline exceeded");
+  EXPECT_TRUE(scraper->WaitClosed(std::chrono::seconds(3)));
+  EXPECT_TRUE(operatorConn->WaitClosed(std::chrono::seconds(3)));
+}
+
+// A folded header field is refused before the handler: "Transfer-Encoding:" folded onto
+// " chunked" might be read as chunked by one party and not by another.
+TEST_F(Intake, FoldedHeaderIsRefused) {
+  size_t before = queued().size();
+  std::string folded =
+      "POST /webhook HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\nTransfer-Encoding:\r\n chunked\r\n\r\n"
+      "3\r\nabc\r\n0\r\n\r\n";
+  std::string reply = rawExchange(env->webhookPort, folded, false);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 400")) << reply;
+  EXPECT_NE(reply.find("obsolete line folding"), std::string::npos) << reply;
+  std::string foldedType =
+      "POST /webhook HTTP/1.1\r\nHost: x\r\nContent-Type:\r\n text/xml\r\nContent-Length: 3\r\n\r\nabc";
+  EXPECT_TRUE(rawExchange(env->webhookPort, foldedType, false).starts_with("HTTP/1.1 400"));
+  EXPECT_EQ(queued().size(), before);
 }
 
 }  // namespace

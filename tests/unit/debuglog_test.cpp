@@ -140,6 +140,34 @@ TEST(DebugLog, CaptureAndForwardResultFiles) {
   EXPECT_TRUE(log.lines.empty());
 }
 
+// Captures queued from threads that must not wait come out as the same files, stamped when
+// queued and written in order by the capture writer; Flush waits for them.
+TEST(DebugLog, QueuedCapturesAreWrittenInOrder) {
+  ZoneGuard z("UTC0");
+  testsupport::TempDir tmp;
+  base::ManualClock clock(utc(kJan31, 123900us));
+  Lines log;
+  relay::DebugLogger d(tmp.path(), &log.logger, &clock);
+  std::vector<std::string> want;
+  for (int i = 0; i < 50; ++i) {
+    d.QueueInbound("body " + std::to_string(i));
+    want.push_back("webhook_" + relay::DebugLogger::Stamp(clock.Now()) + "-inbound.xml");
+    clock.Advance(1ms);
+  }
+  // Same stamp twice: the later body wins, as with WriteInbound.
+  clock.Advance(-1ms);
+  d.QueueInbound("last");
+  d.Flush();
+  EXPECT_EQ(entries(tmp.path()), want);
+  EXPECT_EQ(promtest::ReadFile(tmp.file(want[0])), "body 0");
+  EXPECT_EQ(promtest::ReadFile(tmp.file(want[49])), "last");
+  EXPECT_TRUE(log.lines.empty());
+
+  relay::DebugLogger off("", &log.logger, &clock);
+  off.QueueInbound("nothing");
+  off.Flush();
+}
+
 TEST(DebugLog, FailedForwardWithoutResponse) {
   testsupport::TempDir tmp;
   base::ManualClock clock(utc(kJan31, 0ns));

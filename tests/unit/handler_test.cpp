@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "prom/exposition.h"
 #include "prom/registry.h"
@@ -413,46 +414,53 @@ class DeferringRecorder : public Recorder {
   bool finished = false;
 };
 
-// A body that came whole with the header, or (ready false) one still on its way.
-class ReadyBody : public Body {
+// A body read as the connection reads it: ReadAsync calls back later, from another thread.
+class AsyncBody : public Body {
  public:
-  ReadyBody(std::string data, bool ready) : Body(data), data_(data), ready_(ready) {}
-  std::optional<base::Result<std::string>> TryReadAll(size_t limit) override {
-    if (!ready_) return std::nullopt;
-    return base::Result<std::string>(data_.substr(0, limit));
+  explicit AsyncBody(std::string data) : Body(data), data_(std::move(data)) {}
+  void ReadAsync(size_t limit, Done done) override {
+    ++asyncReads;
+    lastLimit = limit;
+    threads.emplace_back([this, limit, done = std::move(done)]() mutable { done(data_.substr(0, limit)); });
   }
+  ~AsyncBody() override {
+    for (auto& t : threads) t.join();
+  }
+  int asyncReads = 0;
 
  private:
   std::string data_;
-  bool ready_;
+  std::vector<std::thread> threads;
 };
 
 }  // namespace
 
-// Where the writer can wait, every outcome is the same as when the caller waits,
-// and a 202 still comes only once the row is stored.
+// Where the writer can wait, every outcome is the same as when the caller waits, no
+// step blocks (the body is read asynchronously, the capture queued), and a 202
+// still comes only once the row is stored.
 TEST_F(HandlerTest, DeferredRepliesKeepEveryOutcome) {
-  relay::DebugLogger noCapture{"", &logger};
   config.ValidateSignature = true;
   config.WebhookSecret = "s3cret";
   config.MaxBodySize = 20;
-  relay::WebhookHandler h(config, *store, logger, metrics, noCapture, nullptr);
+  // A millisecond apart, so that no capture takes another's name.
+  base::ManualClock clock(std::chrono::system_clock::now());
+  relay::DebugLogger stepCapture{dir.file("capture"), &logger, &clock};
+  relay::WebhookHandler h(config, *store, logger, metrics, stepCapture, nullptr);
   struct Case {
     std::string body;
-    bool ready;
     bool signedOK;
     int status;
     std::string reply;
   };
   const Case cases[] = {
-      {"<a/>", true, true, 202, "Accepted"},
-      {"<b/>", false, true, 202, "Accepted"},
-      {std::string(21, 'x'), true, true, 413, "body too large\n"},
-      {"<c/>", true, false, 401, "invalid signature\n"},
+      {"<a/>", true, 202, "Accepted"},
+      {std::string(20, 'y'), true, 202, "Accepted"},
+      {std::string(25, 'x'), true, 413, "body too large\n"},
+      {"<c/>", false, 401, "invalid signature\n"},
   };
   size_t stored = 0;
   for (const Case& c : cases) {
-    ReadyBody body(c.body, c.ready);
+    AsyncBody body(c.body);
     net::Request r;
     r.method = "POST";
     r.path = r.target = "/webhook";
@@ -468,12 +476,15 @@ TEST_F(HandlerTest, DeferredRepliesKeepEveryOutcome) {
         EXPECT_EQ(queued().size(), want) << "a 202 comes only once stored";
       }
     };
+    clock.Advance(std::chrono::milliseconds(1));
     h.ServeHTTP(w, r);
     ASSERT_TRUE(w.deferred) << c.body << " " << w.status << " " << w.body;
     ASSERT_TRUE(w.wait()) << c.body;
     EXPECT_EQ(w.status, c.status) << c.body;
     EXPECT_EQ(w.body, c.reply) << c.body;
-    EXPECT_EQ(body.reads, c.ready ? 0 : 1) << c.body;
+    EXPECT_EQ(body.asyncReads, 1) << c.body;
+    EXPECT_EQ(body.reads, 0) << "no blocking read: " << c.body;
+    EXPECT_EQ(body.lastLimit, 21u);
     stored = want;
   }
   EXPECT_EQ(queued().size(), 2u);
@@ -482,6 +493,17 @@ TEST_F(HandlerTest, DeferredRepliesKeepEveryOutcome) {
   ASSERT_EQ(log.size(), 4u);
   EXPECT_NE(log[0].find(R"("msg":"message queued")"), std::string::npos);
   EXPECT_NE(log[1].find(R"("msg":"message queued")"), std::string::npos);
-  EXPECT_NE(log[2].find(R"("msg":"body too large")"), std::string::npos);
+  EXPECT_NE(log[2].find(R"("msg":"body too large","size":21,"max":20)"), std::string::npos) << log[2];
   EXPECT_NE(log[3].find(R"("msg":"invalid signature")"), std::string::npos);
+  // Every body that was read is captured, by the capture writer.
+  stepCapture.Flush();
+  std::vector<std::string> got;
+  for (const auto& f : captures()) got.push_back(readFile(f));
+  std::sort(got.begin(), got.end());
+  std::vector<std::string> want = {"<a/>", "<c/>", std::string(20, 'y'), std::string(21, 'x')};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got.size(), 4u);
+  if (got.size() == 4u) {
+    EXPECT_EQ(got, want);
+  }
 }

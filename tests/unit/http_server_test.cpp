@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -113,6 +114,27 @@ struct Routes {
     });
     router.Handle("GET /panic",
                   [](net::ResponseWriter&, net::Request&) { throw std::runtime_error("boom"); });
+    // Reads the body without a thread of its own, as the intake does: the connection reads it
+    // and calls back, and the reply is deferred until then.
+    router.Handle(
+        "POST /async",
+        [this](net::ResponseWriter& w, net::Request& r) {
+          ++handled;
+          net::Resume resume = w.Defer();
+          r.body->ReadAsync(4 << 20,
+                            [this, &w, resume = std::move(resume)](base::Result<std::string> b) mutable {
+                              if (b) ++stored;
+                              resume([&w, b = std::move(b)] {
+                                if (!b) {
+                                  net::Error(w, "failed to read body: " + b.error().Message(), 400);
+                                  return;
+                                }
+                                w.Write("len=" + std::to_string(b->size()) +
+                                        "\nhash=" + std::to_string(std::hash<std::string>{}(*b)));
+                              });
+                            });
+        },
+        net::Inline);
     router.Handle(
         "POST /inline-read",
         [](net::ResponseWriter& w, net::Request& r) {
@@ -319,6 +341,12 @@ TEST_F(HttpServerTest, MalformedRequestsAreRefusedAndClosed) {
       {"binary garbage", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + "\r\n\r\n", 400},
       {"unknown expectation", "POST / HTTP/1.1\r\nHost: t\r\nExpect: magic\r\nContent-Length: 1\r\n\r\nx",
        417},
+      // A proxy in front may read a folded field otherwise than we would.
+      {"obsolete line folding",
+       "POST / HTTP/1.1\r\nHost: t\r\nX-A: 1\r\n  more\r\nContent-Length: 1\r\n\r\nx", 400},
+      {"folded transfer coding",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding:\r\n chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n", 400},
+      {"folded with a tab", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length:\r\n\t1\r\n\r\nx", 400},
       {"oversized header", "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + big + "\r\n\r\n", 431},
   };
   for (const auto& c : cases) {
@@ -431,9 +459,9 @@ TEST_F(HttpServerTest, InlineHandlersCannotReadBodies) {
   EXPECT_EQ(r->body, "http: request body read from an inline handler");
 }
 
-// An inline handler takes a body that came with its header without waiting, defers its reply
-// and finishes it from another thread; keep-alive and the order of replies are unchanged, and a
-// client that goes away ends the context of a request that waits for its reply.
+// An inline handler defers its reply, has the connection read its body and finishes the reply
+// from another thread; keep-alive and the order of replies are unchanged, and a client that goes
+// away ends the context of a request that waits for its reply.
 TEST_F(HttpServerTest, InlineHandlersDeferTheirReplies) {
   std::mutex mu;
   std::vector<net::Resume> parked;
@@ -442,16 +470,17 @@ TEST_F(HttpServerTest, InlineHandlersDeferTheirReplies) {
   r.Handle(
       "POST /later",
       [&](net::ResponseWriter& w, net::Request& req) {
-        auto body = req.body->TryReadAll(100);
-        std::string text = body ? body->value_or("failed") : "not ready";
         net::Resume resume = w.Defer();
         ASSERT_TRUE(resume);
-        std::thread([&w, text, resume = std::move(resume)]() mutable {
-          resume([&w, text] {
-            w.WriteHeader(202);
-            w.Write(text);
-          });
-        }).detach();
+        req.body->ReadAsync(100, [&w, resume = std::move(resume)](base::Result<std::string> body) mutable {
+          std::string text = body ? *body : "failed";
+          std::thread([&w, text, resume = std::move(resume)]() mutable {
+            resume([&w, text] {
+              w.WriteHeader(202);
+              w.Write(text);
+            });
+          }).detach();
+        });
       },
       net::Inline);
   r.Handle(
@@ -477,12 +506,17 @@ TEST_F(HttpServerTest, InlineHandlersDeferTheirReplies) {
     EXPECT_EQ(resp->status, 202);
     EXPECT_EQ(resp->body, want);
   }
-  // A body announced with 100-continue has not come yet.
+  // A body announced with 100-continue is asked for, then read.
   ASSERT_TRUE(
       c->Send("POST /later HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n"));
   auto resp = c->ReadResponse();
   ASSERT_TRUE(resp);
-  EXPECT_EQ(resp->body, "not ready");
+  EXPECT_EQ(resp->status, 100);
+  ASSERT_TRUE(c->Send("fg"));
+  resp = c->ReadResponse();
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 202);
+  EXPECT_EQ(resp->body, "fg");
 
   auto p = RawConn::Dial("127.0.0.1", s.port());
   ASSERT_TRUE(p);
@@ -503,6 +537,221 @@ TEST_F(HttpServerTest, InlineHandlersDeferTheirReplies) {
   EXPECT_EQ(ctx.Err()->Message(), "context canceled");
   std::lock_guard lk(mu);
   parked[0]([] {});
+}
+
+int threadCount() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+std::string pattern(size_t n) {
+  std::string b(n, 'x');
+  for (size_t i = 0; i < n; ++i) b[i] = char('a' + (i * 7 + i / 26) % 26);
+  return b;
+}
+
+std::string chunkedEncoding(const std::string& body, size_t chunk) {
+  std::string out;
+  char size[32];
+  for (size_t i = 0; i < body.size(); i += chunk) {
+    size_t n = std::min(chunk, body.size() - i);
+    std::snprintf(size, sizeof size, "%zx\r\n", n);
+    out += size;
+    out += body.substr(i, n);
+    out += "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+// A POST of body to /async, framed by length or chunked.
+std::string asyncPost(const std::string& body, bool chunked) {
+  if (chunked)
+    return "POST /async HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           chunkedEncoding(body, 1000);
+  return "POST /async HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         body;
+}
+
+std::string asyncReply(const std::string& body) {
+  return "len=" + std::to_string(body.size()) + "\nhash=" + std::to_string(std::hash<std::string>{}(body));
+}
+
+// Sends a request whole, or (slow) its first bytes, then the rest in pieces a little apart, as a
+// slow client would.
+bool sendAtPace(RawConn& c, const std::string& bytes, bool slow) {
+  if (!slow) return c.Send(bytes);
+  size_t first = bytes.find("\r\n\r\n") + 5;
+  if (!c.Send(std::string_view(bytes).substr(0, first))) return false;
+  size_t step = (bytes.size() - first) / 3 + 1;
+  for (size_t at = first; at < bytes.size(); at += step) {
+    std::this_thread::sleep_for(10ms);
+    if (!c.Send(std::string_view(bytes).substr(at, step))) return false;
+  }
+  return true;
+}
+
+// Bodies of every size and both framings, arriving with the head or in pieces, reach a handler
+// that reads asynchronously whole, and the connection serves the next request after each.
+void checkAsyncBodies(uint16_t port, bool tls, std::initializer_list<size_t> sizes) {
+  auto c = RawConn::Dial("127.0.0.1", port, tls);
+  ASSERT_TRUE(c);
+  for (size_t size : sizes) {
+    for (bool chunked : {false, true}) {
+      for (bool slow : {false, true}) {
+        SCOPED_TRACE(std::to_string(size) + (chunked ? " chunked" : " length") + (slow ? " slow" : ""));
+        std::string body = pattern(size);
+        ASSERT_TRUE(sendAtPace(*c, asyncPost(body, chunked), slow));
+        auto r = c->ReadResponse();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->body, asyncReply(body));
+        EXPECT_FALSE(r->Has("Connection"));
+      }
+    }
+  }
+}
+
+// A head that arrives in pieces, split anywhere (after the request line, inside a field, one
+// byte at a time), is read as if it had come whole.
+TEST_F(HttpServerTest, HeadsArrivingInPiecesAreRead) {
+  TestServer s(plainOptions(routes));
+  auto c = RawConn::Dial("127.0.0.1", s.port());
+  ASSERT_TRUE(c);
+  const std::string req = "POST /async HTTP/1.1\r\nHost: t\r\nX-Long: abcdef\r\nContent-Length: 3\r\n\r\nxyz";
+  for (size_t cut : {size_t(5), size_t(22), size_t(23), size_t(30), size_t(40), req.size() - 3}) {
+    SCOPED_TRACE(cut);
+    ASSERT_TRUE(c->Send(req.substr(0, cut)));
+    std::this_thread::sleep_for(20ms);  // let the server read the first piece on its own
+    ASSERT_TRUE(c->Send(req.substr(cut)));
+    auto r = c->ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, asyncReply("xyz"));
+  }
+  for (char ch : req) {
+    ASSERT_TRUE(c->Send(std::string(1, ch)));
+    std::this_thread::sleep_for(1ms);
+  }
+  auto r = c->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, asyncReply("xyz"));
+}
+
+TEST_F(HttpServerTest, AsyncBodiesOfEverySizeAndPace) {
+  TestServer s(plainOptions(routes));
+  checkAsyncBodies(s.port(), false, {0, 1, 1000, 4096, 16 << 10, 256 << 10, 1 << 20});
+  // A body past the reader's limit: it gets the limit, the rest is too much to skip.
+  auto c = RawConn::Dial("127.0.0.1", s.port());
+  ASSERT_TRUE(c);
+  std::string big = pattern((5 << 20) + 10);
+  std::thread sender([&] { c->Send(asyncPost(big, true)); });
+  auto r = c->ReadResponse(false, 10s);
+  sender.join();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, asyncReply(big.substr(0, 4 << 20)));
+  EXPECT_EQ(r->Get("Connection"), "close");
+}
+
+// A slow body costs its connection a buffer and a timer, never a thread: two hundred connections
+// that each hold a body half sent leave the thread count as it was, other requests are answered
+// meanwhile, and each body is read once its rest arrives.
+TEST_F(HttpServerTest, SlowBodiesTakeNoThread) {
+  constexpr int kSlow = 200;
+  TestServer s(plainOptions(routes));
+  auto warm = DoRequest("127.0.0.1", s.port(), "POST", "/async", "", "warm");
+  ASSERT_TRUE(warm);
+  ASSERT_EQ(warm->body, asyncReply("warm"));
+  int before = threadCount();
+  std::vector<std::unique_ptr<RawConn>> conns;
+  std::vector<std::string> bodies, requests;
+  for (int i = 0; i < kSlow; ++i) {
+    bodies.push_back(pattern(100 + size_t(i)));
+    requests.push_back(asyncPost(bodies.back(), i % 2 == 1));
+    conns.push_back(RawConn::Dial("127.0.0.1", s.port()));
+    ASSERT_TRUE(conns.back());
+    size_t head = requests.back().find("\r\n\r\n") + 4;
+    ASSERT_TRUE(conns.back()->Send(std::string_view(requests.back()).substr(0, head + 2)));
+  }
+  for (int i = 0; i < 500 && routes.handled.load() < kSlow + 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(routes.handled.load(), kSlow + 1) << "every handler runs and waits for its body";
+  EXPECT_EQ(threadCount(), before);
+  auto health = DoRequest("127.0.0.1", s.port(), "GET", "/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  auto pooled = DoRequest("127.0.0.1", s.port(), "POST", "/x", "", "pool");
+  ASSERT_TRUE(pooled);
+  EXPECT_EQ(field(pooled->body, "body"), "pool");
+  EXPECT_EQ(routes.stored.load(), 2) << "no slow body was taken for whole";
+  for (int i = 0; i < kSlow; ++i) {
+    size_t head = requests[size_t(i)].find("\r\n\r\n") + 4;
+    ASSERT_TRUE(conns[size_t(i)]->Send(std::string_view(requests[size_t(i)]).substr(head + 2)));
+  }
+  for (int i = 0; i < kSlow; ++i) {
+    auto r = conns[size_t(i)]->ReadResponse();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->body, asyncReply(bodies[size_t(i)])) << i;
+  }
+}
+
+// Handlers that are not inline share a pool of a few threads with a bounded queue; past it a
+// request is refused at once instead of waiting or starting another thread.
+TEST_F(HttpServerTest, FullPoolRefusesWith503) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int entered = 0;
+  net::Router r;
+  r.Handle("GET /block", [&](net::ResponseWriter& w, net::Request&) {
+    std::unique_lock lk(mu);
+    ++entered;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+    w.Write("done");
+  });
+  net::ServerOptions o = plainOptions(routes);
+  o.handler = r.AsHandler();
+  o.handlerThreads = 1;
+  o.handlerQueue = 0;
+  TestServer s(std::move(o));
+  auto running = RawConn::Dial("127.0.0.1", s.port());
+  ASSERT_TRUE(running);
+  ASSERT_TRUE(running->Send(get("/block")));
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return entered == 1; }));
+  }
+  auto refused = DoRequest("127.0.0.1", s.port(), "GET", "/block");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->body, "Service Unavailable\n");
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  auto resp = running->ReadResponse();
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->body, "done");
+  auto again = DoRequest("127.0.0.1", s.port(), "GET", "/block");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, "done");
+}
+
+// A request with a folded field is refused, and says why.
+TEST_F(HttpServerTest, FoldedFieldsAreRefused) {
+  TestServer s(plainOptions(routes));
+  auto c = RawConn::Dial("127.0.0.1", s.port());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send(
+      "POST /async HTTP/1.1\r\nHost: t\r\nTransfer-Encoding:\r\n chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n"));
+  auto r = c->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->body, "400 Bad Request: obsolete line folding");
+  EXPECT_EQ(routes.handled.load(), 0);
 }
 
 TEST_F(HttpServerTest, ReadTimeoutBoundsHeaderBodyAndIdleTime) {
@@ -615,6 +864,23 @@ TEST_F(HttpServerTest, ShutdownClosesIdleConnectionsAndWaitsForBusyOnes) {
   EXPECT_TRUE(s.result().has_value());
 }
 
+// Connections that wait for their next request never make a shutdown fail, even one whose
+// deadline has passed before it starts (another listener may have used up a shared deadline).
+TEST_F(HttpServerTest, IdleConnectionsDoNotFailALateShutdown) {
+  TestServer s(plainOptions(routes));
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 20; ++i) {
+    idle.push_back(RawConn::Dial("127.0.0.1", s.port()));
+    ASSERT_TRUE(idle.back());
+    ASSERT_TRUE(idle.back()->Send(get("/health")));
+    ASSERT_TRUE(idle.back()->ReadResponse());
+  }
+  auto st = s.Stop(0s);
+  EXPECT_TRUE(st.has_value()) << st.error().Message();
+  for (auto& c : idle) EXPECT_TRUE(c->WaitClosed(3s));
+  EXPECT_EQ(s.srv().ConnectionCount(), 0u);
+}
+
 TEST_F(HttpServerTest, ShutdownDeadlineGivesUpBusyRequests) {
   std::promise<std::string> ctxEnd;
   std::promise<void> entered;
@@ -719,6 +985,7 @@ TEST_F(HttpServerTest, HandlersRunConcurrently) {
   });
   net::ServerOptions o = plainOptions(routes);
   o.handler = r.AsHandler();
+  o.handlerThreads = kClients;
   TestServer s(std::move(o));
   std::vector<std::future<std::string>> replies;
   for (int i = 0; i < kClients; ++i) {
@@ -827,6 +1094,11 @@ TEST_F(HttpServerTlsTest, HandshakeAndRequestsOverTls) {
   auto r = h2only->ReadResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(HttpServerTlsTest, AsyncBodiesOfEverySizeAndPace) {
+  TestServer s(tlsOptions());
+  checkAsyncBodies(s.port(), true, {0, 1, 16 << 10, 256 << 10});
 }
 
 TEST_F(HttpServerTlsTest, GarbageAndPlainHttpDoNotHarmTheListener) {

@@ -1,0 +1,174 @@
+// The HTTP/1.1 request reader: Beast parses the head and chunked bodies; the checks that make a
+// request unfit to serve, and bodies framed by Content-Length, are ours.
+#include "net/http1_reader.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <boost/asio/buffer.hpp>
+#include <cctype>
+
+#include "net/router.h"
+
+namespace net::detail {
+
+namespace {
+
+namespace http = boost::beast::http;
+using error_code = boost::system::error_code;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+Refusal badRequest(std::string why) {
+  return Refusal{400, why.empty() ? "400 Bad Request" : "400 Bad Request: " + why};
+}
+
+}  // namespace
+
+Http1Reader::Http1Reader() {
+  parser_.header_limit(kMaxHeadBytes);
+  parser_.body_limit(boost::none);
+}
+
+size_t Http1Reader::PutHead(std::string_view data, std::optional<Refusal>& refusal) {
+  error_code ec;
+  // Beast may take the request line before the fields have all come (need_more with bytes
+  // taken): those bytes are gone from the caller's buffer either way.
+  size_t used = parser_.put(boost::asio::buffer(data.data(), data.size()), ec);
+  if (ec == http::error::need_more) ec = {};
+  if (ec == http::error::header_limit) {
+    refusal = Refusal{431, "431 Request Header Fields Too Large"};
+    return 0;
+  }
+  if (ec) {
+    refusal = badRequest("");
+    return 0;
+  }
+  // A field line that starts with white space continues the one before it (obsolete line
+  // folding). Beast joins such lines; a proxy in front of us may read them otherwise, so the
+  // request is refused, as RFC 9112 allows.
+  for (size_t i = 0; i < used; ++i) {
+    char c = data[i];
+    if (lastWasNewline_ && (c == ' ' || c == '\t')) {
+      refusal = badRequest("obsolete line folding");
+      return 0;
+    }
+    lastWasNewline_ = c == '\n';
+  }
+  headDone_ = parser_.is_header_done();
+  return used;
+}
+
+std::optional<Refusal> Http1Reader::TakeRequest(Request& r) {
+  const auto& msg = parser_.get();
+  size_t hosts = msg.count(http::field::host);
+  if (msg.version() >= 11 && hosts == 0) return badRequest("missing required Host header");
+  if (hosts > 1) return badRequest("too many Host headers");
+  size_t te = msg.count(http::field::transfer_encoding);
+  if (te > 0 && (te > 1 || msg.version() < 11 || msg.count(http::field::content_length) > 0 ||
+                 !iequals(trim(msg[http::field::transfer_encoding]), "chunked")))
+    return badRequest("unsupported transfer encoding");
+  r.method = std::string(msg.method_string());
+  if (auto st = ParseTarget(r, r.method, msg.target()); !st) return badRequest(st.error().Message());
+  chunked_ = parser_.chunked();
+  identityLeft_ = chunked_ ? 0 : parser_.content_length().value_or(0);
+  std::string_view expect = msg[http::field::expect];
+  if (!expect.empty()) {
+    if (!iequals(trim(expect), "100-continue")) return Refusal{417, ""};
+    expectContinue_ = msg.version() >= 11 && !BodyDone();
+  }
+  for (const auto& f : msg) r.headers.Add(f.name_string(), f.value());
+  r.contentLength = chunked_ ? -1 : int64_t(identityLeft_);
+  return std::nullopt;
+}
+
+size_t Http1Reader::PutBody(std::string_view data, std::string& out, size_t limit, error_code& ec) {
+  ec = {};
+  size_t room = limit > out.size() ? limit - out.size() : 0;
+  if (!chunked_) {
+    size_t k = std::min({data.size(), size_t(std::min<uint64_t>(identityLeft_, SIZE_MAX)), room});
+    out.append(data.data(), k);
+    identityLeft_ -= k;
+    return k;
+  }
+  // A decoded chunk is never longer than its encoding, so data.size() bounds the room needed.
+  // Beast takes one step per call (a chunk size, chunk data, the last chunk); once the limit is
+  // reached nothing more is parsed, so that what follows, well formed or not, is left for the
+  // caller to skip (or not) in every case, whether it had arrived yet or not.
+  // Beast must not be asked again about bytes it left waiting for more (the last chunk waits
+  // for the end of the trailer).
+  if (data.size() <= waiting_) return 0;
+  waiting_ = 0;
+  auto& b = parser_.get().body();
+  size_t taken = 0;
+  while (taken < data.size() && !parser_.is_done() && room > 0) {
+    size_t n = std::min(room, data.size() - taken);
+    size_t old = out.size();
+    out.resize(old + n);
+    b.data = out.data() + old;
+    b.size = n;
+    b.more = true;
+    size_t used = parser_.put(boost::asio::buffer(data.data() + taken, data.size() - taken), ec);
+    size_t got = n - b.size;
+    out.resize(old + got);
+    room -= got;
+    taken += used;
+    b.data = nullptr;
+    b.size = 0;
+    if (ec == http::error::need_more) {
+      waiting_ = data.size() - taken;
+      ec = {};
+      break;
+    }
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec || used == 0) break;
+  }
+  return taken;
+}
+
+base::Status ParseTarget(Request& r, std::string_view method, std::string_view target) {
+  r.target = std::string(target);
+  r.path.clear();
+  r.rawQuery.clear();
+  if (target.empty()) return base::Fail("empty request target");
+  std::string_view rest;
+  if (target.front() == '/') {
+    rest = target;
+  } else if (target == "*") {
+    if (method != "OPTIONS") return base::Fail("invalid request target");
+    r.path.assign(1, '*');
+    return base::Ok();
+  } else if (size_t scheme = target.find("://"); scheme != std::string_view::npos && scheme > 0) {
+    for (char c : target.substr(0, scheme))
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+        return base::Fail("invalid request target");
+    rest = target.substr(scheme + 3);
+    size_t start = rest.find_first_of("/?");
+    rest = start == std::string_view::npos ? std::string_view() : rest.substr(start);
+  } else if (method == "CONNECT") {
+    return base::Ok();
+  } else {
+    return base::Fail("invalid request target");
+  }
+  size_t q = rest.find('?');
+  std::string_view escaped = rest.substr(0, q);
+  if (q != std::string_view::npos) r.rawQuery = std::string(rest.substr(q + 1));
+  if (escaped.find('%') == std::string_view::npos) {
+    r.path = std::string(escaped);
+    return base::Ok();
+  }
+  auto decoded = UnescapePath(escaped);
+  if (!decoded) return base::Fail(decoded.error());
+  r.path = std::move(*decoded);
+  return base::Ok();
+}
+
+}  // namespace net::detail
