@@ -264,7 +264,8 @@ void H2Session::fail(int rv) {
   stopped_ = true;
   switch (rv) {
     case NGHTTP2_ERR_BAD_CLIENT_MAGIC: terminate(NGHTTP2_PROTOCOL_ERROR); break;
-    case NGHTTP2_ERR_FLOODED: terminate(NGHTTP2_ENHANCE_YOUR_CALM); break;
+    case NGHTTP2_ERR_FLOODED:
+    case NGHTTP2_ERR_TOO_MANY_CONTINUATIONS: terminate(NGHTTP2_ENHANCE_YOUR_CALM); break;
     case NGHTTP2_ERR_HEADER_COMP: terminate(NGHTTP2_COMPRESSION_ERROR); break;
     case NGHTTP2_ERR_NOMEM: broken_ = true; break;
     default:

@@ -59,7 +59,7 @@ class H2Conn final : public Connection, public H2Session::Host, public std::enab
     if (sockClosed_) return true;
     bool idle = session_.Drain() && session_.Serving() == 0;
     // An idle connection sends its GOAWAY and goes soon, whether or not the client reads it.
-    if (idle) closeDeadline_ = Clock::now() + 2 * kLingerTime;
+    if (idle) closeDeadline_ = Clock::now() + kLingerTime;
     after();
     return idle;
   }
@@ -240,7 +240,7 @@ class H2Conn final : public Connection, public H2Session::Host, public std::enab
   void startClosing() {
     if (closing_ || sockClosed_) return;
     closing_ = true;
-    closeDeadline_ = std::min(closeDeadline_, Clock::now() + 2 * kLingerTime);
+    closeDeadline_ = std::min(closeDeadline_, Clock::now() + kLingerTime);
     rearm();
     if (reading_) {
       error_code ig;
