@@ -40,8 +40,10 @@ Http1Reader::Http1Reader() {
 
 size_t Http1Reader::PutHead(std::string_view data, std::optional<Refusal>& refusal) {
   error_code ec;
+  // Beast may take the request line before the fields have all come (need_more with bytes
+  // taken): those bytes are gone from the caller's buffer either way.
   size_t used = parser_.put(boost::asio::buffer(data.data(), data.size()), ec);
-  if (ec == http::error::need_more) return 0;
+  if (ec == http::error::need_more) ec = {};
   if (ec == http::error::header_limit) {
     refusal = Refusal{431, "431 Request Header Fields Too Large"};
     return 0;

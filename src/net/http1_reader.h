@@ -29,9 +29,10 @@ class Http1Reader {
   Http1Reader();
 
   // Parses the head from the front of data, which holds everything received and not yet
-  // taken. Returns the bytes taken: 0 while the head is incomplete, else the head's length.
-  // Sets refusal for a head that cannot be served as it stands (malformed, over the size limit,
-  // obsolete line folding); nothing more may be put then.
+  // taken. Returns the bytes taken, which the caller drops from its buffer; the head may be
+  // taken in parts, so call again with more until HeadDone. Sets refusal for a head that cannot
+  // be served as it stands (malformed, over the size limit, obsolete line folding); nothing
+  // more may be put then.
   size_t PutHead(std::string_view data, std::optional<Refusal>& refusal);
   bool HeadDone() const { return headDone_; }
   // Whether any byte of a head has been taken or is pending (an end of stream then cuts a request).

@@ -271,7 +271,12 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
         }
       }
       while (open) {
+        // The read time-out counts from when the connection starts waiting for the request.
         Clock::time_point readDeadline = after(core_->opts.readTimeout);
+        if (idleDeadline_) {
+          readDeadline = *idleDeadline_;
+          idleDeadline_.reset();
+        }
         if (buf_.size() == 0) {
           // Idle until the first byte of the next request: shutdown may close us here.
           if (core_->shuttingDown.load()) break;
@@ -279,6 +284,7 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
           buf_.shrink_to_fit();
           deadline_.Begin(readDeadline);
           if constexpr (!kTls) {
+            idleDeadline_ = readDeadline;
             idle(std::move(self));
             co_return;
           } else {
@@ -303,25 +309,30 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
   void idle(std::shared_ptr<Http1Conn> self) {
     lowest().async_wait(tcp::socket::wait_read, [self = std::move(self)](error_code ec) mutable {
       Http1Conn& c = *self;
-      if (ec || c.closed_) {
+      try {
+        if (ec || c.closed_) {
+          c.deadline_.End();
+          c.end();
+          return;
+        }
+        error_code rec;
+        size_t n = c.lowest().read_some(c.buf_.prepare(kHeadRead), rec);
+        if (rec == asio::error::would_block || rec == asio::error::try_again) {
+          c.buf_.shrink_to_fit();
+          c.idle(std::move(self));
+          return;
+        }
         c.deadline_.End();
+        if (rec) {
+          c.end();
+          return;
+        }
+        c.buf_.commit(n);
+        Start(std::move(self));
+      } catch (const std::exception& e) {
+        base::WriteStderrLine("http: connection from " + c.remote_ + " failed: " + e.what());
         c.end();
-        return;
       }
-      error_code rec;
-      size_t n = c.lowest().read_some(c.buf_.prepare(kHeadRead), rec);
-      if (rec == asio::error::would_block || rec == asio::error::try_again) {
-        c.buf_.shrink_to_fit();
-        c.idle(std::move(self));
-        return;
-      }
-      c.deadline_.End();
-      if (rec) {
-        c.end();
-        return;
-      }
-      c.buf_.commit(n);
-      Start(std::move(self));
     });
   }
 
@@ -690,6 +701,8 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
   beast::flat_buffer buf_;  // received, not yet taken; released while idle
   Deadline deadline_;
   std::unique_ptr<Exchange> ex_;  // the request being served, none while idle
+  // The read deadline of the request a plain connection waits for while it has no coroutine.
+  std::optional<Clock::time_point> idleDeadline_;
   bool closed_ = false;
   bool closedByServer_ = false;
   bool handshakeDone_ = false;

@@ -614,6 +614,32 @@ void checkAsyncBodies(uint16_t port, bool tls, std::initializer_list<size_t> siz
   }
 }
 
+// A head that arrives in pieces, split anywhere (after the request line, inside a field, one
+// byte at a time), is read as if it had come whole.
+TEST_F(HttpServerTest, HeadsArrivingInPiecesAreRead) {
+  TestServer s(plainOptions(routes));
+  auto c = RawConn::Dial("127.0.0.1", s.port());
+  ASSERT_TRUE(c);
+  const std::string req = "POST /async HTTP/1.1\r\nHost: t\r\nX-Long: abcdef\r\nContent-Length: 3\r\n\r\nxyz";
+  for (size_t cut : {size_t(5), size_t(22), size_t(23), size_t(30), size_t(40), req.size() - 3}) {
+    SCOPED_TRACE(cut);
+    ASSERT_TRUE(c->Send(req.substr(0, cut)));
+    std::this_thread::sleep_for(20ms);  // let the server read the first piece on its own
+    ASSERT_TRUE(c->Send(req.substr(cut)));
+    auto r = c->ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, asyncReply("xyz"));
+  }
+  for (char ch : req) {
+    ASSERT_TRUE(c->Send(std::string(1, ch)));
+    std::this_thread::sleep_for(1ms);
+  }
+  auto r = c->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, asyncReply("xyz"));
+}
+
 TEST_F(HttpServerTest, AsyncBodiesOfEverySizeAndPace) {
   TestServer s(plainOptions(routes));
   checkAsyncBodies(s.port(), false, {0, 1, 1000, 4096, 16 << 10, 256 << 10, 1 << 20});
