@@ -169,15 +169,14 @@ struct H2Session::Callbacks {
     return 0;
   }
 
-  static int frameSend(nghttp2_session* ng, const nghttp2_frame* f, void* u) {
+  static int frameSend(nghttp2_session*, const nghttp2_frame* f, void* u) {
     if ((f->hd.type != NGHTTP2_HEADERS && f->hd.type != NGHTTP2_DATA) ||
         !(f->hd.flags & NGHTTP2_FLAG_END_STREAM))
       return 0;
     H2Stream* st = self(u).find(f->hd.stream_id);
     if (!st) return 0;
     st->sent = true;
-    // Replied before the whole request arrived: the client may stop sending it.
-    if (!st->bodyEnded) nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
+    self(u).endUnwanted(*st);
     return 0;
   }
 
@@ -404,6 +403,14 @@ void H2Session::reset(H2Stream& s, uint32_t code) {
   s.sent = true;  // nothing more will be sent: no write deadline
 }
 
+// A stream whose reply is out and whose body ran out of time: the client is told to stop. A body
+// still arriving in time after an early reply is read and dropped instead, since some clients
+// (curl 7.88) take a reset during their upload for a failure even after a complete reply.
+void H2Session::endUnwanted(H2Stream& s) {
+  if (s.sent && !s.closed && !s.bodyEnded && s.bodyError && !broken_)
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_NO_ERROR);
+}
+
 void H2Session::submitReply(H2Stream& s) {
   if (s.closed || s.replied || broken_) return;
   s.replied = true;
@@ -496,6 +503,7 @@ bool H2Session::OnTime(H2Clock::time_point now) {
       st->mode = H2Stream::BodyMode::Discard;
       st->body = std::string();
       giveBack(*st);
+      endUnwanted(*st);
     }
     if (!st->sent && now >= st->writeDeadline) {
       if (st->replied) return false;  // the reply is there, and the client does not take it

@@ -142,6 +142,7 @@ class H2Session {
   void serveReady();
   void complete(H2Stream& s);
   void submitReply(H2Stream& s);
+  void endUnwanted(H2Stream& s);
   void reset(H2Stream& s, uint32_t code);
   void consume(H2Stream& s, size_t n);
   void giveBack(H2Stream& s);

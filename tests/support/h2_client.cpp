@@ -142,13 +142,30 @@ bool H2Client::Request(uint32_t stream, const std::string& method, const std::st
   bool endNow = body.empty() && !open;
   if (!SendFrame(h2::HEADERS, h2::END_HEADERS | (endNow ? h2::END_STREAM : 0), stream, Encode(fields)))
     return false;
+  auto window = [&]() -> int64_t& {
+    auto [it, added] = streamWindow_.try_emplace(stream, initialWindow());
+    return it->second;
+  };
   while (!body.empty()) {
-    size_t n = std::min<size_t>(body.size(), 16384);
+    size_t n = size_t(std::min<int64_t>({int64_t(body.size()), 16384, connWindow_, window()}));
+    if (n == 0) {
+      auto f = ReadFrame();
+      if (!f) return false;
+      note(*f, pending_);
+      continue;
+    }
+    connWindow_ -= int64_t(n);
+    window() -= int64_t(n);
     bool last = n == body.size();
     if (!SendFrame(h2::DATA, last && !open ? h2::END_STREAM : 0, stream, body.substr(0, n))) return false;
     body.remove_prefix(n);
   }
   return true;
+}
+
+int64_t H2Client::initialWindow() const {
+  auto it = settings_.find(0x4);
+  return it == settings_.end() ? 65535 : int64_t(it->second);
 }
 
 bool H2Client::Post(uint32_t stream, const std::string& path, std::string_view body, const Fields& extra) {
@@ -195,6 +212,13 @@ std::optional<H2Frame> H2Client::ReadFrame(std::chrono::milliseconds timeout) {
   buf_.erase(0, 9 + len);
   if (f.type == h2::GOAWAY && f.payload.size() >= 8)
     goaway_ = std::make_pair(be32(std::string_view(f.payload).substr(4, 4)), be32(f.payload) & 0x7fffffff);
+  if (f.type == h2::WINDOW_UPDATE && f.payload.size() == 4) {
+    int64_t inc = be32(f.payload) & 0x7fffffff;
+    if (f.stream == 0)
+      connWindow_ += inc;
+    else
+      streamWindow_.try_emplace(f.stream, initialWindow()).first->second += inc;
+  }
   if (f.type == h2::SETTINGS && !(f.flags & h2::ACK))
     for (size_t i = 0; i + 6 <= f.payload.size(); i += 6)
       settings_[uint16_t(uint8_t(f.payload[i]) << 8 | uint8_t(f.payload[i + 1]))] =

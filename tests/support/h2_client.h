@@ -76,7 +76,9 @@ class H2Client {
   // A header block for fields, from this connection's HPACK encoder.
   std::string Encode(const Fields& fields);
   // HEADERS (with END_STREAM when body is empty and !open), then the body in DATA frames of at
-  // most 16 KiB, the last with END_STREAM unless open.
+  // most 16 KiB, the last with END_STREAM unless open. The body keeps to the server's flow-control
+  // windows: when they are used up, frames are read (and kept for Await) until the server opens
+  // them again; false when it does not within 5 s.
   bool Request(uint32_t stream, const std::string& method, const std::string& path, const Fields& extra = {},
                std::string_view body = "", bool open = false);
   // GET or POST with the usual pseudo-fields and content-type text/xml.
@@ -104,6 +106,7 @@ class H2Client {
   H2Client() = default;
   bool fill(std::chrono::steady_clock::time_point deadline);
   void note(const H2Frame& f, std::map<uint32_t, H2Reply>& replies);
+  int64_t initialWindow() const;
   int fd_ = -1;
   void* ssl_ = nullptr;  // SSL*
   void* ctx_ = nullptr;  // SSL_CTX*
@@ -115,6 +118,9 @@ class H2Client {
   std::map<uint16_t, uint32_t> settings_;
   std::map<uint32_t, H2Reply> pending_;  // replies being read
   std::string block_;                    // a header block waiting for its CONTINUATION frames
+  // What the server lets us send: on the connection, and per stream beyond the initial window.
+  int64_t connWindow_ = 65535;
+  std::map<uint32_t, int64_t> streamWindow_;
 };
 
 }  // namespace testsupport

@@ -272,6 +272,12 @@ TEST_F(Http2ServerTest, BodiesFlowThroughTheWindows) {
   ASSERT_TRUE(c->SendFrame(h2::RST_STREAM, 0, 25, std::string("\0\0\0\x08", 4)));
   ASSERT_TRUE(c->Request(27, "GET", "/health"));
   EXPECT_EQ(c->AwaitOne(27).status, 200);
+  // Bodies answered early, whether read in part or not at all, give their window back: more of
+  // them than the connection's window holds still go through.
+  for (uint32_t id = 101; id < 101 + 2 * 30; id += 2) {
+    ASSERT_TRUE(c->Request(id, "POST", id % 4 == 1 ? "/async?1" : "/nowhere", {}, big));
+    EXPECT_EQ(c->AwaitOne(id).status, id % 4 == 1 ? 202 : 404) << id;
+  }
 }
 
 // The hundred-and-first stream is refused on its own; the hundred go on and finish.
