@@ -274,6 +274,7 @@ void H2Session::fail(int rv) {
 }
 
 void H2Session::terminate(uint32_t code) {
+  goingAway_ = true;
   if (nghttp2_session_terminate_session(session_, code) != 0) broken_ = true;
 }
 
@@ -484,7 +485,7 @@ bool H2Session::Finished() const {
 
 H2Clock::time_point H2Session::NextDeadline() const {
   H2Clock::time_point next = kNever;
-  if (open_ == 0) next = after(idleSince_, limits_.readTimeout);
+  if (open_ == 0 && !goingAway_) next = after(idleSince_, limits_.readTimeout);
   for (const auto& [id, st] : streams_) {
     if (st->closed) continue;
     if (!st->bodyEnded && !st->bodyError) next = std::min(next, st->readDeadline);
@@ -494,7 +495,7 @@ H2Clock::time_point H2Session::NextDeadline() const {
 }
 
 bool H2Session::OnTime(H2Clock::time_point now) {
-  if (open_ == 0 && now >= after(idleSince_, limits_.readTimeout)) terminate(NGHTTP2_NO_ERROR);
+  if (open_ == 0 && !goingAway_ && now >= after(idleSince_, limits_.readTimeout)) terminate(NGHTTP2_NO_ERROR);
   for (auto& [id, st] : streams_) {
     if (st->closed) continue;
     if (!st->bodyEnded && !st->bodyError && now >= st->readDeadline) {
@@ -516,6 +517,7 @@ bool H2Session::OnTime(H2Clock::time_point now) {
 }
 
 bool H2Session::Drain() {
+  goingAway_ = true;
   if (!broken_ && !stopped_)
     nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
                           NGHTTP2_NO_ERROR, nullptr, 0);

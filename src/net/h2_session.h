@@ -163,8 +163,9 @@ class H2Session {
   double resetTokens_ = 0;
   H2Clock::time_point resetRefill_;
   H2Clock::time_point idleSince_;
-  bool stopped_ = false;  // a fatal error: the input is no longer read
-  bool broken_ = false;   // nghttp2 failed: nothing more can be sent
+  bool goingAway_ = false;  // a GOAWAY is queued or sent: no idle deadline any more
+  bool stopped_ = false;    // a fatal error: the input is no longer read
+  bool broken_ = false;     // nghttp2 failed: nothing more can be sent
 };
 
 }  // namespace net::detail

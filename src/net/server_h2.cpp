@@ -294,7 +294,9 @@ class H2Conn final : public Connection, public H2Session::Host, public std::enab
   // ---- one timer for every deadline ----
   void rearm() {
     if (sockClosed_) return;
-    Clock::time_point next = std::min({session_.NextDeadline(), writeDeadline_, closeDeadline_});
+    // A closing connection has only its close and its last write left to time.
+    Clock::time_point next = std::min(writeDeadline_, closeDeadline_);
+    if (!closing_) next = std::min(next, session_.NextDeadline());
     if (next == kNever || (armed_ && next >= armedAt_)) return;
     armed_ = true;
     armedAt_ = next;
