@@ -326,6 +326,16 @@ TEST_F(Http2Intake, OutcomesMatchHttp1CaseForCase) {
        401,
        "invalid signature\n",
        "rejected_signature"},
+      {"readiness",
+       "GET",
+       "/ready",
+       {},
+       std::nullopt,
+       true,
+       200,
+       "{\"status\":\"ready\",\"pending\":",
+       ""},
+      {"liveness without body", "HEAD", "/health", {}, std::nullopt, true, 200, "", ""},
   };
   std::map<std::string, int> perMetric;
   size_t before = queued().size();
@@ -334,7 +344,7 @@ TEST_F(Http2Intake, OutcomesMatchHttp1CaseForCase) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     std::string cmd = "curl -sS --cacert " + cert->cert + " -o " + out +
-                      " -w '%{http_code} %{http_version}' -X " + k.method;
+                      " -w '%{http_code} %{http_version}' " + (k.method == "HEAD" ? "-I" : "-X " + k.method);
     for (const auto& h : k.headers) cmd += " -H '" + h + "'";
     if (k.body) {
       bool signs = k.name != "bad signature";
@@ -355,9 +365,20 @@ TEST_F(Http2Intake, OutcomesMatchHttp1CaseForCase) {
     EXPECT_EQ(seen[1].protocol, "2");
     EXPECT_EQ(seen[0].status, k.status);
     EXPECT_EQ(seen[1].status, k.status);
-    EXPECT_EQ(seen[0].body, k.reply);
-    EXPECT_EQ(seen[1].body, k.reply);
-    perMetric[k.metric] += 2;
+    for (Seen& one : seen) {
+      if (k.method == "HEAD") {
+        // curl -I prints the header: the length of the body not sent, and no body.
+        std::string head = one.body;
+        for (char& ch : head) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+        EXPECT_NE(head.find("content-length: 16\r\n"), std::string::npos) << head;
+        EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
+      } else if (k.name == "readiness") {
+        EXPECT_TRUE(one.body.starts_with(k.reply)) << one.body;  // "pending" follows
+      } else {
+        EXPECT_EQ(one.body, k.reply);
+      }
+    }
+    if (!k.metric.empty()) perMetric[k.metric] += 2;
     if (k.status == 202) accepted += 2;
   }
   auto q = queued();
