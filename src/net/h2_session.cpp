@@ -153,14 +153,15 @@ struct H2Session::Callbacks {
     return 0;
   }
 
-  static int streamClose(nghttp2_session* ng, int32_t id, uint32_t, void* u) {
+  static int streamClose(nghttp2_session* ng, int32_t id, uint32_t code, void* u) {
     H2Session& s = self(u);
     H2Stream* st = s.find(id);
     if (!st) return 0;
     st->closed = true;
     if (--s.open_ == 0) s.idleSince_ = H2Clock::now();
     if (!st->sent) st->req.ctx.Cancel();  // the client reset it, or we did
-    if (!st->bodyEnded && !st->bodyError) st->bodyError = "client reset stream";
+    if (!st->bodyEnded && !st->bodyError)
+      st->bodyError = std::string("stream reset: ") + nghttp2_http2_strerror(code);
     if (st->unconsumed > 0) nghttp2_session_consume_connection(ng, st->unconsumed);
     st->unconsumed = 0;
     st->mode = H2Stream::BodyMode::Discard;
