@@ -100,15 +100,20 @@ size_t Http1Reader::PutBody(std::string_view data, std::string& out, size_t limi
     return k;
   }
   // A decoded chunk is never longer than its encoding, so data.size() bounds the room needed.
-  // With no room left the parser still takes chunk sizes and the last chunk, so that a body
-  // that ends exactly at the limit is seen to end.
+  // Beast takes one step per call (a chunk size, chunk data, the last chunk); once the limit is
+  // reached nothing more is parsed, so that what follows, well formed or not, is left for the
+  // caller to skip (or not) in every case, whether it had arrived yet or not.
+  // Beast must not be asked again about bytes it left waiting for more (the last chunk waits
+  // for the end of the trailer).
+  if (data.size() <= waiting_) return 0;
+  waiting_ = 0;
   auto& b = parser_.get().body();
   size_t taken = 0;
-  while (taken < data.size() && !parser_.is_done()) {
+  while (taken < data.size() && !parser_.is_done() && room > 0) {
     size_t n = std::min(room, data.size() - taken);
     size_t old = out.size();
     out.resize(old + n);
-    b.data = n > 0 ? out.data() + old : nullptr;
+    b.data = out.data() + old;
     b.size = n;
     b.more = true;
     size_t used = parser_.put(boost::asio::buffer(data.data() + taken, data.size() - taken), ec);
@@ -118,7 +123,12 @@ size_t Http1Reader::PutBody(std::string_view data, std::string& out, size_t limi
     taken += used;
     b.data = nullptr;
     b.size = 0;
-    if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
+    if (ec == http::error::need_more) {
+      waiting_ = data.size() - taken;
+      ec = {};
+      break;
+    }
+    if (ec == http::error::need_buffer) ec = {};
     if (ec || used == 0) break;
   }
   return taken;

@@ -123,6 +123,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data) + 2, size - 2);
   std::string whole = transcript(input, limit, seed, true);
   std::string pieces = transcript(input, limit, seed, false);
+  // A head with several faults is refused for whichever is found first, which may depend on
+  // how it arrived: all 400s count as one.
+  for (std::string* t : {&whole, &pieces}) {
+    if (size_t at = t->rfind("refused 400 "); at != std::string::npos)
+      t->replace(at, std::string::npos, "refused 400\n");
+  }
+  // Beast parses the fields of a head that has come in full, and of one that has come whole
+  // at once even if unfinished, but waits for the end of a head that arrives in pieces. So a
+  // malformed head that never ends is refused when it came at once and cut off otherwise:
+  // served neither way.
+  const std::string refused = "refused 400\n", cut = "cut head\n";
+  if (whole.ends_with(refused) && pieces.ends_with(cut) &&
+      whole.substr(0, whole.size() - refused.size()) == pieces.substr(0, pieces.size() - cut.size()))
+    return 0;
   if (whole != pieces) {
     std::fprintf(stderr, "WHOLE:\n%s\nPIECES:\n%s\n", whole.c_str(), pieces.c_str());
     std::abort();
