@@ -326,15 +326,7 @@ TEST_F(Http2Intake, OutcomesMatchHttp1CaseForCase) {
        401,
        "invalid signature\n",
        "rejected_signature"},
-      {"readiness",
-       "GET",
-       "/ready",
-       {},
-       std::nullopt,
-       true,
-       200,
-       "{\"status\":\"ready\",\"pending\":",
-       ""},
+      {"readiness", "GET", "/ready", {}, std::nullopt, true, 200, "{\"status\":\"ready\",\"pending\":", ""},
       {"liveness without body", "HEAD", "/health", {}, std::nullopt, true, 200, "", ""},
   };
   std::map<std::string, int> perMetric;
