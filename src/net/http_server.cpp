@@ -21,6 +21,7 @@
 
 #include "base/log.h"
 #include "net/server_core.h"
+#include "net/server_h2.h"
 #include "net/server_runtime.h"
 
 namespace net {
@@ -100,12 +101,14 @@ std::string sslText(const error_code& ec) {
   return m.empty() ? "unknown error" : m;
 }
 
-// Offers HTTP/1.1 only; a client that offers nothing we speak still gets served without ALPN.
+// Offers HTTP/2, then HTTP/1.1, in our order; a client that offers nothing we speak still gets
+// served HTTP/1.1 without ALPN.
 int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                unsigned inlen, void*) {
-  static const unsigned char kProtos[] = "\x08http/1.1";
+  std::string_view protos = detail::AlpnProtocols();
   unsigned char* sel = nullptr;
-  if (SSL_select_next_proto(&sel, outlen, kProtos, sizeof kProtos - 1, in, inlen) == OPENSSL_NPN_NEGOTIATED) {
+  if (SSL_select_next_proto(&sel, outlen, reinterpret_cast<const unsigned char*>(protos.data()),
+                            unsigned(protos.size()), in, inlen) == OPENSSL_NPN_NEGOTIATED) {
     *out = sel;
     return SSL_TLSEXT_ERR_OK;
   }

@@ -1,6 +1,6 @@
-// HTTP/1.1 server, plain or TLS, for one listening address: read and write time-outs, a
-// coroutine per connection on the shared I/O threads, handlers inline or on a small bounded
-// pool, graceful shutdown bounded by a context.
+// HTTP server for one listening address, plain HTTP/1.1 or TLS with HTTP/2 and HTTP/1.1 by
+// ALPN: read and write time-outs, connections on the shared I/O threads, handlers inline or on a
+// small bounded pool, graceful shutdown bounded by a context.
 #pragma once
 
 #include <chrono>
@@ -25,8 +25,11 @@ struct ServerOptions {
   std::string addr;
   // Bounds reading one whole request (header and body) and the idle time of a kept-alive
   // connection, counted from when the server starts waiting for the request. <= 0: no limit.
+  // HTTP/2: per stream from its opening, and for a connection with no open stream.
   base::Duration readTimeout{0};
   // Bounds writing the reply, counted from the end of the request header. <= 0: no limit.
+  // HTTP/2: a reply not sent by then resets its stream, or, when the client does not take it,
+  // closes the connection.
   base::Duration writeTimeout{0};
   bool tls = false;
   std::string certFile, keyFile;  // PEM chain and key, read when the listener starts

@@ -84,6 +84,9 @@ class BufferedResponse : public ResponseWriter {
   std::string body_;
 };
 
+// "Mon, 02 Jan 2006 15:04:05 GMT" for now, formatted once per second per thread.
+std::string_view HttpDate();
+
 // Appends the HTTP/1.1 head of resp to out: status line, the handler's fields (malformed ones
 // dropped, line breaks in values turned into spaces), Content-Type for an untyped non-empty
 // body, Content-Length, Date, Connection. Returns whether resp.Body() is to follow.

@@ -42,8 +42,9 @@ bool allDigits(std::string_view s) {
   return true;
 }
 
-// "Mon, 02 Jan 2006 15:04:05 GMT", formatted once per second per thread.
-std::string_view httpDate() {
+}  // namespace
+
+std::string_view HttpDate() {
   thread_local std::time_t cachedSec = -1;
   thread_local char buf[40];
   std::time_t now = std::time(nullptr);
@@ -59,6 +60,8 @@ std::string_view httpDate() {
   }
   return buf;
 }
+
+namespace {
 
 void appendInt(std::string& out, uint64_t v) {
   char buf[24];
@@ -147,7 +150,7 @@ bool AppendHttp1Head(std::string& out, const BufferedResponse& resp, bool head, 
   }
   if (!hasDate) {
     out += "Date: ";
-    out += httpDate();
+    out += HttpDate();
     out += "\r\n";
   }
   if (closing) {

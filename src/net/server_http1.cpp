@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "net/http1_reader.h"
 #include "net/server_core.h"
+#include "net/server_h2.h"
 #include "net/server_runtime.h"
 
 namespace net::detail {
@@ -261,6 +262,12 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
         if (!handshakeDone_) {
           open = co_await handshake();
           handshakeDone_ = true;
+          if (open && NegotiatedH2(stream_.native_handle())) {
+            // The stream is the HTTP/2 connection's from here; this one only leaves the list.
+            closed_ = true;
+            StartH2Connection(core_, std::move(stream_), remote_);
+            open = false;
+          }
         }
       }
       while (open) {

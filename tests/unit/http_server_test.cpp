@@ -1087,11 +1087,11 @@ TEST_F(HttpServerTlsTest, HandshakeAndRequestsOverTls) {
   EXPECT_EQ(big->body.substr(99990), "8abcd9abcd");
 
   // A client that offers only a protocol we do not speak is still served, without ALPN.
-  auto h2only = RawConn::Dial("127.0.0.1", s.port(), true, "h2");
-  ASSERT_TRUE(h2only);
-  EXPECT_EQ(h2only->Alpn(), "");
-  ASSERT_TRUE(h2only->Send(get("/health")));
-  auto r = h2only->ReadResponse();
+  auto other = RawConn::Dial("127.0.0.1", s.port(), true, "spdy/3");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->Alpn(), "");
+  ASSERT_TRUE(other->Send(get("/health")));
+  auto r = other->ReadResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
 }

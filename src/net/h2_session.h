@@ -1,0 +1,171 @@
+// The HTTP/2 side of one server connection, without any I/O: an nghttp2 server session fed with
+// the bytes the client sent, its streams with their requests, bodies and replies, and the limits
+// and deadlines that keep a connection's memory and time bounded.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/duration.h"
+#include "net/http.h"
+#include "net/server_core.h"
+
+struct nghttp2_session;
+
+namespace net::detail {
+
+using H2Clock = std::chrono::steady_clock;
+
+struct H2Limits {
+  // Streams a connection holds at once, counting those whose handler still runs after the client
+  // reset them; one more is refused with REFUSED_STREAM.
+  size_t maxStreams = 100;
+  // Bytes of one decoded header list, counted as SETTINGS_MAX_HEADER_LIST_SIZE counts them
+  // (name + value + 32 per field).
+  size_t maxHeaderList = 1 << 20;
+  // From a stream's opening to the end of its request body, and for a connection with no open
+  // stream. <= 0: no limit.
+  base::Duration readTimeout{0};
+  // From the end of a stream's header block to the last frame of its reply. <= 0: no limit.
+  base::Duration writeTimeout{0};
+  // Consecutive DATA frames without payload or END_STREAM before the client is told to calm
+  // down; nghttp2 counts no such thing.
+  size_t maxEmptyData = 100;
+  // RST_STREAM frames a client may send at once, and per second after that.
+  uint64_t resetBurst = 1000;
+  uint64_t resetRate = 33;
+};
+
+// One request stream. The session owns it; the host's handler may use req and resp until its
+// reply is complete (H2Session::HandlerReturned / Resumed), even after the client reset it.
+struct H2Stream {
+  explicit H2Stream(int32_t streamId) : id(streamId) {}
+  const int32_t id;
+  Request req;
+  BufferedResponse resp;
+  std::unique_ptr<BodyReader> reader;  // what req.body points to; made by the host
+  Dispatch dispatch;                   // for the host
+
+  // The handler, as the host reports it.
+  bool handlerReturned = false;
+  bool deferred = false;  // the handler called Defer; set on its thread before it returns
+  bool resumed = false;
+  std::optional<std::string> failure;
+
+  // Everything below belongs to the session.
+  enum class BodyMode {
+    Hold,     // no read asked for yet: bytes wait unconsumed, flow control bounds them
+    Read,     // a read is asked for: bytes are taken up to its limit
+    Discard,  // the body is no longer wanted: bytes are dropped and their window returned
+  };
+  std::string method, path, scheme, authority;
+  size_t headerBytes = 0;
+  bool headDone = false;
+  bool bodyEnded = false;  // END_STREAM received (or the read deadline passed)
+  bool serving = false;    // the handler was started and its reply is not yet complete
+  bool replied = false;    // a reply or a reset was submitted
+  bool sent = false;       // the reply's last frame went out
+  bool closed = false;     // nghttp2 closed the stream
+  BodyMode mode = BodyMode::Hold;
+  std::string body;       // received body bytes not yet handed to the handler
+  size_t unconsumed = 0;  // received bytes whose window has not been given back
+  size_t limit = 0;       // of the read asked for
+  BodyReader::Done done;  // the read asked for, not yet answered
+  std::optional<std::string> bodyError;
+  size_t replyOffset = 0;  // reply body bytes handed to nghttp2
+  H2Clock::time_point readDeadline = H2Clock::time_point::max();
+  H2Clock::time_point writeDeadline = H2Clock::time_point::max();
+};
+
+class H2Session {
+ public:
+  // What the session needs of the connection that carries it.
+  class Host {
+   public:
+    virtual ~Host() = default;
+    // The request of s is complete up to its body: start its handler, and report its end with
+    // HandlerReturned (and Resumed when it deferred its reply).
+    virtual void Serve(H2Stream& s) = 0;
+  };
+
+  // remote names the client in diagnostics.
+  H2Session(Host& host, H2Limits limits, std::string remote);
+  ~H2Session();
+  H2Session(const H2Session&) = delete;
+  H2Session& operator=(const H2Session&) = delete;
+
+  // Queues the server's SETTINGS and connection window; false when nghttp2 could not start.
+  bool Start();
+  // Takes bytes received from the client (starting with its connection preface), then starts
+  // the handlers of requests that became complete and answers body reads that can be answered.
+  void Receive(const uint8_t* data, size_t n);
+  // Appends frames to send to out until it holds at least max bytes or nothing is left.
+  void TakeOutput(std::string& out, size_t max);
+  // True when nothing remains to read or send: the connection closes once out is written.
+  bool Finished() const;
+
+  // From the host, on the connection's thread.
+  // A body read of s's handler (see BodyReader::ReadAsync); answered by Pump.
+  void WantBody(H2Stream& s, size_t limit, BodyReader::Done done);
+  void HandlerReturned(H2Stream& s, std::optional<std::string> failure);
+  void Resumed(H2Stream& s, std::optional<std::string> failure);
+  // Answers the body reads that can be answered now.
+  void Pump();
+
+  // The earliest deadline of the connection and its streams.
+  H2Clock::time_point NextDeadline() const;
+  // Applies the deadlines that passed by now. Returns false when the connection must close at
+  // once: a reply is still unsent at its write deadline (the client does not take it), or a
+  // header block never ended.
+  bool OnTime(H2Clock::time_point now);
+
+  // Sends GOAWAY: streams in progress finish, no new one starts. True when none is open.
+  bool Drain();
+  // Ends the contexts of all requests.
+  void Abandon();
+  // The connection is gone: body reads fail with why, contexts end.
+  void Lost(const std::string& why);
+  // Streams whose handler has not completed its reply.
+  size_t Serving() const { return serving_; }
+  // Streams nghttp2 holds open.
+  size_t Open() const { return open_; }
+
+ private:
+  struct Callbacks;
+  H2Stream* find(int32_t id);
+  void serveReady();
+  void complete(H2Stream& s);
+  void submitReply(H2Stream& s);
+  void endUnwanted(H2Stream& s);
+  void reset(H2Stream& s, uint32_t code);
+  void consume(H2Stream& s, size_t n);
+  void giveBack(H2Stream& s);
+  void release(H2Stream& s);
+  void terminate(uint32_t code);
+  void fail(int rv);
+  bool allowReset();
+
+  Host& host_;
+  H2Limits limits_;
+  std::string remote_;
+  nghttp2_session* session_ = nullptr;
+  std::unordered_map<int32_t, std::unique_ptr<H2Stream>> streams_;
+  std::vector<int32_t> ready_;  // streams whose head completed during the current Receive
+  size_t serving_ = 0;
+  size_t open_ = 0;
+  size_t emptyData_ = 0;
+  double resetTokens_ = 0;
+  H2Clock::time_point resetRefill_;
+  H2Clock::time_point idleSince_;
+  bool goingAway_ = false;  // a GOAWAY is queued or sent: no idle deadline any more
+  bool stopped_ = false;    // a fatal error: the input is no longer read
+  bool broken_ = false;     // nghttp2 failed: nothing more can be sent
+};
+
+}  // namespace net::detail

@@ -1,0 +1,363 @@
+// One HTTP/2 connection over TLS: what the client sends feeds the session, the session's frames
+// are written a batch at a time, one timer serves every deadline, and handlers run inline or on
+// the server's pool exactly as they do for HTTP/1.1, with no thread per stream.
+#include "net/server_h2.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <future>
+
+#include "net/h2_session.h"
+#include "net/http1_reader.h"
+
+namespace net::detail {
+
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+using Clock = H2Clock;
+
+constexpr Clock::time_point kNever = Clock::time_point::max();
+// A TLS record at most.
+constexpr size_t kReadSize = 16 << 10;
+// Frames gathered into one write. While it is in flight the rest stays queued in nghttp2, where
+// its limits on unanswered acknowledgements apply.
+constexpr size_t kWriteBatch = 64 << 10;
+// How long a closing connection may take to send its last frames and hear the client's end.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+
+constexpr std::string_view kAlpn = "\x02h2\x08http/1.1";
+
+Clock::time_point deadlineIn(base::Duration d) {
+  return d.count() > 0 ? Clock::now() + d : kNever;
+}
+
+H2Limits limitsOf(const ServerOptions& o) {
+  H2Limits l;
+  l.maxHeaderList = Http1Reader::kMaxHeadBytes;
+  l.readTimeout = o.readTimeout;
+  l.writeTimeout = o.writeTimeout;
+  return l;
+}
+
+class H2Conn final : public Connection, public H2Session::Host, public std::enable_shared_from_this<H2Conn> {
+ public:
+  H2Conn(std::shared_ptr<HttpServer::Core> core, TlsStream stream, std::string remote)
+      : core_(std::move(core)),
+        stream_(std::move(stream)),
+        remote_(std::move(remote)),
+        session_(*this, limitsOf(core_->opts), remote_),
+        timer_(lowest().get_executor()),
+        rbuf_(new uint8_t[kReadSize]) {}
+
+  asio::io_context::executor_type Executor() override { return lowest().get_executor(); }
+
+  bool CloseIfIdle() override {
+    if (sockClosed_) return true;
+    bool idle = session_.Drain() && session_.Serving() == 0;
+    // An idle connection sends its GOAWAY and goes soon, whether or not the client reads it.
+    if (idle) closeDeadline_ = Clock::now() + kLingerTime;
+    after();
+    return idle;
+  }
+
+  void Abandon() override { session_.Abandon(); }
+
+  void CloseNow() override {
+    closeSocket();
+    session_.Lost("use of closed network connection");
+    maybeEnd();
+  }
+
+  std::shared_ptr<Connection> Lock() override { return weak_from_this().lock(); }
+
+  static void Start(const std::shared_ptr<H2Conn>& c) {
+    if (!c->session_.Start()) {
+      c->closeSocket();
+      c->maybeEnd();
+      return;
+    }
+    c->read();
+    c->after();
+  }
+
+  // The request of s is complete up to its body: its handler runs as an HTTP/1.1 one would.
+  void Serve(H2Stream& s) override {
+    Request& r = s.req;
+    r.remoteAddr = remote_;
+    r.tls = true;
+    r.ctx = base::Context::WithCancel(base::Context::Background());
+    if (core_->abandoned.load()) r.ctx.Cancel();
+    s.reader = std::make_unique<Body>(this, s);
+    r.body = s.reader.get();
+    if (r.method == "OPTIONS" && r.path == "*") {
+      s.resp.WriteHeader(200);
+      session_.HandlerReturned(s, std::nullopt);
+      return;
+    }
+    s.dispatch = Resolve(*core_, r);
+    s.resp.deferrer = [this, &s] {
+      s.deferred = true;
+      return resumer(s);
+    };
+    if (s.dispatch.isInline) {
+      auto failure = RunHandler(*core_, s.dispatch, s.resp, r);
+      session_.HandlerReturned(s, std::move(failure));
+      return;
+    }
+    bool queued = core_->pool->Submit([self = shared_from_this(), &s] {
+      auto failure = RunHandler(*self->core_, s.dispatch, s.resp, s.req);
+      asio::post(self->Executor(), [self, &s, failure = std::move(failure)]() mutable {
+        self->session_.HandlerReturned(s, std::move(failure));
+        self->after();
+      });
+    });
+    if (!queued) {
+      // Every thread of the pool is busy and the queue is full: refuse rather than wait.
+      Error(s.resp, "Service Unavailable", 503);
+      session_.HandlerReturned(s, std::nullopt);
+    }
+  }
+
+ private:
+  class Body final : public BodyReader {
+   public:
+    Body(H2Conn* c, H2Stream& s) : conn_(c), s_(s) {}
+    base::Result<std::string> ReadAll(size_t limit) override {
+      if (IoPool::OnIoThread()) return base::Fail("http: request body read from an inline handler");
+      std::promise<base::Result<std::string>> p;
+      auto f = p.get_future();
+      ReadAsync(limit, [&p](base::Result<std::string> r) { p.set_value(std::move(r)); });
+      return f.get();
+    }
+    void ReadAsync(size_t limit, Done done) override {
+      if (conn_->Executor().running_in_this_thread()) {
+        conn_->session_.WantBody(s_, limit, std::move(done));
+        return;
+      }
+      asio::post(conn_->Executor(),
+                 [self = conn_->shared_from_this(), &s = s_, limit, done = std::move(done)]() mutable {
+                   self->session_.WantBody(s, limit, std::move(done));
+                   self->after();
+                 });
+    }
+
+   private:
+    H2Conn* conn_;
+    H2Stream& s_;
+  };
+
+  Resume resumer(H2Stream& s) {
+    return [self = shared_from_this(), &s](std::move_only_function<void()> finish) {
+      asio::post(self->Executor(), [self, &s, finish = std::move(finish)]() mutable {
+        std::optional<std::string> failure;
+        try {
+          finish();
+        } catch (const std::exception& e) {
+          failure = std::string(e.what());
+        } catch (...) {
+          failure = std::string("unknown exception");
+        }
+        self->session_.Resumed(s, std::move(failure));
+        self->after();
+      });
+    };
+  }
+
+  Socket& lowest() { return stream_.next_layer(); }
+
+  // After anything that may have changed the session: answer body reads, send what is queued,
+  // move the timer, and end once closed and idle.
+  void after() {
+    session_.Pump();
+    if (!sockClosed_) {
+      flush();
+      rearm();
+    }
+    maybeEnd();
+  }
+
+  void read() {
+    reading_ = true;
+    stream_.async_read_some(asio::buffer(rbuf_.get(), kReadSize),
+                            [self = shared_from_this()](error_code ec, size_t n) { self->onRead(ec, n); });
+  }
+
+  void onRead(const error_code& ec, size_t n) {
+    reading_ = false;
+    if (sockClosed_) {
+      maybeEnd();
+      return;
+    }
+    if (closing_) {
+      shutdownTls();
+      return;
+    }
+    if (ec) {
+      session_.Lost(DescribeReadError(ec, false));
+      closeSocket();
+      maybeEnd();
+      return;
+    }
+    session_.Receive(rbuf_.get(), n);
+    after();
+    if (!closing_ && !sockClosed_) read();
+  }
+
+  void flush() {
+    if (writing_ || sockClosed_ || closing_) return;
+    out_.clear();
+    session_.TakeOutput(out_, kWriteBatch);
+    if (out_.empty()) {
+      if (out_.capacity() > kWriteBatch) std::string().swap(out_);
+      if (session_.Finished()) startClosing();
+      return;
+    }
+    writing_ = true;
+    writeDeadline_ = deadlineIn(core_->opts.writeTimeout);
+    asio::async_write(stream_, asio::buffer(out_), [self = shared_from_this()](error_code ec, size_t) {
+      self->writing_ = false;
+      self->writeDeadline_ = kNever;
+      if (self->sockClosed_) {
+        self->maybeEnd();
+        return;
+      }
+      if (ec) {
+        self->session_.Lost(DescribeReadError(ec, false));
+        self->closeSocket();
+        self->maybeEnd();
+        return;
+      }
+      self->after();
+    });
+  }
+
+  // Everything is sent: close_notify, then a half-close and a bounded wait for the client's end,
+  // so that a reset does not destroy the last frames before the client read them.
+  void startClosing() {
+    if (closing_ || sockClosed_) return;
+    closing_ = true;
+    closeDeadline_ = std::min(closeDeadline_, Clock::now() + kLingerTime);
+    rearm();
+    if (reading_) {
+      error_code ig;
+      lowest().cancel(ig);  // the read ends, and shutdownTls follows it
+    } else {
+      shutdownTls();
+    }
+  }
+
+  void shutdownTls() {
+    SSL_set_shutdown(stream_.native_handle(), SSL_RECEIVED_SHUTDOWN);
+    stream_.async_shutdown([self = shared_from_this()](error_code) {
+      if (self->sockClosed_) return self->maybeEnd();
+      error_code ig;
+      self->lowest().shutdown(tcp::socket::shutdown_send, ig);
+      self->linger();
+    });
+  }
+
+  void linger() {
+    lowest().async_read_some(asio::buffer(rbuf_.get(), kReadSize),
+                             [self = shared_from_this()](error_code ec, size_t) {
+                               if (ec || self->sockClosed_) {
+                                 self->closeSocket();
+                                 self->maybeEnd();
+                                 return;
+                               }
+                               self->linger();
+                             });
+  }
+
+  void closeSocket() {
+    if (sockClosed_) return;
+    sockClosed_ = true;
+    error_code ec;
+    lowest().shutdown(tcp::socket::shutdown_both, ec);
+    lowest().close(ec);
+    ++timerGen_;
+    armed_ = false;
+    timer_.cancel();
+  }
+
+  // The connection leaves the server's list once its socket is closed and no handler of it
+  // runs: the pool never runs a handler of a connection the server no longer knows.
+  void maybeEnd() {
+    if (!sockClosed_ || ended_ || session_.Serving() > 0) return;
+    ended_ = true;
+    core_->Unregister(this);
+  }
+
+  // ---- one timer for every deadline ----
+  void rearm() {
+    if (sockClosed_) return;
+    // A closing connection has only its close and its last write left to time.
+    Clock::time_point next = std::min(writeDeadline_, closeDeadline_);
+    if (!closing_) next = std::min(next, session_.NextDeadline());
+    if (next == kNever || (armed_ && next >= armedAt_)) return;
+    armed_ = true;
+    armedAt_ = next;
+    timer_.expires_at(next);
+    timer_.async_wait([self = shared_from_this(), gen = ++timerGen_](error_code ec) {
+      if (gen != self->timerGen_) return;
+      self->armed_ = false;
+      if (ec || self->sockClosed_) return;
+      self->onTimer();
+    });
+  }
+
+  void onTimer() {
+    Clock::time_point now = Clock::now();
+    // A write the client does not take, a close that does not finish, or a deadline that ends
+    // the whole connection.
+    if (now >= writeDeadline_ || now >= closeDeadline_ || !session_.OnTime(now)) {
+      session_.Lost("i/o timeout");
+      closeSocket();
+      maybeEnd();
+      return;
+    }
+    after();
+  }
+
+  std::shared_ptr<HttpServer::Core> core_;
+  TlsStream stream_;
+  std::string remote_;
+  H2Session session_;
+  asio::steady_timer timer_;
+  std::unique_ptr<uint8_t[]> rbuf_;
+  std::string out_;  // the write in flight
+  Clock::time_point writeDeadline_ = kNever;
+  Clock::time_point closeDeadline_ = kNever;
+  Clock::time_point armedAt_ = kNever;
+  uint32_t timerGen_ = 0;
+  bool armed_ = false;
+  bool reading_ = false;
+  bool writing_ = false;
+  bool closing_ = false;
+  bool sockClosed_ = false;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+std::string_view AlpnProtocols() {
+  return kAlpn;
+}
+
+bool NegotiatedH2(SSL* ssl) {
+  const unsigned char* p = nullptr;
+  unsigned len = 0;
+  SSL_get0_alpn_selected(ssl, &p, &len);
+  return len == 2 && p[0] == 'h' && p[1] == '2';
+}
+
+void StartH2Connection(const std::shared_ptr<HttpServer::Core>& core, TlsStream stream, std::string remote) {
+  auto conn = std::make_shared<H2Conn>(core, std::move(stream), std::move(remote));
+  if (!core->Register(conn.get())) return;
+  H2Conn::Start(conn);
+}
+
+}  // namespace net::detail
