@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # What an idle keep-alive connection costs the relay: opens N connections (default 3000) to
 # /health on the webhook listener, each answered once and then left open, and reads the relay's
-# private memory (Private_Clean + Private_Dirty of /proc/<pid>/smaps_rollup) before and after.
+# private anonymous memory (Anonymous of /proc/<pid>/smaps_rollup: heap and stacks; the clean
+# pages of the binary and libraries count as private only while no other process maps them)
+# before and after.
 # Plain HTTP and TLS are measured apart: a TLS connection also holds OpenSSL's and Asio's
 # per-stream state.
 #
@@ -16,7 +18,7 @@ ulimit -n "$(ulimit -Hn)"
 source bench/lib.sh
 bench_setup idle-memory
 
-private_kb() { awk '/^Private_(Clean|Dirty):/ {s += $2} END {print s}' "/proc/$1/smaps_rollup"; }
+private_kb() { awk '/^Anonymous:/ {s += $2} END {print s}' "/proc/$1/smaps_rollup"; }
 wait_port() { for _ in $(seq 1 200); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
 
 # Holds connections: opens them, one request each, reports "ready", then waits for stdin to close.
@@ -67,6 +69,6 @@ for mode in plain tls; do
   wait "$HOLD_PID" 2>/dev/null || true
   kill "$relay"; wait "$relay" 2>/dev/null || true
   awk -v m="$mode" -v n="$n" -v b="$before" -v a="$after" -v t="$threads" 'BEGIN {
-    printf "%-5s %d idle connections: private memory %d KiB -> %d KiB, %.0f bytes per connection (%d threads)\n",
+    printf "%-5s %d idle connections: private anonymous memory %d KiB -> %d KiB, %.0f bytes per connection (%d threads)\n",
       m, n, b, a, (a - b) * 1024 / n, t }'
 done

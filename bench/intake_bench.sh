@@ -1,34 +1,60 @@
 #!/usr/bin/env bash
-# Intake benchmark: wrk POSTs a 1 KiB SOAP body to /webhook on the relay and on nginx (which reads
-# the whole body before answering 202), 64 connections, plain HTTP and TLS, in the same run.
-# Prints accepted requests per second, p99 latency, the ratio relay/nginx, and checks that the
-# number of rows in the relay's database equals the number of 202 answers.
+# Intake benchmark: wrk POSTs a SOAP body of 1 KiB, 16 KiB and 256 KiB to /webhook on the relay
+# and on nginx (which reads the whole body before answering 202), 64 connections, plain HTTP and
+# TLS, in the same run; and SQLite alone stores rows of the same size (the queue's schema and
+# INSERT, 64 rows per commit, WAL, synchronous FULL).
 #
-#   bench/intake_bench.sh [seconds]        (needs a Release build in build/)
+# Prints per case: accepted requests per second and p99 for both servers, the rate ratio
+# relay/nginx, the CPU time per accepted request of each (process CPU over the run divided by the
+# 202s), the relay's CPU against nginx's + SQLite's per row, the relay's rate against SQLite's,
+# and checks that the relay's database holds a row for every 202 (and at most one more per
+# connection: requests still in flight when wrk stops are stored but their 202s not counted).
+#
+#   bench/intake_bench.sh [seconds] [sizes...]      (default 10 s; 1024 16384 262144)
+#
+# Needs a Release build with the benchmarks: scripts/build build -DCMAKE_BUILD_TYPE=Release
+# -DQUILLET_BENCH=ON -- quillet sqlite_rows_bench
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-10}
-conns=64
-threads=2
+shift || true
+sizes=("$@")
+[ ${#sizes[@]} -gt 0 ] || sizes=(1024 16384 262144)
+conns=${CONNS:-64}
+threads=${THREADS:-2}
 bin=${QUILLET_BIN:-build/quillet}
+rows_bin=${ROWS_BIN:-build/bench/sqlite_rows_bench}
 [ -x "$bin" ] || { echo "build the relay first: scripts/build build" >&2; exit 1; }
+[ -x "$rows_bin" ] || { echo "build $rows_bin first (-DQUILLET_BENCH=ON)" >&2; exit 1; }
 command -v wrk >/dev/null || { echo "wrk missing: scripts/install-deps" >&2; exit 1; }
 
 source bench/lib.sh
 bench_setup intake-bench
+tick=$(getconf CLK_TCK)
 
-# A 1 KiB SOAP envelope.
-pad=$(head -c 2000 /dev/zero | tr '\0' 'x')
-envelope="<?xml version=\"1.0\"?><soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body><Notify><Data>"
-tail="</Data></Notify></soap:Body></soap:Envelope>"
-fill=$((1024 - ${#envelope} - ${#tail}))
-body="$envelope${pad:0:$fill}$tail"
-printf '%s' "$body" > "$work/body.xml"
+# CPU seconds (user + system) of the given processes.
+cpu_of() {
+  local total=0 p
+  for p in "$@"; do
+    [ -r "/proc/$p/stat" ] || continue
+    total=$(awk -v t="$total" -v hz="$tick" '{ sub(/^.*\) /, ""); print t + ($12 + $13) / hz }' "/proc/$p/stat")
+  done
+  echo "$total"
+}
 
-cat > "$work/post.lua" <<LUA
+# A SOAP envelope of exactly $1 bytes.
+make_body() {
+  local head="<?xml version=\"1.0\"?><soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body><Notify><Data>"
+  local tail="</Data></Notify></soap:Body></soap:Envelope>"
+  local fill=$(($1 - ${#head} - ${#tail}))
+  { printf '%s' "$head"; head -c "$fill" /dev/zero | tr '\0' 'x'; printf '%s' "$tail"; } > "$2"
+}
+
+make_script() { # $1 body file $2 script
+  cat > "$2" <<LUA
 wrk.method = "POST"
 wrk.path = "/webhook"
-local f = io.open("$work/body.xml", "rb")
+local f = io.open("$1", "rb")
 wrk.body = f:read("*a")
 f:close()
 wrk.headers["Content-Type"] = "text/xml; charset=utf-8"
@@ -47,10 +73,12 @@ function done(summary, latency, requests)
     summary.errors.connect + summary.errors.read + summary.errors.write + summary.errors.timeout))
 end
 LUA
+}
 
 wait_port() { for _ in $(seq 1 200); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
 
-# nginx, unprivileged, its own prefix; echo_read_request_body makes it read the body first.
+# nginx, unprivileged, its own prefix; echo_read_request_body makes it read the body first, and
+# the body buffer keeps every body in memory.
 ng_plain=$(free_port); ng_tls=$(free_port)
 mkdir -p "$work/nginx/logs"
 cat > "$work/nginx/nginx.conf" <<NGX
@@ -63,7 +91,7 @@ http {
   access_log off;
   client_body_temp_path $work/nginx/body;
   client_max_body_size 2m;
-  client_body_buffer_size 64k;
+  client_body_buffer_size 1m;
   server {
     listen 127.0.0.1:$ng_plain;
     listen 127.0.0.1:$ng_tls ssl;
@@ -74,37 +102,58 @@ http {
 }
 NGX
 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
-pids+=($!)
+ng_master=$!
+pids+=("$ng_master")
+wait_port "$ng_plain"
+ng_procs=("$ng_master" $(pgrep -P "$ng_master"))
 
 start_relay() { # $1 tls(true/false) $2 port $3 db
   env -i PATH="$PATH" FORWARD_TARGET=http://127.0.0.1:9/ ADMIN_TOKEN=bench TLS_ENABLED="$1" \
     TLS_CERT="$work/cert.pem" TLS_KEY="$work/key.pem" DATABASE_PATH="$3" \
     WEBHOOK_ADDR="127.0.0.1:$2" ADMIN_ADDR="127.0.0.1:$(free_port)" METRICS_ADDR="127.0.0.1:$(free_port)" \
     CIRCUIT_PROBE_INTERVAL=1h DRAIN_INTERVAL=1h "$bin" > "$work/relay-$2.log" 2>&1 &
-  pids+=($!)
+  relay_pid=$!
+  pids+=("$relay_pid")
   wait_port "$2"
 }
 
-run() { # $1 url -> prints the RESULT line
-  wrk -t"$threads" -c"$conns" -d"${secs}s" --latency -s "$work/post.lua" "$1" | grep '^RESULT'
+run() { # $1 url $2 script -> prints the RESULT line
+  wrk -t"$threads" -c"$conns" -d"${secs}s" --latency -s "$2" "$1" | grep '^RESULT'
 }
 field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p"; }
 
-wait_port "$ng_plain"
-for mode in plain tls; do
-  port=$(free_port)
-  db="$work/queue-$mode.db"
-  if [ "$mode" = tls ]; then start_relay true "$port" "$db"; scheme=https; ngp=$ng_tls
-  else start_relay false "$port" "$db"; scheme=http; ngp=$ng_plain; fi
-  relay=$(run "$scheme://127.0.0.1:$port/webhook")
-  nginx_r=$(run "$scheme://127.0.0.1:$ngp/webhook")
-  kill "${pids[-1]}"; wait "${pids[-1]}" 2>/dev/null || true
-  ra=$(echo "$relay" | field accepted); rs=$(echo "$relay" | field seconds); rp=$(echo "$relay" | field p99_ms)
-  na=$(echo "$nginx_r" | field accepted); ns=$(echo "$nginx_r" | field seconds); np=$(echo "$nginx_r" | field p99_ms)
-  rows=$(sqlite3 "$db" 'select count(*) from queue')
-  rrate=$(awk -v a="$ra" -v s="$rs" 'BEGIN{printf "%.0f", a/s}')
-  nrate=$(awk -v a="$na" -v s="$ns" 'BEGIN{printf "%.0f", a/s}')
-  ratio=$(awk -v r="$rrate" -v n="$nrate" 'BEGIN{printf "%.3f", r/n}')
-  printf '%-5s relay %8s req/s p99 %7s ms | nginx %8s req/s p99 %7s ms | ratio %s | 202s %s rows %s %s\n' \
-    "$mode" "$rrate" "$rp" "$nrate" "$np" "$ratio" "$ra" "$rows" "$([ "$ra" = "$rows" ] && echo OK || echo MISMATCH)"
+printf '%-6s %-5s | %-22s | %-22s | %-6s | %-28s | %-20s | %s\n' size mode "relay req/s  p99 ms" "nginx req/s  p99 ms" ratio \
+  "CPU us/req relay nginx" "SQLite rows/s us/row" "relay/(nginx+SQLite) CPU, relay/SQLite rate, rows"
+for size in "${sizes[@]}"; do
+  make_body "$size" "$work/body-$size.xml"
+  make_script "$work/body-$size.xml" "$work/post-$size.lua"
+  mkdir -p "$work/rows-$size"
+  sq=$("$rows_bin" "$work/rows-$size" "$size" "$secs" 64)
+  rm -rf "$work/rows-$size"
+  sq_rate=$(echo "$sq" | field rate); sq_cpu=$(echo "$sq" | field cpu_us_per_row)
+  for mode in plain tls; do
+    port=$(free_port)
+    db="$work/queue-$mode-$size.db"
+    if [ "$mode" = tls ]; then start_relay true "$port" "$db"; scheme=https; ngp=$ng_tls
+    else start_relay false "$port" "$db"; scheme=http; ngp=$ng_plain; fi
+    c0=$(cpu_of "$relay_pid")
+    relay=$(run "$scheme://127.0.0.1:$port/webhook" "$work/post-$size.lua")
+    c1=$(cpu_of "$relay_pid")
+    n0=$(cpu_of "${ng_procs[@]}")
+    nginx_r=$(run "$scheme://127.0.0.1:$ngp/webhook" "$work/post-$size.lua")
+    n1=$(cpu_of "${ng_procs[@]}")
+    kill "$relay_pid"; wait "$relay_pid" 2>/dev/null || true
+    ra=$(echo "$relay" | field accepted); rs=$(echo "$relay" | field seconds); rp=$(echo "$relay" | field p99_ms)
+    na=$(echo "$nginx_r" | field accepted); ns=$(echo "$nginx_r" | field seconds); np=$(echo "$nginx_r" | field p99_ms)
+    rows=$(sqlite3 "$db" 'select count(*) from queue')
+    awk -v size="$size" -v mode="$mode" -v ra="$ra" -v rs="$rs" -v rp="$rp" -v na="$na" -v ns="$ns" -v np="$np" \
+      -v rc="$(awk -v a="$c0" -v b="$c1" 'BEGIN{print b-a}')" -v nc="$(awk -v a="$n0" -v b="$n1" 'BEGIN{print b-a}')" \
+      -v sr="$sq_rate" -v sc="$sq_cpu" -v rows="$rows" -v conns="$conns" 'BEGIN {
+        rrate = ra / rs; nrate = na / ns
+        rcpu = rc * 1e6 / ra; ncpu = nc * 1e6 / na
+        printf "%-6d %-5s | %9.0f %9.2f    | %9.0f %9.2f    | %6.3f | %9.1f %9.1f          | %8.0f %7.1f     | %.2fx, %.2f, %d rows for %d 202s %s\n",
+          size, mode, rrate, rp, nrate, np, rrate / nrate, rcpu, ncpu, sr, sc, rcpu / (ncpu + sc), rrate / sr,
+          rows, ra, (rows >= ra && rows <= ra + conns ? "OK" : "MISMATCH")
+      }'
+  done
 done

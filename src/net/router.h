@@ -11,9 +11,10 @@
 
 namespace net {
 
-// Marks a route whose handler is cheap and never blocks (no store, no outbound HTTP, no body
-// read), so that HttpServer may run it on its I/O thread instead of handing it to the blocking
-// pool. Such a handler must not call Request::body->ReadAll (it fails there).
+// Marks a route whose handler is cheap and never blocks (no blocking store call, no outbound
+// HTTP, no blocking body read), so that HttpServer may run it on its I/O thread instead of
+// handing it to the server's blocking pool. Such a handler reads a body with
+// Request::body->ReadAsync after deferring its reply; ReadAll fails there.
 struct InlineTag {
   explicit constexpr InlineTag() = default;
 };
