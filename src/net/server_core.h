@@ -87,6 +87,10 @@ class BufferedResponse : public ResponseWriter {
 // "Mon, 02 Jan 2006 15:04:05 GMT" for now, formatted once per second per thread.
 std::string_view HttpDate();
 
+// BodyReader::ReadAll for readers built on ReadAsync: waits for the read on the calling thread,
+// which must not be an I/O thread (the read needs it).
+base::Result<std::string> ReadAllBlocking(BodyReader& body, size_t limit);
+
 // Appends the HTTP/1.1 head of resp to out: status line, the handler's fields (malformed ones
 // dropped, line breaks in values turned into spaces), Content-Type for an untyped non-empty
 // body, Content-Length, Date, Connection. Returns whether resp.Body() is to follow.

@@ -8,6 +8,7 @@
 #include <boost/beast/http/status.hpp>
 #include <charconv>
 #include <ctime>
+#include <future>
 
 #include "net/server_core.h"
 
@@ -199,6 +200,14 @@ std::string DescribeReadError(const boost::system::error_code& ec, bool timedOut
   if (ec == boost::asio::error::operation_aborted || ec == boost::asio::error::bad_descriptor)
     return "use of closed network connection";
   return ec.message();
+}
+
+base::Result<std::string> ReadAllBlocking(BodyReader& body, size_t limit) {
+  if (IoPool::OnIoThread()) return base::Fail("http: request body read from an inline handler");
+  std::promise<base::Result<std::string>> p;
+  auto f = p.get_future();
+  body.ReadAsync(limit, [&p](base::Result<std::string> r) { p.set_value(std::move(r)); });
+  return f.get();
 }
 
 }  // namespace net::detail

@@ -6,7 +6,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <future>
 
 #include "net/h2_session.h"
 #include "net/http1_reader.h"
@@ -126,13 +125,7 @@ class H2Conn final : public Connection, public H2Session::Host, public std::enab
   class Body final : public BodyReader {
    public:
     Body(H2Conn* c, H2Stream& s) : conn_(c), s_(s) {}
-    base::Result<std::string> ReadAll(size_t limit) override {
-      if (IoPool::OnIoThread()) return base::Fail("http: request body read from an inline handler");
-      std::promise<base::Result<std::string>> p;
-      auto f = p.get_future();
-      ReadAsync(limit, [&p](base::Result<std::string> r) { p.set_value(std::move(r)); });
-      return f.get();
-    }
+    base::Result<std::string> ReadAll(size_t limit) override { return ReadAllBlocking(*this, limit); }
     void ReadAsync(size_t limit, Done done) override {
       if (conn_->Executor().running_in_this_thread()) {
         conn_->session_.WantBody(s_, limit, std::move(done));

@@ -15,7 +15,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <cerrno>
-#include <future>
 
 #include "base/log.h"
 #include "net/http1_reader.h"
@@ -187,13 +186,7 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
   class Body final : public BodyReader {
    public:
     explicit Body(Http1Conn* c) : conn_(c) {}
-    base::Result<std::string> ReadAll(size_t limit) override {
-      if (IoPool::OnIoThread()) return base::Fail("http: request body read from an inline handler");
-      std::promise<base::Result<std::string>> p;
-      auto f = p.get_future();
-      ReadAsync(limit, [&p](base::Result<std::string> r) { p.set_value(std::move(r)); });
-      return f.get();
-    }
+    base::Result<std::string> ReadAll(size_t limit) override { return ReadAllBlocking(*this, limit); }
     void ReadAsync(size_t limit, Done done) override {
       if (conn_->Executor().running_in_this_thread()) {
         conn_->wantBody(limit, std::move(done));
