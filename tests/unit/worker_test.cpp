@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -397,9 +398,12 @@ TEST_F(WorkerTest, DeadLetterByAgeThenBytes) {
   EXPECT_EQ(r.Int("SELECT COUNT(*) FROM dead_letters WHERE reason = 'max_age'"), 2);
   EXPECT_EQ(r.Int("SELECT COUNT(*) FROM dead_letters WHERE reason = 'max_bytes'"), 1);
   EXPECT_EQ(r.Int("SELECT COUNT(*) FROM queue"), 1);
-  // Age first, then bytes.
-  EXPECT_EQ(notifications(), (std::vector<std::string>{"2 messages exceeded max age 168h0m0s",
-                                                       "1 messages exceeded max queue size 60 bytes"}));
+  // Age first, then bytes: had the byte budget run first it would have taken three rows. The two
+  // notifications travel on separate senders, so they may arrive in either order.
+  auto sent = notifications();
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sent, (std::vector<std::string>{"1 messages exceeded max queue size 60 bytes",
+                                            "2 messages exceeded max age 168h0m0s"}));
 }
 
 TEST_F(WorkerTest, DeadLetterStoreFailuresAreLogged) {
