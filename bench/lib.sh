@@ -17,3 +17,24 @@ bench_cleanup() {
 }
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
+
+wait_port() { for _ in $(seq 1 200); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
+
+# CPU seconds (user + system) of the given processes.
+cpu_of() {
+  local total=0 p hz
+  hz=$(getconf CLK_TCK)
+  for p in "$@"; do
+    [ -r "/proc/$p/stat" ] || continue
+    total=$(awk -v t="$total" -v hz="$hz" '{ sub(/^.*\) /, ""); print t + ($12 + $13) / hz }' "/proc/$p/stat")
+  done
+  echo "$total"
+}
+
+# A SOAP envelope of exactly $1 bytes, written to $2.
+soap_body() {
+  local head="<?xml version=\"1.0\"?><soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body><Notify><Data>"
+  local tail="</Data></Notify></soap:Body></soap:Envelope>"
+  local fill=$(($1 - ${#head} - ${#tail}))
+  { printf '%s' "$head"; head -c "$fill" /dev/zero | tr '\0' 'x'; printf '%s' "$tail"; } > "$2"
+}

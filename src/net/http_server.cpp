@@ -137,6 +137,9 @@ base::Result<std::unique_ptr<asio::ssl::context>> loadTls(const ServerOptions& o
   if (SSL_CTX_check_private_key(ctx->native_handle()) != 1)
     return base::Fail("tls: private key does not match public key");
   SSL_CTX_set_mode(ctx->native_handle(), SSL_MODE_RELEASE_BUFFERS);
+  // One TLS 1.3 ticket per full handshake (OpenSSL sends two by default): a client resumes with
+  // one ticket, and each costs an encryption and a record on every new connection.
+  SSL_CTX_set_num_tickets(ctx->native_handle(), 1);
   SSL_CTX_set_alpn_select_cb(ctx->native_handle(), selectAlpn, nullptr);
   return ctx;
 }
@@ -153,11 +156,12 @@ asio::awaitable<base::Status> acceptLoop(std::shared_ptr<HttpServer::Core> c, Ac
                                          std::string where) {
   std::chrono::milliseconds backoff{0};
   base::Status result;
+  tcp::endpoint peer;
   for (;;) {
-    auto [ec, sock] = co_await acc.async_accept(IoPool::Shared().Next(), nothrow);
+    auto [ec, sock] = co_await acc.async_accept(IoPool::Shared().Next(), peer, nothrow);
     if (!ec) {
       backoff = std::chrono::milliseconds(0);
-      detail::StartConnection(c, std::move(sock));
+      detail::StartConnection(c, std::move(sock), peer);
       continue;
     }
     if (c->shuttingDown.load()) break;
@@ -204,6 +208,9 @@ base::Status serve(const std::shared_ptr<HttpServer::Core>& c) {
   if (ec) return base::Fail("listen tcp " + addr + ": bind: " + sysText(ec));
   acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return base::Fail("listen tcp " + addr + ": listen: " + sysText(ec));
+  // Set once here rather than on every connection: accepted sockets inherit both.
+  acc.set_option(tcp::no_delay(true), ec);
+  acc.set_option(asio::socket_base::keep_alive(true), ec);
   if (c->opts.tls) {
     auto t = loadTls(c->opts);
     if (!t) return base::Fail(t.error());  // acc closes here, releasing the port

@@ -52,8 +52,9 @@ class Connection {
   bool live = false;
 };
 
-// Starts serving an accepted socket on its own thread (plain or TLS as the server says).
-void StartConnection(const std::shared_ptr<HttpServer::Core>& core, Socket socket);
+// Starts serving an accepted socket from peer on its own thread (plain or TLS as the server says).
+void StartConnection(const std::shared_ptr<HttpServer::Core>& core, Socket socket,
+                     const boost::asio::ip::tcp::endpoint& peer);
 
 // "ip:port", "[ipv6]:port"; IPv4-mapped IPv6 peers as plain IPv4.
 std::string FormatEndpoint(const boost::asio::ip::tcp::endpoint& ep);

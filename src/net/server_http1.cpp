@@ -239,8 +239,7 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
     if (closed_) return;
     closed_ = true;
     error_code ec;
-    lowest().shutdown(tcp::socket::shutdown_both, ec);
-    lowest().close(ec);
+    lowest().close(ec);  // sends our FIN (or RST if unread data remains) and ends pending waits
   }
 
   // ---- the request loop ----
@@ -712,16 +711,12 @@ void spawn(const std::shared_ptr<HttpServer::Core>& core, Stream stream, std::st
 
 }  // namespace
 
-void StartConnection(const std::shared_ptr<HttpServer::Core>& core, Socket socket) {
-  error_code ec;
-  auto ep = socket.remote_endpoint(ec);
-  if (ec) return;  // already gone
-  socket.set_option(tcp::no_delay(true), ec);
-  socket.set_option(asio::socket_base::keep_alive(true), ec);
+// TCP_NODELAY and SO_KEEPALIVE come from the listening socket, which accepted sockets inherit.
+void StartConnection(const std::shared_ptr<HttpServer::Core>& core, Socket socket, const tcp::endpoint& peer) {
   if (core->opts.tls) {
-    spawn<Http1Conn<TlsStream>>(core, TlsStream(std::move(socket), *core->tls), FormatEndpoint(ep));
+    spawn<Http1Conn<TlsStream>>(core, TlsStream(std::move(socket), *core->tls), FormatEndpoint(peer));
   } else {
-    spawn<Http1Conn<Socket>>(core, std::move(socket), FormatEndpoint(ep));
+    spawn<Http1Conn<Socket>>(core, std::move(socket), FormatEndpoint(peer));
   }
 }
 
