@@ -164,7 +164,7 @@ void exchange(Conn& c, bool h2) {
 
 // A second connection that offers the first one's session resumes it and is served; a
 // connection that offers none does the full handshake, so the check can tell them apart.
-TEST_F(TlsResume, SecondConnectionResumesTheFirstsSession) {
+TEST_F(TlsResume, SecondConnectionResumesSessionOfTheFirst) {
   const struct {
     const char* name;
     int version;
@@ -198,7 +198,7 @@ TEST_F(TlsResume, SecondConnectionResumesTheFirstsSession) {
       exchange(*c, h2);
       session = c->Session();
       ASSERT_TRUE(session);
-      ASSERT_TRUE(SSL_SESSION_is_resumable(session.get())) << "the server handed out no resumable session";
+      EXPECT_TRUE(SSL_SESSION_is_resumable(session.get())) << "the server handed out no resumable session";
       c->Close();
     }
   }
