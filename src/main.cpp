@@ -66,6 +66,10 @@ size_t logBufferBytes() {
 }  // namespace
 
 int main() {
+  // An output whose reader has gone must not end the process: writes to it fail with EPIPE
+  // instead, and the log counts their records as lost. Asio sends with MSG_NOSIGNAL; libcurl,
+  // told to leave signals alone, relies on the process for the cases it cannot cover.
+  std::signal(SIGPIPE, SIG_IGN);
   const char* lvl = std::getenv("LOG_LEVEL");
   base::Logger logger(lvl && std::strcmp(lvl, "debug") == 0 ? base::Level::Debug : base::Level::Info, 1,
                       logBufferBytes());

@@ -1,5 +1,6 @@
 // The service log and standard error against the real binary: an output that nobody reads holds
-// up neither intake nor the health checks, lost lines are counted, and the exit flushes the rest.
+// up neither intake nor the health checks, lost lines are counted, the exit flushes the rest,
+// and an output whose reader has gone ends nothing.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -119,6 +120,37 @@ TEST(Log, StalledStandardErrorHoldsUpNothing) {
   }
   EXPECT_GT(lost, 0);
   EXPECT_EQ(written + lost, kBad);
+}
+
+// An output whose reader has gone must not end the relay by SIGPIPE: it serves as usual and
+// stops cleanly. An invalid boolean setting makes the relay write to standard error at once.
+TEST(Log, ClosedOutputsEndNothing) {
+  struct Case {
+    const char* name;
+    e2e::Output err;
+    std::map<std::string, std::string> vars;
+  };
+  const Case cases[] = {
+      {"standard output closed", e2e::Output::Read, {}},
+      {"both closed", e2e::Output::Closed, {{"SKIP_TLS_VERIFY", "maybe"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    e2e::RelayEnv env(dir.file("queue.db"));
+    env.vars.insert(c.vars.begin(), c.vars.end());
+    e2e::Relay r(env.vars, e2e::Output::Closed, c.err);
+    std::string webhook = "http://127.0.0.1:" + std::to_string(env.webhookPort);
+    ASSERT_TRUE(e2e::Eventually([&] { return Do(webhook + "/health").status == 200; })) << r.Stderr();
+    RequestOptions post;
+    post.method = "POST";
+    post.headers = {"Content-Type: text/xml"};
+    post.body = "<a>nobody reads the log</a>";
+    EXPECT_EQ(Do(webhook + "/webhook", post).status, 202);
+    EXPECT_EQ(Do("http://127.0.0.1:" + std::to_string(env.adminPort) + "/health").status, 200);
+    r.Signal(SIGTERM);
+    EXPECT_EQ(r.Wait(), 0) << r.Stderr();
+  }
 }
 
 }  // namespace
