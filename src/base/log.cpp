@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -271,24 +272,41 @@ bool Logger::Flush(std::chrono::milliseconds timeout) {
 namespace {
 
 // The writer of standard error, started by the first line. It is never destroyed, as lines
-// may come from any thread until the very end; exit() flushes it for a moment.
-std::atomic<detail::LineWriter*> startedStderr{nullptr};
+// may come from any thread until the very end; exit() flushes it for a moment. A child made
+// by fork has none of its parent's threads, so it starts a writer of its own.
+std::mutex stderrStartMu;                                 // held while the writer starts, and across fork
+std::atomic<detail::LineWriter*> stderrStarted{nullptr};  // set once started
+bool stderrNoThread = false;                              // guarded by stderrStartMu: no thread to be had
 
 detail::LineWriter* stderrWriter() {
-  static detail::LineWriter* w = [] {
-    auto notice = [](uint64_t count) {
-      return FormatFatalStamp(Clock::System().Now()) +
-             " standard error lines dropped: " + std::to_string(count) + "\n";
-    };
-    auto shared = std::make_shared<detail::LineWriter>(
-        2, size_t(TestInt("QUILLET_STDERR_BUFFER", int64_t(kStderrBufferBytes))), notice);
-    if (!detail::LineWriter::Start(shared)) return static_cast<detail::LineWriter*>(nullptr);
-    auto* kept = new std::shared_ptr<detail::LineWriter>(std::move(shared));
-    startedStderr.store(kept->get());
+  if (auto* w = stderrStarted.load(std::memory_order_acquire)) return w;
+  std::lock_guard lk(stderrStartMu);
+  if (auto* w = stderrStarted.load(std::memory_order_acquire)) return w;
+  if (stderrNoThread) return nullptr;
+  static bool hooked = [] {
     std::atexit([] { FlushStderr(std::chrono::seconds(2)); });
-    return kept->get();
+    pthread_atfork([] { stderrStartMu.lock(); }, [] { stderrStartMu.unlock(); },
+                   [] {
+                     stderrStarted.store(nullptr);  // the parent's writer goes on writing its lines
+                     stderrNoThread = false;
+                     stderrStartMu.unlock();
+                   });
+    return true;
   }();
-  return w;
+  (void)hooked;
+  auto notice = [](uint64_t count) {
+    return FormatFatalStamp(Clock::System().Now()) +
+           " standard error lines dropped: " + std::to_string(count) + "\n";
+  };
+  auto shared = std::make_shared<detail::LineWriter>(
+      2, size_t(TestInt("QUILLET_STDERR_BUFFER", int64_t(kStderrBufferBytes))), notice);
+  if (!detail::LineWriter::Start(shared)) {
+    stderrNoThread = true;
+    return nullptr;
+  }
+  auto* kept = new std::shared_ptr<detail::LineWriter>(std::move(shared));
+  stderrStarted.store(kept->get(), std::memory_order_release);
+  return kept->get();
 }
 
 }  // namespace
@@ -308,8 +326,14 @@ void WriteStderrLine(std::string_view message) {
 
 bool FlushStderr(std::chrono::milliseconds timeout) {
   // Before the first line there is nothing to flush, and no writer to start for it.
-  auto* w = startedStderr.load();
+  auto* w = stderrStarted.load(std::memory_order_acquire);
   return w ? w->Flush(timeout) : true;
+}
+
+[[noreturn]] void AbortWithStderrLine(std::string_view message) {
+  WriteStderrLine(message);
+  FlushStderr(std::chrono::seconds(2));
+  std::abort();
 }
 
 }  // namespace base

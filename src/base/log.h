@@ -98,5 +98,8 @@ void WriteStderrLine(std::string_view message);
 // Waits until every standard error line queued before the call is written; false when the
 // output did not take them within timeout. The process flushes with it before _Exit.
 bool FlushStderr(std::chrono::milliseconds timeout);
+// Writes the line as WriteStderrLine does, waits a moment for it to get out, then aborts (a
+// programming error found while the process is being put together).
+[[noreturn]] void AbortWithStderrLine(std::string_view message);
 
 }  // namespace base

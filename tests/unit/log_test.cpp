@@ -313,3 +313,15 @@ TEST(StderrLines, StalledStandardErrorDropsAndCountsWithoutBlocking) {
 }
 
 }  // namespace
+
+namespace {
+
+// A child made by fork has none of its parent's threads: its standard error lines go through a
+// writer of its own, so that a line written just before abort still gets out.
+TEST(StderrLinesDeathTest, ForkedChildWritesThroughAWriterOfItsOwn) {
+  base::WriteStderrLine("log_test: the parent's writer is running");
+  ASSERT_TRUE(base::FlushStderr(5s));
+  EXPECT_DEATH(base::AbortWithStderrLine("the child's last line"), "the child's last line");
+}
+
+}  // namespace
