@@ -4,6 +4,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -26,17 +28,19 @@ constexpr auto kShutdownTimeout = std::chrono::seconds(30);
 // reads must not keep the process alive.
 constexpr auto kLogFlushTimeout = std::chrono::seconds(5);
 
-// The logger writes from a thread of its own, and _Exit runs no destructors: every exit
-// flushes it first.
+// The log and standard error are written from threads of their own, and _Exit runs no
+// destructors: every exit flushes both first, within one time limit.
 [[noreturn]] void exitAfterFlush(base::Logger& logger, int status) {
+  auto end = std::chrono::steady_clock::now() + kLogFlushTimeout;
   logger.Flush(kLogFlushTimeout);
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+  base::FlushStderr(std::max(left, std::chrono::milliseconds(0)));
   std::_Exit(status);
 }
 
 [[noreturn]] void fatal(base::Logger& logger, const std::string& message) {
-  logger.Flush(kLogFlushTimeout);
   base::WriteStderrLine(message);
-  std::_Exit(1);
+  exitAfterFlush(logger, 1);
 }
 
 // Many idle keep-alive connections need more descriptors than the usual soft limit.
@@ -62,6 +66,10 @@ size_t logBufferBytes() {
 }  // namespace
 
 int main() {
+  // An output whose reader has gone must not end the process: writes to it fail with EPIPE
+  // instead, and the log counts their records as lost. Asio sends with MSG_NOSIGNAL; libcurl,
+  // told to leave signals alone, relies on the process for the cases it cannot cover.
+  std::signal(SIGPIPE, SIG_IGN);
   const char* lvl = std::getenv("LOG_LEVEL");
   base::Logger logger(lvl && std::strcmp(lvl, "debug") == 0 ? base::Level::Debug : base::Level::Info, 1,
                       logBufferBytes());

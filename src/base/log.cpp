@@ -1,5 +1,5 @@
-// JSON-lines logger: formatting on the caller's thread, a bounded queue of finished lines, and
-// a writer thread that writes whatever has queued up in one go.
+// JSON-lines logger and standard error lines: formatting on the caller's thread, a bounded
+// queue of finished lines, and a writer thread per output that writes whatever has queued up.
 #include "base/log.h"
 
 #include <poll.h>
@@ -7,12 +7,18 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "base/json.h"
+#include "base/test_hooks.h"
 
 namespace base {
 
@@ -28,11 +34,13 @@ const char* levelName(Level l) {
   return "INFO";
 }
 
-// Writes all of s unless the descriptor fails; an output that someone made non-blocking is
-// waited for rather than given up on.
-void writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
+// Writes as much of s as the descriptor takes; returns how much that was, all of s unless the
+// output failed (a reader that has gone, a full disk). An output that someone made
+// non-blocking is waited for rather than given up on.
+size_t writeAll(int fd, std::string_view s) {
+  size_t done = 0;
+  while (done < s.size()) {
+    ssize_t n = ::write(fd, s.data() + done, s.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
@@ -40,122 +48,186 @@ void writeAll(int fd, std::string_view s) {
         ::poll(&p, 1, -1);
         continue;
       }
-      return;
+      return done;
     }
-    s.remove_prefix(size_t(n));
+    done += size_t(n);
   }
+  return done;
+}
+
+// The lines of s[from, to) that did not get out whole when only s[0, offset) was written: those
+// whose line end lies at or after offset.
+uint64_t linesFrom(std::string_view s, size_t offset, size_t from, size_t to) {
+  from = std::max(from, offset);
+  if (from >= to) return 0;
+  return uint64_t(std::count(s.begin() + ptrdiff_t(from), s.begin() + ptrdiff_t(to), '\n'));
 }
 
 }  // namespace
 
-// The queue between the threads that log and the one that writes. Shared with the writer
-// thread, so that a logger destroyed while its output is stuck can leave the thread behind.
-struct Logger::Writer {
-  Writer(int f, size_t c, const Clock* k) : fd(f), cap(c), clock(k) {}
+namespace detail {
 
-  // Queues one line, or counts it as dropped when the queue is full. Once full, the queue takes
-  // nothing until the writer has taken it, so that the drop record stands exactly at the gap.
-  void push(const std::string& line) {
-    std::unique_lock lk(mu);
-    if (full || (!pending.empty() && pending.size() + line.size() > cap)) {
-      full = true;
-      ++dropped;
+// A bounded queue of complete lines and the thread that writes whatever has queued up in one
+// go. Shared with that thread, so that an owner that gives up on a stuck output can leave the
+// thread behind.
+class LineWriter {
+ public:
+  // notice makes the line that says how many lines were lost.
+  using Notice = std::function<std::string(uint64_t count)>;
+
+  LineWriter(int fd, size_t cap, Notice notice) : fd_(fd), cap_(cap), notice_(std::move(notice)) {}
+
+  // Starts the writer thread; false when the process cannot start one.
+  static bool Start(const std::shared_ptr<LineWriter>& w) {
+    // The process takes its signals on a thread of its choosing, which may block them only
+    // after this one has started; the writer is born with them blocked (all but those a fault
+    // raises), so that SIGPIPE from an output whose reader has gone never lands here either.
+    sigset_t all, old;
+    sigfillset(&all);
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP}) sigdelset(&all, sig);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    bool started = true;
+    try {
+      w->thread_ = std::thread([w] { w->run(); });
+    } catch (const std::system_error&) {
+      started = false;
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return started;
+  }
+
+  // Queues one complete line, or counts it as dropped when the queue is full. Once full, the
+  // queue takes nothing until the writer has taken it, so that the drop line stands exactly at
+  // the gap.
+  void Push(std::string_view line) {
+    std::unique_lock lk(mu_);
+    if (full_ || (!pending_.empty() && pending_.size() + line.size() > cap_)) {
+      full_ = true;
+      ++dropped_;
       return;
     }
-    pending += line;
-    queuedBytes += line.size();
-    bool wakeIt = idle;
-    idle = false;
+    pending_ += line;
+    queuedBytes_ += line.size();
+    bool wakeIt = idle_;
+    idle_ = false;
     lk.unlock();
-    if (wakeIt) wake.notify_one();
+    if (wakeIt) wake_.notify_one();
   }
+
+  // Waits until every line queued before the call is written (or lost to a failed output).
+  bool Flush(std::chrono::milliseconds timeout) {
+    std::unique_lock lk(mu_);
+    // A pending drop line counts too: it is written after everything queued so far.
+    uint64_t target = queuedBytes_ + (noticeDue() ? 1 : 0);
+    if (writtenBytes_ >= target) return true;
+    wake_.notify_one();
+    return done_.wait_for(lk, timeout, [&] { return writtenBytes_ >= target; });
+  }
+
+  // Flushes for at most timeout, then ends the thread: joined when it is done, left behind
+  // (with its share of the queue) when the output is stuck.
+  void Stop(std::chrono::milliseconds timeout) {
+    bool flushed = Flush(timeout);
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    if (flushed)
+      thread_.join();
+    else
+      thread_.detach();
+  }
+
+ private:
+  // A drop line is written only while the output works, so that a failed output is not tried
+  // again and again for the drop line alone; new lines try it again.
+  bool noticeDue() const { return !failing_ && (dropped_ > 0 || lost_ > 0); }
+  bool hasWork() const { return !pending_.empty() || noticeDue(); }
 
   void run() {
     std::string batch;
-    std::unique_lock lk(mu);
+    std::unique_lock lk(mu_);
     for (;;) {
-      idle = true;
-      wake.wait(lk, [&] { return stop || !pending.empty() || dropped > 0; });
-      idle = false;
-      if (pending.empty() && dropped == 0) break;  // stopping, and nothing is left
-      batch.swap(pending);
-      if (dropped > 0) {
-        std::string notice = Format(clock->Now(), Level::Warn, "log records dropped",
-                                    {{"count", static_cast<int64_t>(dropped)}});
-        batch += notice;
-        queuedBytes += notice.size();
-        dropped = 0;
+      idle_ = true;
+      wake_.wait(lk, [&] { return stop_ || hasWork(); });
+      idle_ = false;
+      if (!hasWork()) break;  // stopping, and nothing is left
+      batch.swap(pending_);
+      full_ = false;
+      // Lines lost to a failed write went missing before the ones queued since; lines dropped
+      // for want of room, after them.
+      uint64_t lostNoted = lost_, droppedNoted = dropped_;
+      size_t head = 0;
+      if (lostNoted > 0) {
+        std::string n = notice_(lostNoted);
+        batch.insert(0, n);
+        head = n.size();
+        queuedBytes_ += n.size();
       }
-      full = false;
+      size_t tail = batch.size();
+      if (droppedNoted > 0) {
+        std::string n = notice_(droppedNoted);
+        batch += n;
+        queuedBytes_ += n.size();
+      }
+      lost_ = dropped_ = 0;
       lk.unlock();
-      writeAll(fd, batch);
+      size_t written = writeAll(fd_, batch);
       lk.lock();
-      writtenBytes += batch.size();
+      if (written < batch.size()) {
+        // What did not get out whole is lost: the lines, and the counts of the drop lines.
+        failing_ = true;
+        lost_ += linesFrom(batch, written, head, tail);
+        if (head > 0 && written < head) lost_ += lostNoted;
+        if (droppedNoted > 0 && written < batch.size()) lost_ += droppedNoted;
+      } else {
+        failing_ = false;
+      }
+      writtenBytes_ += batch.size();
       batch.clear();
-      done.notify_all();
+      done_.notify_all();
     }
   }
 
-  bool flush(std::chrono::milliseconds timeout) {
-    std::unique_lock lk(mu);
-    // A pending drop record counts too: it is written after everything queued so far.
-    uint64_t target = queuedBytes + (dropped > 0 ? 1 : 0);
-    if (writtenBytes >= target) return true;
-    wake.notify_one();
-    return done.wait_for(lk, timeout, [&] { return writtenBytes >= target; });
-  }
+  const int fd_;
+  const size_t cap_;
+  const Notice notice_;
+  std::thread thread_;
 
-  const int fd;
-  const size_t cap;
-  const Clock* clock;
-  std::thread thread;
-
-  std::mutex mu;
-  std::condition_variable wake;  // the writer waits here for lines
-  std::condition_variable done;  // flushes wait here for a batch to be written
-  std::string pending;           // guarded by mu: complete lines not yet taken by the writer
-  bool full = false;             // guarded by mu: dropping until the writer takes pending
-  uint64_t dropped = 0;          // guarded by mu: lines dropped since the last drop record
-  uint64_t queuedBytes = 0;      // guarded by mu: bytes ever queued
-  uint64_t writtenBytes = 0;     // guarded by mu: bytes written (or lost to a failed output)
-  bool idle = false;             // guarded by mu: the writer waits on wake
-  bool stop = false;             // guarded by mu
+  std::mutex mu_;
+  std::condition_variable wake_;  // the writer waits here for lines
+  std::condition_variable done_;  // flushes wait here for a batch to be written
+  std::string pending_;           // guarded by mu_: complete lines not yet taken by the writer
+  bool full_ = false;             // guarded by mu_: dropping until the writer takes pending_
+  uint64_t dropped_ = 0;          // guarded by mu_: lines dropped for want of room since the last notice
+  uint64_t lost_ = 0;             // guarded by mu_: lines lost to failed writes since the last notice
+  bool failing_ = false;          // guarded by mu_: the last write failed
+  uint64_t queuedBytes_ = 0;      // guarded by mu_: bytes ever queued
+  uint64_t writtenBytes_ = 0;     // guarded by mu_: bytes written (or lost to a failed output)
+  bool idle_ = false;             // guarded by mu_: the writer waits on wake_
+  bool stop_ = false;             // guarded by mu_
 };
 
-Logger::Logger(Level min, int fd, size_t bufferBytes)
-    : min_(min), clock_(&Clock::System()), writer_(std::make_shared<Writer>(fd, bufferBytes, clock_)) {
-  // The process takes its signals on a thread of its choosing, which may block them only after
-  // this one has started; the writer is born with them blocked (all but those a fault raises).
-  sigset_t all, old;
-  sigfillset(&all);
-  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP}) sigdelset(&all, sig);
-  pthread_sigmask(SIG_BLOCK, &all, &old);
-  try {
-    writer_->thread = std::thread([w = writer_] { w->run(); });
-  } catch (const std::system_error&) {
+}  // namespace detail
+
+Logger::Logger(Level min, int fd, size_t bufferBytes) : min_(min), clock_(&Clock::System()) {
+  auto notice = [clock = clock_](uint64_t count) {
+    return Format(clock->Now(), Level::Warn, "log records dropped", {{"count", static_cast<int64_t>(count)}});
+  };
+  writer_ = std::make_shared<detail::LineWriter>(fd, bufferBytes, notice);
+  if (!detail::LineWriter::Start(writer_)) {
     // Without a thread of its own the logger still logs, writing on the caller's thread.
     writer_.reset();
     sink_ = [fd](std::string_view line) { writeAll(fd, line); };
   }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 Logger::Logger(Level min, Sink sink, const Clock* clock)
     : min_(min), sink_(std::move(sink)), clock_(clock ? clock : &Clock::System()) {}
 
 Logger::~Logger() {
-  if (!writer_) return;
-  bool flushed = writer_->flush(std::chrono::seconds(2));
-  {
-    std::lock_guard lk(writer_->mu);
-    writer_->stop = true;
-  }
-  writer_->wake.notify_one();
-  // A writer stuck on an output that nobody reads is left behind; it owns a share of the queue.
-  if (flushed)
-    writer_->thread.join();
-  else
-    writer_->thread.detach();
+  if (writer_) writer_->Stop(std::chrono::seconds(2));
 }
 
 std::string Logger::Format(SystemTime t, Level l, std::string_view msg, std::initializer_list<Attr> attrs) {
@@ -186,7 +258,7 @@ void Logger::Log(Level l, std::string_view msg, std::initializer_list<Attr> attr
   if (!Enabled(l)) return;
   std::string line = Format(clock_->Now(), l, msg, attrs);
   if (writer_) {
-    writer_->push(line);
+    writer_->Push(line);
     return;
   }
   std::lock_guard lk(sinkMu_);
@@ -194,15 +266,74 @@ void Logger::Log(Level l, std::string_view msg, std::initializer_list<Attr> attr
 }
 
 bool Logger::Flush(std::chrono::milliseconds timeout) {
-  return writer_ ? writer_->flush(timeout) : true;
+  return writer_ ? writer_->Flush(timeout) : true;
 }
+
+namespace {
+
+// The writer of standard error, started by the first line. It is never destroyed, as lines
+// may come from any thread until the very end; exit() flushes it for a moment. A child made
+// by fork has none of its parent's threads, so it starts a writer of its own.
+std::mutex stderrStartMu;                                 // held while the writer starts, and across fork
+std::atomic<detail::LineWriter*> stderrStarted{nullptr};  // set once started
+bool stderrNoThread = false;                              // guarded by stderrStartMu: no thread to be had
+
+detail::LineWriter* stderrWriter() {
+  if (auto* w = stderrStarted.load(std::memory_order_acquire)) return w;
+  std::lock_guard lk(stderrStartMu);
+  if (auto* w = stderrStarted.load(std::memory_order_acquire)) return w;
+  if (stderrNoThread) return nullptr;
+  static bool hooked = [] {
+    std::atexit([] { FlushStderr(std::chrono::seconds(2)); });
+    pthread_atfork([] { stderrStartMu.lock(); }, [] { stderrStartMu.unlock(); },
+                   [] {
+                     stderrStarted.store(nullptr);  // the parent's writer goes on writing its lines
+                     stderrNoThread = false;
+                     stderrStartMu.unlock();
+                   });
+    return true;
+  }();
+  (void)hooked;
+  auto notice = [](uint64_t count) {
+    return FormatFatalStamp(Clock::System().Now()) +
+           " standard error lines dropped: " + std::to_string(count) + "\n";
+  };
+  auto shared = std::make_shared<detail::LineWriter>(
+      2, size_t(TestInt("QUILLET_STDERR_BUFFER", int64_t(kStderrBufferBytes))), notice);
+  if (!detail::LineWriter::Start(shared)) {
+    stderrNoThread = true;
+    return nullptr;
+  }
+  auto* kept = new std::shared_ptr<detail::LineWriter>(std::move(shared));
+  stderrStarted.store(kept->get(), std::memory_order_release);
+  return kept->get();
+}
+
+}  // namespace
 
 void WriteStderrLine(std::string_view message) {
   std::string line = FormatFatalStamp(Clock::System().Now());
   line += ' ';
   line += message;
   line += '\n';
+  if (auto* w = stderrWriter()) {
+    w->Push(line);
+    return;
+  }
+  // Without a writer thread the line is still written, on the caller's thread.
   writeAll(2, line);
+}
+
+bool FlushStderr(std::chrono::milliseconds timeout) {
+  // Before the first line there is nothing to flush, and no writer to start for it.
+  auto* w = stderrStarted.load(std::memory_order_acquire);
+  return w ? w->Flush(timeout) : true;
+}
+
+[[noreturn]] void AbortWithStderrLine(std::string_view message) {
+  WriteStderrLine(message);
+  FlushStderr(std::chrono::seconds(2));
+  std::abort();
 }
 
 }  // namespace base

@@ -17,6 +17,10 @@
 
 namespace base {
 
+namespace detail {
+class LineWriter;
+}
+
 enum class Level { Debug = -4, Info = 0, Warn = 4, Error = 8 };
 
 // One attribute of a record. Durations are written as whole nanoseconds, errors as their text.
@@ -48,7 +52,8 @@ class Logger {
   using Sink = std::function<void(std::string_view line)>;
 
   // Records waiting for the output at most, by default; the ones that do not fit are dropped
-  // and counted, and a "log records dropped" record says how many once the output moves again.
+  // and counted, as are those lost to a failed write, and a "log records dropped" record says
+  // how many once the output moves again.
   static constexpr size_t kDefaultBufferBytes = 1 << 20;
 
   // Writes to file descriptor fd (1 = standard output) from a writer thread of its own.
@@ -76,17 +81,25 @@ class Logger {
   static std::string Format(SystemTime t, Level l, std::string_view msg, std::initializer_list<Attr> attrs);
 
  private:
-  struct Writer;
-
   Level min_;
   Sink sink_;
   const Clock* clock_;
-  std::mutex sinkMu_;               // one sink call at a time
-  std::shared_ptr<Writer> writer_;  // null with a sink
+  std::mutex sinkMu_;                           // one sink call at a time
+  std::shared_ptr<detail::LineWriter> writer_;  // null with a sink
 };
 
-// Writes "YYYY/MM/DD HH:MM:SS message\n" to standard error in one write (fatal lines and the
-// HTTP server's own diagnostics).
+// Lines waiting for standard error at most; the ones that do not fit are dropped and counted,
+// and a line "standard error lines dropped: N" says how many once standard error moves again.
+inline constexpr size_t kStderrBufferBytes = 256 << 10;
+
+// Queues "YYYY/MM/DD HH:MM:SS message\n" for standard error (fatal lines and the HTTP server's
+// own diagnostics); a writer thread writes it whole, so the caller never waits for the output.
 void WriteStderrLine(std::string_view message);
+// Waits until every standard error line queued before the call is written; false when the
+// output did not take them within timeout. The process flushes with it before _Exit.
+bool FlushStderr(std::chrono::milliseconds timeout);
+// Writes the line as WriteStderrLine does, waits a moment for it to get out, then aborts (a
+// programming error found while the process is being put together).
+[[noreturn]] void AbortWithStderrLine(std::string_view message);
 
 }  // namespace base

@@ -1,27 +1,21 @@
 // Header fields and the shared reply helpers.
 #include "net/http.h"
 
-#include <strings.h>
-
 #include <algorithm>
+
+#include "base/strings.h"
 
 namespace net {
 
-namespace {
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-}  // namespace
-
 std::string_view Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_)
-    if (iequals(k, name)) return v;
+    if (base::EqualsIgnoreCase(k, name)) return v;
   return {};
 }
 
 bool Headers::Has(std::string_view name) const {
   for (const auto& f : fields_)
-    if (iequals(f.first, name)) return true;
+    if (base::EqualsIgnoreCase(f.first, name)) return true;
   return false;
 }
 
@@ -35,7 +29,7 @@ void Headers::Add(std::string_view name, std::string_view value) {
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return iequals(f.first, name); });
+  std::erase_if(fields_, [&](const auto& f) { return base::EqualsIgnoreCase(f.first, name); });
 }
 
 void Error(ResponseWriter& w, std::string_view message, int status) {

@@ -2,12 +2,11 @@
 // request unfit to serve, and bodies framed by Content-Length, are ours.
 #include "net/http1_reader.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <cctype>
 
+#include "base/strings.h"
 #include "net/router.h"
 
 namespace net::detail {
@@ -16,16 +15,6 @@ namespace {
 
 namespace http = boost::beast::http;
 using error_code = boost::system::error_code;
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 Refusal badRequest(std::string why) {
   return Refusal{400, why.empty() ? "400 Bad Request" : "400 Bad Request: " + why};
@@ -74,7 +63,7 @@ std::optional<Refusal> Http1Reader::TakeRequest(Request& r) {
   if (hosts > 1) return badRequest("too many Host headers");
   size_t te = msg.count(http::field::transfer_encoding);
   if (te > 0 && (te > 1 || msg.version() < 11 || msg.count(http::field::content_length) > 0 ||
-                 !iequals(trim(msg[http::field::transfer_encoding]), "chunked")))
+                 !base::EqualsIgnoreCase(base::TrimBlanks(msg[http::field::transfer_encoding]), "chunked")))
     return badRequest("unsupported transfer encoding");
   r.method = std::string(msg.method_string());
   if (auto st = ParseTarget(r, r.method, msg.target()); !st) return badRequest(st.error().Message());
@@ -82,7 +71,7 @@ std::optional<Refusal> Http1Reader::TakeRequest(Request& r) {
   identityLeft_ = chunked_ ? 0 : parser_.content_length().value_or(0);
   std::string_view expect = msg[http::field::expect];
   if (!expect.empty()) {
-    if (!iequals(trim(expect), "100-continue")) return Refusal{417, ""};
+    if (!base::EqualsIgnoreCase(base::TrimBlanks(expect), "100-continue")) return Refusal{417, ""};
     expectContinue_ = msg.version() >= 11 && !BodyDone();
   }
   for (const auto& f : msg) r.headers.Add(f.name_string(), f.value());

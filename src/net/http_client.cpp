@@ -3,20 +3,17 @@
 #include "net/http_client.h"
 
 #include <curl/curl.h>
-#include <strings.h>
 
 #include <algorithm>
 #include <cstdlib>
+
+#include "base/strings.h"
 
 namespace net {
 
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 std::string trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
@@ -124,7 +121,7 @@ size_t onHeader(char* data, size_t size, size_t nitems, void* user) {
   size_t colon = line.find(':');
   if (colon != std::string_view::npos) {
     std::string name = trim(line.substr(0, colon));
-    if (iequals(name, "Location")) ex->hasLocation = true;
+    if (base::EqualsIgnoreCase(name, "Location")) ex->hasLocation = true;
     ex->resp.headers.emplace_back(std::move(name), trim(line.substr(colon + 1)));
   }
   return n;
@@ -161,7 +158,7 @@ long millis(base::Duration d) {
 
 std::string_view ClientResponse::Header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return v;
+    if (base::EqualsIgnoreCase(k, name)) return v;
   return {};
 }
 
@@ -292,7 +289,8 @@ base::Result<ClientResponse> HttpClient::Do(const base::Context& ctx, const Clie
   if (!caPath_.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, caPath_.c_str());
 
   // The proxy is always set explicitly, so libcurl never consults the environment on its own.
-  bool https = req.url.size() >= 8 && iequals(std::string_view(req.url).substr(0, 8), "https://");
+  bool https =
+      req.url.size() >= 8 && base::EqualsIgnoreCase(std::string_view(req.url).substr(0, 8), "https://");
   const std::string& proxy = https ? httpsProxy_ : httpProxy_;
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
   if (!proxy.empty() && !noProxy_.empty()) curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy_.c_str());
@@ -319,9 +317,9 @@ base::Result<ClientResponse> HttpClient::Do(const base::Context& ctx, const Clie
   struct curl_slist* hdrs = nullptr;
   bool haveUA = false, haveCT = false, haveAccept = false;
   for (const auto& [k, v] : req.headers) {
-    haveUA = haveUA || iequals(k, "User-Agent");
-    haveCT = haveCT || iequals(k, "Content-Type");
-    haveAccept = haveAccept || iequals(k, "Accept");
+    haveUA = haveUA || base::EqualsIgnoreCase(k, "User-Agent");
+    haveCT = haveCT || base::EqualsIgnoreCase(k, "Content-Type");
+    haveAccept = haveAccept || base::EqualsIgnoreCase(k, "Accept");
     // "Name;" is libcurl's way to send a header with an empty value.
     std::string line = v.empty() ? k + ";" : k + ": " + v;
     hdrs = curl_slist_append(hdrs, line.c_str());

@@ -237,8 +237,7 @@ Rel compare(const Pat& p1, const Pat& p2) {
 }
 
 [[noreturn]] void badPattern(std::string_view pattern, std::string_view why) {
-  base::WriteStderrLine("http: invalid pattern \"" + std::string(pattern) + "\": " + std::string(why));
-  std::abort();
+  base::AbortWithStderrLine("http: invalid pattern \"" + std::string(pattern) + "\": " + std::string(why));
 }
 
 std::unique_ptr<Pat> parsePattern(std::string_view text) {
@@ -300,8 +299,8 @@ void Router::Handle(std::string_view pattern, Handler h) {
   for (const auto& q : patterns_) {
     Rel rel = compare(*p, *q);
     if (rel == Rel::Equivalent || rel == Rel::Overlaps) {
-      base::WriteStderrLine("http: pattern \"" + p->text + "\" conflicts with pattern \"" + q->text + "\"");
-      std::abort();
+      base::AbortWithStderrLine("http: pattern \"" + p->text + "\" conflicts with pattern \"" + q->text +
+                                "\"");
     }
   }
   p->handler = std::move(h);

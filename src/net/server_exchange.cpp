@@ -1,7 +1,5 @@
 // The protocol-independent part of serving one request: its target, the reply head, the
 // choice of handler and running it.
-#include <strings.h>
-
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/http/error.hpp>
@@ -10,15 +8,12 @@
 #include <ctime>
 #include <future>
 
+#include "base/strings.h"
 #include "net/server_core.h"
 
 namespace net::detail {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 bool isTokenChar(unsigned char c) {
   return c > ' ' && c < 0x7f &&
@@ -89,14 +84,11 @@ std::string FormatEndpoint(const boost::asio::ip::tcp::endpoint& ep) {
 
 bool BufferedResponse::WantsClose() const {
   for (const auto& [k, v] : headers_.All()) {
-    if (!iequals(k, "Connection")) continue;
+    if (!base::EqualsIgnoreCase(k, "Connection")) continue;
     std::string_view rest = v;
     while (!rest.empty()) {
       size_t comma = rest.find(',');
-      std::string_view tok = rest.substr(0, comma);
-      while (!tok.empty() && (tok.front() == ' ' || tok.front() == '\t')) tok.remove_prefix(1);
-      while (!tok.empty() && (tok.back() == ' ' || tok.back() == '\t')) tok.remove_suffix(1);
-      if (iequals(tok, "close")) return true;
+      if (base::EqualsIgnoreCase(base::TrimBlanks(rest.substr(0, comma)), "close")) return true;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
@@ -123,13 +115,13 @@ bool AppendHttp1Head(std::string& out, const BufferedResponse& resp, bool head, 
   std::string_view declaredLength;
   for (const auto& [k, v] : resp.Fields().All()) {
     if (!validFieldName(k)) continue;
-    if (iequals(k, "Content-Length")) {
+    if (base::EqualsIgnoreCase(k, "Content-Length")) {
       declaredLength = v;
       continue;
     }
-    if (iequals(k, "Transfer-Encoding") || iequals(k, "Connection")) continue;
-    if (iequals(k, "Content-Type")) hasType = true;
-    if (iequals(k, "Date")) hasDate = true;
+    if (base::EqualsIgnoreCase(k, "Transfer-Encoding") || base::EqualsIgnoreCase(k, "Connection")) continue;
+    if (base::EqualsIgnoreCase(k, "Content-Type")) hasType = true;
+    if (base::EqualsIgnoreCase(k, "Date")) hasDate = true;
     out += k;
     out += ": ";
     appendFieldValue(out, v);

@@ -2,7 +2,6 @@
 // a small hand-written encoder: the few messages of the exposition format need nothing more.
 #include "prom/exposition.h"
 
-#include <strings.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -12,20 +11,11 @@
 #include <optional>
 
 #include "base/json.h"
+#include "base/strings.h"
 
 namespace prom {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // Splits on sep outside double-quoted strings.
 std::vector<std::string_view> splitOutsideQuotes(std::string_view s, char sep) {
@@ -88,7 +78,7 @@ std::vector<MediaRange> parseAccept(std::string_view header) {
   std::vector<MediaRange> out;
   for (std::string_view part : splitOutsideQuotes(header, ',')) {
     auto pieces = splitOutsideQuotes(part, ';');
-    std::string_view type = trim(pieces[0]);
+    std::string_view type = base::TrimBlanks(pieces[0]);
     if (type.empty()) continue;
     MediaRange m;
     m.type.assign(type);
@@ -96,12 +86,12 @@ std::vector<MediaRange> parseAccept(std::string_view header) {
                    [](unsigned char c) { return std::tolower(c); });
     m.specificity = m.type == "*/*" ? 0 : m.type.ends_with("/*") ? 1 : 2;
     for (size_t i = 1; i < pieces.size(); i++) {
-      std::string_view p = trim(pieces[i]);
+      std::string_view p = base::TrimBlanks(pieces[i]);
       size_t eq = p.find('=');
       if (eq == std::string_view::npos) continue;
-      std::string name(trim(p.substr(0, eq)));
+      std::string name(base::TrimBlanks(p.substr(0, eq)));
       std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-      std::string value = unquote(trim(p.substr(eq + 1)));
+      std::string value = unquote(base::TrimBlanks(p.substr(eq + 1)));
       if (name == "q") {
         m.q = weight(value);
       } else {
@@ -395,13 +385,14 @@ bool AcceptsGzip(std::string_view acceptEncoding) {
   std::optional<double> gzip, any;
   for (std::string_view part : splitOutsideQuotes(acceptEncoding, ',')) {
     auto pieces = splitOutsideQuotes(part, ';');
-    std::string_view coding = trim(pieces[0]);
+    std::string_view coding = base::TrimBlanks(pieces[0]);
     double q = 1;
     for (size_t i = 1; i < pieces.size(); i++) {
-      std::string_view p = trim(pieces[i]);
-      if (p.size() >= 2 && (p[0] == 'q' || p[0] == 'Q') && p[1] == '=') q = weight(trim(p.substr(2)));
+      std::string_view p = base::TrimBlanks(pieces[i]);
+      if (p.size() >= 2 && (p[0] == 'q' || p[0] == 'Q') && p[1] == '=')
+        q = weight(base::TrimBlanks(p.substr(2)));
     }
-    if (iequals(coding, "gzip") || iequals(coding, "x-gzip")) {
+    if (base::EqualsIgnoreCase(coding, "gzip") || base::EqualsIgnoreCase(coding, "x-gzip")) {
       gzip = std::max(gzip.value_or(0), q);
     } else if (coding == "*") {
       any = q;

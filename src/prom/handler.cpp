@@ -28,13 +28,11 @@ template <class T>
 std::shared_ptr<T> registerShared(Registry& reg, std::shared_ptr<T> c) {
   auto r = reg.RegisterOrExisting(c);
   if (!r) {
-    base::WriteStderrLine("register metrics: " + r.error().Message());
-    std::abort();
+    base::AbortWithStderrLine("register metrics: " + r.error().Message());
   }
   auto typed = std::dynamic_pointer_cast<T>(*r);
   if (!typed) {
-    base::WriteStderrLine(std::string("register metrics: \"") + c->Describe()[0].name + "\" is taken");
-    std::abort();
+    base::AbortWithStderrLine(std::string("register metrics: \"") + c->Describe()[0].name + "\" is taken");
   }
   return typed;
 }

@@ -94,8 +94,7 @@ base::Status Registry::Register(std::shared_ptr<Collector> c) {
 
 void Registry::MustRegister(std::shared_ptr<Collector> c) {
   if (auto st = Register(std::move(c)); !st) {
-    base::WriteStderrLine("register metrics: " + st.error().Message());
-    std::abort();
+    base::AbortWithStderrLine("register metrics: " + st.error().Message());
   }
 }
 

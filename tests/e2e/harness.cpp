@@ -27,7 +27,7 @@ RelayEnv::RelayEnv(const std::string& dbPath, const std::string& target) {
           {"METRICS_ADDR", "127.0.0.1:" + std::to_string(metricsPort)}};
 }
 
-Relay::Relay(std::map<std::string, std::string> env, bool stalledStdout) {
+Relay::Relay(std::map<std::string, std::string> env, Output out, Output err) {
   int outPipe[2], errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) return;
   std::vector<std::string> envStrings;
@@ -41,8 +41,18 @@ Relay::Relay(std::map<std::string, std::string> env, bool stalledStdout) {
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
 
+  // A closed output loses its reader before the relay can write to it.
+  if (out == Output::Closed) ::close(outPipe[0]);
+  if (err == Output::Closed) ::close(errPipe[0]);
   pid_ = ::fork();
   if (pid_ == 0) {
+    // An ignored or blocked SIGPIPE would be inherited across exec and hide what the relay
+    // itself does about it.
+    ::signal(SIGPIPE, SIG_DFL);
+    sigset_t pipeSet;
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    ::sigprocmask(SIG_UNBLOCK, &pipeSet, nullptr);
     ::dup2(outPipe[1], 1);
     ::dup2(errPipe[1], 2);
     char* argv[] = {const_cast<char*>(QUILLET_BINARY), nullptr};
@@ -51,13 +61,16 @@ Relay::Relay(std::map<std::string, std::string> env, bool stalledStdout) {
   }
   ::close(outPipe[1]);
   ::close(errPipe[1]);
-  if (stalledStdout) {
-    ::fcntl(outPipe[0], F_SETPIPE_SZ, 4096);
-    stalledFd_ = outPipe[0];
-  } else {
-    outReader_ = std::thread([this, fd = outPipe[0]] { readLoop(fd, true); });
-  }
-  errReader_ = std::thread([this, fd = errPipe[0]] { readLoop(fd, false); });
+  auto take = [this](Output o, int fd, bool isStdout, std::thread& reader, int& stalled) {
+    if (o == Output::Read) {
+      reader = std::thread([this, fd, isStdout] { readLoop(fd, isStdout); });
+    } else if (o == Output::Stalled) {
+      ::fcntl(fd, F_SETPIPE_SZ, 4096);
+      stalled = fd;
+    }
+  };
+  take(out, outPipe[0], true, outReader_, stalledOut_);
+  take(err, errPipe[0], false, errReader_, stalledErr_);
 }
 
 Relay::~Relay() {
@@ -67,13 +80,20 @@ Relay::~Relay() {
   }
   if (outReader_.joinable()) outReader_.join();
   if (errReader_.joinable()) errReader_.join();
-  if (stalledFd_ >= 0) ::close(stalledFd_);
+  if (stalledOut_ >= 0) ::close(stalledOut_);
+  if (stalledErr_ >= 0) ::close(stalledErr_);
 }
 
 void Relay::ResumeStdout() {
-  if (stalledFd_ < 0) return;
-  outReader_ = std::thread([this, fd = stalledFd_] { readLoop(fd, true); });
-  stalledFd_ = -1;
+  if (stalledOut_ < 0) return;
+  outReader_ = std::thread([this, fd = stalledOut_] { readLoop(fd, true); });
+  stalledOut_ = -1;
+}
+
+void Relay::ResumeStderr() {
+  if (stalledErr_ < 0) return;
+  errReader_ = std::thread([this, fd = stalledErr_] { readLoop(fd, false); });
+  stalledErr_ = -1;
 }
 
 void Relay::readLoop(int fd, bool isStdout) {

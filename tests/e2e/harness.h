@@ -22,11 +22,19 @@ using namespace std::chrono_literals;
 
 using testsupport::FreePort;
 
+// What becomes of one of the relay's outputs (standard output or error), a pipe to the test.
+enum class Output {
+  Read,     // read all along
+  Stalled,  // a one-page pipe that nobody reads until it is resumed
+  Closed,   // its reader is gone before the relay starts: writes fail with EPIPE
+};
+
 class Relay {
  public:
-  // Starts the binary with exactly these variables (nothing inherited but PATH and TZ). With
-  // stalledStdout its standard output is a one-page pipe that nobody reads until ResumeStdout.
-  explicit Relay(std::map<std::string, std::string> env, bool stalledStdout = false);
+  // Starts the binary with exactly these variables (nothing inherited but PATH and TZ), with
+  // SIGPIPE at its default action whatever the test process does with it.
+  explicit Relay(std::map<std::string, std::string> env, Output out = Output::Read,
+                 Output err = Output::Read);
   ~Relay();
 
   // Waits for a log record with this "msg"; returns it parsed.
@@ -35,8 +43,9 @@ class Relay {
   // Waits until standard error holds this text.
   bool WaitForStderr(const std::string& text, std::chrono::milliseconds timeout = 10s);
   void Signal(int sig);
-  // Starts reading a stalled standard output.
+  // Starts reading a stalled standard output or error.
   void ResumeStdout();
+  void ResumeStderr();
   // Waits for the process to end; its exit status, or -1 on time-out (then it is killed).
   int Wait(std::chrono::milliseconds timeout = 40s);
 
@@ -55,7 +64,8 @@ class Relay {
   std::condition_variable cv_;
   std::string out_, err_;  // guarded by mu_
   std::thread outReader_, errReader_;
-  int stalledFd_ = -1;  // the read end of a standard output nobody reads yet
+  int stalledOut_ = -1;  // the read end of a standard output nobody reads yet
+  int stalledErr_ = -1;  // the same for standard error
 };
 
 // A relay with plain HTTP listeners on free loopback ports and a database in a temp dir.

@@ -1,16 +1,22 @@
-// The service log against the real binary: a standard output that nobody reads holds up
-// neither intake nor the health checks, lost records are counted, and the exit flushes the rest.
+// The service log and standard error against the real binary: an output that nobody reads holds
+// up neither intake nor the health checks, lost lines are counted, the exit flushes the rest,
+// and an output whose reader has gone ends nothing.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sstream>
+
 #include "harness.h"
 #include "support/http_target.h"
+#include "support/raw_http.h"
 #include "support/temp_dir.h"
+#include "support/tls_cert.h"
 
 namespace {
 
 using e2e::Do;
 using e2e::RequestOptions;
+using namespace std::chrono_literals;
 
 TEST(Log, StalledStandardOutputHoldsUpNothing) {
   testsupport::TempDir dir;
@@ -21,7 +27,7 @@ TEST(Log, StalledStandardOutputHoldsUpNothing) {
   ASSERT_TRUE(target.start());
   e2e::RelayEnv env(dir.file("queue.db"), target.url("/"));
   env.vars["QUILLET_LOG_BUFFER"] = "8192";
-  e2e::Relay r(env.vars, /*stalledStdout=*/true);
+  e2e::Relay r(env.vars, e2e::Output::Stalled);
   std::string webhook = "http://127.0.0.1:" + std::to_string(env.webhookPort);
   std::string admin = "http://127.0.0.1:" + std::to_string(env.adminPort);
   ASSERT_TRUE(e2e::Eventually([&] { return Do(webhook + "/health").status == 200; })) << r.Stderr();
@@ -62,6 +68,89 @@ TEST(Log, StalledStandardOutputHoldsUpNothing) {
   EXPECT_GT(lost, 0);
   EXPECT_LT(queued, kWebhooks);
   EXPECT_EQ(queued + lost, kWebhooks);
+}
+
+// The HTTP server writes its own diagnostics from its I/O threads: a standard error that nobody
+// reads must hold up no connection, and the lines it could not keep are counted.
+TEST(Log, StalledStandardErrorHoldsUpNothing) {
+  testsupport::TempDir dir;
+  auto [cert, key] = testsupport::MakeSelfSignedCert(dir.path());
+  e2e::RelayEnv env(dir.file("queue.db"));
+  env.vars["TLS_ENABLED"] = "true";
+  env.vars["TLS_CERT"] = cert;
+  env.vars["TLS_KEY"] = key;
+  env.vars["QUILLET_STDERR_BUFFER"] = "4096";
+  e2e::Relay r(env.vars, e2e::Output::Read, e2e::Output::Stalled);
+  std::string webhook = "https://localhost:" + std::to_string(env.webhookPort);
+  ASSERT_TRUE(e2e::Eventually([&] { return Do(webhook + "/health", {.caFile = cert}).status == 200; }));
+
+  // Each connection that sends no handshake costs a line on standard error: many times what
+  // the pipe and the buffer can hold. Every one of them is still answered and closed at once.
+  constexpr int kBad = 300;
+  const std::string garbage("\x16\x03\x01\x00\x05hello garbage that is no handshake", 40);
+  for (int i = 0; i < kBad; ++i) {
+    auto c = testsupport::RawConn::Dial("127.0.0.1", uint16_t(env.webhookPort));
+    ASSERT_TRUE(c) << "connection " << i;
+    c->Send(garbage);
+    bool timedOut = true;
+    c->ReadUntilClose(3s, &timedOut);
+    ASSERT_FALSE(timedOut) << "connection " << i << " was held up";
+  }
+  RequestOptions quick{.caFile = cert, .timeoutMs = 2000};
+  EXPECT_EQ(Do(webhook + "/health", quick).status, 200);
+  EXPECT_EQ(Do("http://127.0.0.1:" + std::to_string(env.adminPort) + "/health", {.timeoutMs = 2000}).status,
+            200);
+
+  r.ResumeStderr();
+  ASSERT_TRUE(r.WaitForStderr("standard error lines dropped: "));
+  r.Signal(SIGTERM);
+  ASSERT_EQ(r.Wait(), 0) << r.Stderr();
+
+  // Every line is either written whole or counted as dropped.
+  std::istringstream err(r.Stderr());
+  int64_t written = 0, lost = 0;
+  for (std::string line; std::getline(err, line);) {
+    if (line.find(" http: TLS handshake error from 127.0.0.1:") == 19) {
+      ++written;
+      continue;
+    }
+    auto p = line.find(" standard error lines dropped: ");
+    ASSERT_EQ(p, 19u) << line;
+    lost += std::stoll(line.substr(p + 31));
+  }
+  EXPECT_GT(lost, 0);
+  EXPECT_EQ(written + lost, kBad);
+}
+
+// An output whose reader has gone must not end the relay by SIGPIPE: it serves as usual and
+// stops cleanly. An invalid boolean setting makes the relay write to standard error at once.
+TEST(Log, ClosedOutputsEndNothing) {
+  struct Case {
+    const char* name;
+    e2e::Output err;
+    std::map<std::string, std::string> vars;
+  };
+  const Case cases[] = {
+      {"standard output closed", e2e::Output::Read, {}},
+      {"both closed", e2e::Output::Closed, {{"SKIP_TLS_VERIFY", "maybe"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    e2e::RelayEnv env(dir.file("queue.db"));
+    env.vars.insert(c.vars.begin(), c.vars.end());
+    e2e::Relay r(env.vars, e2e::Output::Closed, c.err);
+    std::string webhook = "http://127.0.0.1:" + std::to_string(env.webhookPort);
+    ASSERT_TRUE(e2e::Eventually([&] { return Do(webhook + "/health").status == 200; })) << r.Stderr();
+    RequestOptions post;
+    post.method = "POST";
+    post.headers = {"Content-Type: text/xml"};
+    post.body = "<a>nobody reads the log</a>";
+    EXPECT_EQ(Do(webhook + "/webhook", post).status, 202);
+    EXPECT_EQ(Do("http://127.0.0.1:" + std::to_string(env.adminPort) + "/health").status, 200);
+    r.Signal(SIGTERM);
+    EXPECT_EQ(r.Wait(), 0) << r.Stderr();
+  }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Duration and integer text, the JSON writer, the logger and contexts.
+// Duration and integer text, the JSON writer, the logger, contexts and the text helpers.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -8,6 +8,7 @@
 #include "base/duration.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/strings.h"
 
 using namespace std::chrono_literals;
 using base::Duration;
@@ -255,6 +256,34 @@ TEST_F(LoggerTest, DebugLevelLetsDebugThrough) {
   base::Logger log(base::Level::Debug, [&](std::string_view l) { out += l; });
   log.Debug("d");
   EXPECT_NE(out.find("\"level\":\"DEBUG\""), std::string::npos);
+}
+
+// Only ASCII letters fold: bytes that differ from a letter by the case bit ('@' and '`', '['
+// and '{') and bytes beyond ASCII stay themselves, and a NUL ends nothing.
+TEST(Strings, EqualsIgnoreCase) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"Content-Length", "content-length", true},
+      {"CHUNKED", "chunked", true},
+      {"", "", true},
+      {"close", "closed", false},
+      {"@", "`", false},
+      {"[", "{", false},
+      {"\xc4", "\xe4", false},
+      {std::string_view("a\0b", 3), std::string_view("A\0b", 3), true},
+      {std::string_view("a\0b", 3), std::string_view("a\0c", 3), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::EqualsIgnoreCase(c.a, c.b), c.equal) << c.a << " / " << c.b;
+}
+
+TEST(Strings, TrimBlanksTakesSpacesAndTabsOnly) {
+  EXPECT_EQ(base::TrimBlanks(" \t chunked\t "), "chunked");
+  EXPECT_EQ(base::TrimBlanks("a b"), "a b");
+  EXPECT_EQ(base::TrimBlanks(" \t "), "");
+  EXPECT_EQ(base::TrimBlanks("\r\nx\r\n"), "\r\nx\r\n");
 }
 
 TEST(Context, CancelPropagatesToChildren) {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/log.h"
 #include "net/router.h"
 #include "support/raw_http.h"
 #include "support/temp_dir.h"
@@ -1008,6 +1009,7 @@ TEST_F(HttpServerTest, HandlerExceptionClosesOnlyThatConnection) {
   bool timedOut = true;
   EXPECT_EQ(c->ReadUntilClose(3s, &timedOut), "");
   EXPECT_FALSE(timedOut);
+  ASSERT_TRUE(base::FlushStderr(5s));  // the lines go out on a writer thread of their own
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("http: panic serving 127.0.0.1:"), std::string::npos) << err;
   EXPECT_NE(err.find(": boom\n"), std::string::npos) << err;
@@ -1131,6 +1133,7 @@ TEST_F(HttpServerTlsTest, GarbageAndPlainHttpDoNotHarmTheListener) {
   auto r = c->ReadResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
+  ASSERT_TRUE(base::FlushStderr(5s));  // the lines go out on a writer thread of their own
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("http: TLS handshake error from 127.0.0.1:"), std::string::npos) << err;
 }

@@ -1,15 +1,17 @@
-// The logger's writer thread on a real pipe: records of each thread in order and whole, a
-// stalled reader that costs the logging threads nothing, the drop record, and flushing.
+// The writer threads of the log and of standard error on real pipes: records of each thread in
+// order and whole, a stalled reader that costs the logging threads nothing, drop lines, flushing.
 #include "base/log.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <future>
 #include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,12 +35,18 @@ class Pipe {
     stopReading();
     if (r_ >= 0) ::close(r_);
   }
+  int readFd() const { return r_; }
   int writeFd() const { return w_; }
   // Shrinks the pipe to one page so that a few records fill it.
   void shrink() { ::fcntl(w_, F_SETPIPE_SZ, 4096); }
   void closeWrite() {
     if (w_ >= 0) ::close(w_);
     w_ = -1;
+  }
+  // Leaves the write end without a reader: writes fail with EPIPE.
+  void closeRead() {
+    if (r_ >= 0) ::close(r_);
+    r_ = -1;
   }
   // Reads on a thread of its own until the write end is closed.
   void startReading() {
@@ -82,6 +90,46 @@ bool seqOf(const std::string& line, int& t, int& n) {
   auto p = line.find("\"msg\":\"r\",");
   return p != std::string::npos &&
          std::sscanf(line.c_str() + p, "\"msg\":\"r\",\"t\":%d,\"n\":%d}", &t, &n) == 2;
+}
+
+// The count of a log record "log records dropped", or -1 when the line is not one.
+long long recordDrops(const std::string& line) {
+  long long count = -1;
+  auto p = line.find("\"level\":\"WARN\",\"msg\":\"log records dropped\",\"count\":");
+  if (p == std::string::npos ||
+      std::sscanf(line.c_str() + p, "\"level\":\"WARN\",\"msg\":\"log records dropped\",\"count\":%lld}",
+                  &count) != 1)
+    return -1;
+  return count;
+}
+
+struct Sequence {
+  int expected = 0;  // records accounted for: written or counted by a drop line
+  int kept = 0;      // records written
+  int notices = 0;   // drop lines
+};
+
+// Walks lines of records of thread 0 numbered from 0 (seq reads thread and number) and drop
+// lines (drops reads their count, -1 for any other line): each drop line must stand where its
+// records are missing, so that the numbers go on after it by exactly the count it gives.
+template <typename Seq, typename Drops>
+Sequence checkSequence(const std::vector<std::string>& lines, Seq seq, Drops drops) {
+  Sequence s;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    int t = -1, n = -1;
+    if (seq(lines[i], t, n)) {
+      EXPECT_EQ(t, 0) << "line " << i;
+      EXPECT_EQ(n, s.expected) << "line " << i << ": " << lines[i];
+      s.expected = n + 1;
+      ++s.kept;
+      continue;
+    }
+    long long count = drops(lines[i]);
+    EXPECT_GT(count, 0) << "line " << i << ": " << lines[i];
+    s.expected += int(count);
+    ++s.notices;
+  }
+  return s;
 }
 
 TEST(AsyncLogger, EachThreadsRecordsArriveWholeAndInOrder) {
@@ -136,35 +184,16 @@ TEST(AsyncLogger, StalledOutputDropsAndCountsWithoutBlocking) {
   pipe.closeWrite();
   pipe.stopReading();
 
-  // Each drop record stands where its records are missing: the sequence goes on after it by
-  // exactly the count it gives. The records at the end, logged while nothing was read, are lost.
   auto lines = pipe.lines();
   ASSERT_GE(lines.size(), 3u);
-  int expected = 0, kept = 0, notices = 0;
-  for (size_t i = 0; i + 1 < lines.size(); ++i) {
-    int t = -1, n = -1;
-    if (seqOf(lines[i], t, n)) {
-      EXPECT_EQ(t, 0);
-      EXPECT_EQ(n, expected) << "line " << i;
-      expected = n + 1;
-      ++kept;
-      continue;
-    }
-    long long count = 0;
-    auto p = lines[i].find("\"level\":\"WARN\",\"msg\":\"log records dropped\",\"count\":");
-    ASSERT_NE(p, std::string::npos) << lines[i];
-    ASSERT_EQ(std::sscanf(lines[i].c_str() + p,
-                          "\"level\":\"WARN\",\"msg\":\"log records dropped\",\"count\":%lld}", &count),
-              1);
-    EXPECT_GT(count, 0);
-    expected += int(count);
-    ++notices;
-  }
-  EXPECT_EQ(expected, kRecords);
-  EXPECT_GT(kept, 0);
-  EXPECT_LT(kept, kRecords / 2) << "a 16 KiB buffer and a one-page pipe cannot hold that many records";
-  EXPECT_GE(notices, 1);
-  EXPECT_NE(lines[lines.size() - 2].find("log records dropped"), std::string::npos);
+  lines.pop_back();  // the record of thread 1, checked below
+  auto seq = checkSequence(lines, seqOf, recordDrops);
+  EXPECT_EQ(seq.expected, kRecords);
+  EXPECT_GT(seq.kept, 0);
+  EXPECT_LT(seq.kept, kRecords / 2) << "a 16 KiB buffer and a one-page pipe cannot hold that many records";
+  EXPECT_GE(seq.notices, 1);
+  EXPECT_NE(lines.back().find("log records dropped"), std::string::npos);
+  lines = pipe.lines();
   int t = -1, n = -1;
   EXPECT_TRUE(seqOf(lines.back(), t, n) && t == 1) << lines.back();
 }
@@ -192,6 +221,107 @@ TEST(AsyncLogger, FlushWritesEverythingBeforeExit) {
   ASSERT_EQ(lines.size(), size_t(kRecords));
   int t = -1, n = -1;
   EXPECT_TRUE(seqOf(lines.back(), t, n) && n == kRecords - 1) << lines.back();
+}
+
+// An output that fails (here a pipe whose reader is gone: EPIPE) loses its records, but the
+// logger counts them, flushing does not wait for it, and once writes succeed again a drop
+// record stands where the lost records were.
+TEST(AsyncLogger, FailedWritesAreCountedAndLoggingGoesOn) {
+  Pipe broken, good;
+  broken.closeRead();
+  good.startReading();
+  int fd = ::dup(broken.writeFd());
+  ASSERT_GE(fd, 0);
+  constexpr int kLost = 100, kRecords = 200;
+  {
+    base::Logger log(base::Level::Info, fd, 1 << 20);
+    for (int n = 0; n < kLost; ++n) log.Info("r", {{"t", 0}, {"n", n}});
+    ASSERT_TRUE(log.Flush(2s)) << "a failed output is not waited for";
+    // The same descriptor now leads to a reader.
+    ASSERT_EQ(::dup2(good.writeFd(), fd), fd);
+    for (int n = kLost; n < kRecords; ++n) log.Info("r", {{"t", 0}, {"n", n}});
+    ASSERT_TRUE(log.Flush(10s));
+  }
+  ::close(fd);
+  good.closeWrite();
+  good.stopReading();
+  auto lines = good.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(recordDrops(lines.front()), kLost) << lines.front();
+  auto seq = checkSequence(lines, seqOf, recordDrops);
+  EXPECT_EQ(seq.expected, kRecords);
+  EXPECT_EQ(seq.kept, kRecords - kLost);
+}
+
+// The number of a standard error line "<date> <time> line N".
+bool stderrSeqOf(const std::string& line, int& t, int& n) {
+  static const std::regex re(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} line (\d+))");
+  std::smatch m;
+  if (!std::regex_match(line, m, re)) return false;
+  t = 0;
+  n = std::stoi(m[1]);
+  return true;
+}
+
+long long stderrDrops(const std::string& line) {
+  static const std::regex re(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} standard error lines dropped: (\d+))");
+  std::smatch m;
+  return std::regex_match(line, m, re) ? std::stoll(m[1]) : -1;
+}
+
+// The HTTP server writes its diagnostics from I/O threads, which must never wait: with a
+// standard error that nobody reads, lines go on at full speed, memory stays bounded, and what
+// did not fit is counted in a line of its own once standard error moves again.
+TEST(StderrLines, StalledStandardErrorDropsAndCountsWithoutBlocking) {
+  Pipe err, status;
+  err.shrink();
+  // Enough lines to fill the pipe and the writer's buffer several times over.
+  constexpr int kLines = 40000;
+  // Standard error is the process's own, so a child owns this one; it is forked before this
+  // process starts a thread (see FlushWritesEverythingBeforeExit).
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(err.writeFd(), 2);
+    for (int n = 0; n < kLines; ++n) base::WriteStderrLine("line " + std::to_string(n));
+    char stalled = base::FlushStderr(0ms) ? 'n' : 'y';
+    if (::write(status.writeFd(), &stalled, 1) != 1) std::_Exit(4);
+    std::_Exit(base::FlushStderr(10s) ? 0 : 3);
+  }
+  err.closeWrite();
+  status.closeWrite();
+  pollfd p{status.readFd(), POLLIN, 0};
+  bool finished = ::poll(&p, 1, 10000) == 1;
+  char stalled = 0;
+  finished = finished && ::read(status.readFd(), &stalled, 1) == 1;
+  err.startReading();  // lets a blocked child finish, so the test can end either way
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  err.stopReading();
+  ASSERT_TRUE(finished) << "writing to standard error waited for a stalled reader";
+  EXPECT_EQ(stalled, 'y') << "standard error is stalled";
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+
+  auto lines = err.lines();
+  ASSERT_GE(lines.size(), 2u);
+  auto seq = checkSequence(lines, stderrSeqOf, stderrDrops);
+  EXPECT_EQ(seq.expected, kLines);
+  EXPECT_GT(seq.kept, 0);
+  EXPECT_LT(seq.kept, kLines / 2) << "the writer's buffer and a one-page pipe cannot hold that many lines";
+  EXPECT_GE(seq.notices, 1);
+  EXPECT_GE(stderrDrops(lines.back()), 1) << lines.back();
+}
+
+}  // namespace
+
+namespace {
+
+// A child made by fork has none of its parent's threads: its standard error lines go through a
+// writer of its own, so that a line written just before abort still gets out.
+TEST(StderrLinesDeathTest, ForkedChildWritesThroughAWriterOfItsOwn) {
+  base::WriteStderrLine("log_test: the parent's writer is running");
+  ASSERT_TRUE(base::FlushStderr(5s));
+  EXPECT_DEATH(base::AbortWithStderrLine("the child's last line"), "the child's last line");
 }
 
 }  // namespace

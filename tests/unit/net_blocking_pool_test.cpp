@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/log.h"
 #include "net/server_runtime.h"
 
 namespace {
@@ -125,6 +126,7 @@ TEST(BlockingPool, ThrowingTaskIsReportedAndThePoolGoesOn) {
   gate.release();
   ASSERT_TRUE(pool.Submit([&] { gate.pass(1); }));
   ASSERT_TRUE(gate.waitRan(1));
+  ASSERT_TRUE(base::FlushStderr(5s));  // the lines go out on a writer thread of their own
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("http: blocking task failed: kaboom"), std::string::npos) << err;
   EXPECT_EQ(pool.Threads(), 1u);
