@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -16,7 +17,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <future>
 #include <sstream>
 
 #include "base/log.h"
@@ -152,13 +152,30 @@ bool temporaryAcceptError(const error_code& ec) {
          ec == asio::error::connection_reset || ec.value() == EPROTO || ec.value() == EPERM;
 }
 
-asio::awaitable<base::Status> acceptLoop(std::shared_ptr<HttpServer::Core> c, Acceptor& acc,
+// Closes every acceptor on its own thread; their accept loops then end. Called with c->mu held.
+void closeAcceptors(const std::shared_ptr<HttpServer::Core>& c) {
+  for (size_t i = 0; i < c->acceptors.size(); ++i) {
+    if (!c->acceptors[i]) continue;
+    asio::post(c->acceptors[i]->get_executor(), [c, i] {
+      std::lock_guard lk(c->mu);
+      if (i < c->acceptors.size() && c->acceptors[i]) {
+        error_code ec;
+        c->acceptors[i]->close(ec);
+      }
+    });
+  }
+}
+
+// Accepts connections onto the acceptor's own I/O thread, which then serves them: a new
+// connection never waits for another thread to wake up.
+asio::awaitable<base::Status> acceptLoop(std::shared_ptr<HttpServer::Core> c, size_t index,
                                          std::string where) {
+  Acceptor& acc = *c->acceptors[index];
   std::chrono::milliseconds backoff{0};
   base::Status result;
   tcp::endpoint peer;
   for (;;) {
-    auto [ec, sock] = co_await acc.async_accept(IoPool::Shared().Next(), peer, nothrow);
+    auto [ec, sock] = co_await acc.async_accept(peer, nothrow);
     if (!ec) {
       backoff = std::chrono::milliseconds(0);
       detail::StartConnection(c, std::move(sock), peer);
@@ -177,12 +194,11 @@ asio::awaitable<base::Status> acceptLoop(std::shared_ptr<HttpServer::Core> c, Ac
     result = base::Fail("accept tcp " + where + ": " + sysText(ec));
     break;
   }
-  {
-    std::lock_guard lk(c->mu);
-    c->acceptor = nullptr;
-  }
+  std::lock_guard lk(c->mu);
+  c->acceptors[index] = nullptr;
   error_code ig;
   acc.close(ig);
+  if (!result) closeAcceptors(c);  // the listener is broken: the other loops end too
   co_return result;
 }
 
@@ -190,8 +206,10 @@ base::Status serve(const std::shared_ptr<HttpServer::Core>& c) {
   const std::string& addr = c->opts.addr;
   auto la = resolveListen(addr);
   if (!la) return base::Fail(la.error());
-  asio::io_context& ioc = IoPool::Shared().Next();
-  Acceptor acc(ioc.get_executor());
+  IoPool& io = IoPool::Shared();
+  std::vector<std::unique_ptr<Acceptor>> accs;
+  accs.push_back(std::make_unique<Acceptor>(io.At(0).get_executor()));
+  Acceptor& acc = *accs[0];
   error_code ec;
   tcp::endpoint ep = la->ep;
   acc.open(ep.protocol(), ec);
@@ -216,42 +234,62 @@ base::Status serve(const std::shared_ptr<HttpServer::Core>& c) {
     if (!t) return base::Fail(t.error());  // acc closes here, releasing the port
     c->tls = std::move(*t);
   }
+  // The other I/O threads accept on duplicates of the same socket (one listening queue, one
+  // port); without a duplicate, fewer threads accept and the rest is unchanged.
+  for (size_t i = 1; i < io.Size(); ++i) {
+    int fd = ::dup(acc.native_handle());
+    if (fd < 0) break;
+    auto extra = std::make_unique<Acceptor>(io.At(i).get_executor());
+    extra->assign(ep.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      break;
+    }
+    accs.push_back(std::move(extra));
+  }
   auto local = acc.local_endpoint(ec);
   std::string where = detail::FormatEndpoint(local);
   if (la->dualStack) where = "[::]:" + std::to_string(local.port());
   {
     std::lock_guard lk(c->mu);
     if (c->shuttingDown.load()) return base::Ok();
-    c->acceptor = &acc;
+    c->acceptors.clear();
+    for (auto& a : accs) c->acceptors.push_back(a.get());
     c->port = local.port();
     c->listening = true;
   }
   c->cv.notify_all();
-  std::promise<base::Status> done;
-  asio::co_spawn(ioc, acceptLoop(c, acc, where), [&done](std::exception_ptr e, base::Status s) {
-    done.set_value(e ? base::Status(base::Fail("http: accept loop failed")) : std::move(s));
-  });
-  return done.get_future().get();
+  // Each loop ends when its acceptor closes; the first error is the server's.
+  struct Wait {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t running = 0;
+    base::Status result;
+  } wait;
+  wait.running = accs.size();
+  for (size_t i = 0; i < accs.size(); ++i) {
+    asio::co_spawn(accs[i]->get_executor(), acceptLoop(c, i, where),
+                   [&wait](std::exception_ptr e, base::Status s) {
+                     if (e) s = base::Fail("http: accept loop failed");
+                     std::lock_guard lk(wait.mu);
+                     if (!s && wait.result) wait.result = std::move(s);
+                     if (--wait.running == 0) wait.cv.notify_all();
+                   });
+  }
+  {
+    std::unique_lock lk(wait.mu);
+    wait.cv.wait(lk, [&] { return wait.running == 0; });
+  }
+  std::lock_guard lk(c->mu);
+  for (auto& a : c->acceptors) a = nullptr;  // even a loop that threw leaves none behind
+  return std::move(wait.result);
 }
 
-// Closes the acceptor on its own thread; the accept loop then ends.
-void closeAcceptor(const std::shared_ptr<HttpServer::Core>& c) {
-  // Called with c->mu held.
-  if (!c->acceptor) return;
-  asio::post(c->acceptor->get_executor(), [c] {
-    std::lock_guard lk(c->mu);
-    if (c->acceptor) {
-      error_code ec;
-      c->acceptor->close(ec);
-    }
-  });
-}
-
-// Marks the server as shutting down, closes the acceptor and returns the connections still open.
+// Marks the server as shutting down, closes the acceptors and returns the connections still open.
 std::vector<std::shared_ptr<detail::Connection>> stopAccepting(const std::shared_ptr<HttpServer::Core>& c) {
   std::lock_guard lk(c->mu);
   c->shuttingDown = true;
-  closeAcceptor(c);
+  closeAcceptors(c);
   return c->liveLocked();
 }
 

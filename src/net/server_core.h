@@ -134,10 +134,12 @@ struct HttpServer::Core {
   // those that were busy (only these may make Shutdown wait or report the deadline).
   size_t unasked = 0;
   std::unordered_set<detail::Connection*> busy;
-  detail::Acceptor* acceptor = nullptr;  // guarded by mu; used only on its own thread
-  bool serving = false;                  // guarded by mu: ListenAndServe is running
-  bool listening = false;                // guarded by mu
-  uint16_t port = 0;                     // guarded by mu
+  // One acceptor per I/O thread on the same listening socket, each used only on its own
+  // thread; guarded by mu (an entry is null once its loop has ended).
+  std::vector<detail::Acceptor*> acceptors;
+  bool serving = false;    // guarded by mu: ListenAndServe is running
+  bool listening = false;  // guarded by mu
+  uint16_t port = 0;       // guarded by mu
 
   // Adds a connection unless the server is shutting down.
   bool Register(detail::Connection* c);

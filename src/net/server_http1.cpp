@@ -282,6 +282,12 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
           } else {
             auto [ec, n] = co_await stream_.async_read_some(buf_.prepare(kIdleTlsRead), nothrow);
             deadline_.End();
+            if (ec == asio::error::eof) {
+              // The client closed with close_notify: a clean end, so its session stays in the
+              // cache for resumption (OpenSSL drops the session of a connection freed before
+              // both sides have closed).
+              SSL_set_shutdown(stream_.native_handle(), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+            }
             if (ec) break;
             buf_.commit(n);
           }
@@ -712,7 +718,8 @@ void spawn(const std::shared_ptr<HttpServer::Core>& core, Stream stream, std::st
 }  // namespace
 
 // TCP_NODELAY and SO_KEEPALIVE come from the listening socket, which accepted sockets inherit.
-void StartConnection(const std::shared_ptr<HttpServer::Core>& core, Socket socket, const tcp::endpoint& peer) {
+void StartConnection(const std::shared_ptr<HttpServer::Core>& core, Socket socket,
+                     const tcp::endpoint& peer) {
   if (core->opts.tls) {
     spawn<Http1Conn<TlsStream>>(core, TlsStream(std::move(socket), *core->tls), FormatEndpoint(peer));
   } else {

@@ -169,8 +169,11 @@ TEST_F(TlsResume, SecondConnectionResumesSessionOfTheFirst) {
     const char* name;
     int version;
     std::string alpn;  // offered when not empty
+    bool tickets = true;
   } cases[] = {
       {"TLS 1.2", TLS1_2_VERSION, ""},
+      // Without tickets the server must find the session in its own cache.
+      {"TLS 1.2 by session id", TLS1_2_VERSION, "", false},
       {"TLS 1.3", TLS1_3_VERSION, ""},
       {"TLS 1.3 with h2", TLS1_3_VERSION, "h2"},
   };
@@ -180,6 +183,7 @@ TEST_F(TlsResume, SecondConnectionResumesSessionOfTheFirst) {
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
     SSL_CTX_set_min_proto_version(ctx.get(), tc.version);
     SSL_CTX_set_max_proto_version(ctx.get(), tc.version);
+    if (!tc.tickets) SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET);
     if (!tc.alpn.empty()) {
       std::string wire = char(tc.alpn.size()) + tc.alpn;
       SSL_CTX_set_alpn_protos(ctx.get(), reinterpret_cast<const unsigned char*>(wire.data()),
