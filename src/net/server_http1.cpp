@@ -274,6 +274,22 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
           if (core_->shuttingDown.load()) break;
           buf_.clear();
           buf_.shrink_to_fit();
+          if constexpr (!kTls) {
+            if (fresh_) {
+              // A new connection's first request has often arrived by the time it is
+              // accepted: read it now rather than wait for readiness first.
+              fresh_ = false;
+              error_code rec;
+              size_t n = lowest().read_some(buf_.prepare(kHeadRead), rec);
+              if (!rec) {
+                buf_.commit(n);
+                open = co_await serveOne(readDeadline);
+                continue;
+              }
+              if (rec != asio::error::would_block && rec != asio::error::try_again) break;
+              buf_.shrink_to_fit();
+            }
+          }
           deadline_.Begin(readDeadline);
           if constexpr (!kTls) {
             idleDeadline_ = readDeadline;
@@ -704,6 +720,7 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
   bool closed_ = false;
   bool closedByServer_ = false;
   bool handshakeDone_ = false;
+  bool fresh_ = true;  // no request read yet
   bool watching_ = false;
   uint32_t watchGen_ = 0;
 };
