@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread_name.h"
+
 namespace base {
 
 struct Context::State : std::enable_shared_from_this<Context::State> {
@@ -75,7 +77,10 @@ class DeadlineTimer {
 
  private:
   DeadlineTimer() {
-    std::thread([this] { run(); }).detach();
+    std::thread([this] {
+      NameThread("quillet-timer");
+      run();
+    }).detach();
   }
   void run() {
     std::unique_lock lk(mu_);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/thread_name.h"
 #include "net/http.h"
 
 namespace net::detail {
@@ -41,6 +42,7 @@ IoPool::IoPool(size_t n) {
     contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
     boost::asio::io_context* ioc = contexts_.back().get();
     std::thread([ioc] {
+      base::NameThread("quillet-io");
       tlOnIoThread = true;
       auto guard = boost::asio::make_work_guard(*ioc);
       for (;;) {
@@ -69,7 +71,10 @@ BlockingPool::BlockingPool(size_t maxThreads, size_t maxQueued, Spawn spawn)
   if (!spawn_) {
     spawn_ = [](std::function<void()> fn) {
       try {
-        std::thread(std::move(fn)).detach();
+        std::thread([fn = std::move(fn)] {
+          base::NameThread("quillet-pool");
+          fn();
+        }).detach();
         return true;
       } catch (const std::system_error&) {
         return false;

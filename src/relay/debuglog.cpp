@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/thread_name.h"
 
 namespace relay {
 
@@ -98,7 +99,11 @@ void DebugLogger::QueueInbound(std::string_view body) const {
   {
     std::lock_guard lk(w.mu);
     if (w.bytes + body.size() <= kMaxQueuedBytes || w.queue.empty()) {
-      if (!w.thread.joinable()) w.thread = std::thread([this] { writer_->run(*this); });
+      if (!w.thread.joinable())
+        w.thread = std::thread([this] {
+          base::NameThread("quillet-capture");
+          writer_->run(*this);
+        });
       w.queue.emplace_back(std::move(name), std::string(body));
       w.bytes += body.size();
       ++w.queued;

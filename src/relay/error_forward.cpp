@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread_name.h"
+
 namespace relay {
 
 namespace {
@@ -178,7 +180,10 @@ void ErrorForwarder::ForwardError(std::string_view errorType, std::string_view m
       // A new sender only when the waiting notifications outnumber the idle senders.
       if (st.queue.size() > size_t(st.idleSenders) && st.senders.size() < size_t(st.limits.senders)) {
         try {
-          st.senders.emplace_back([s = &st] { s->senderLoop(); });
+          st.senders.emplace_back([s = &st] {
+            base::NameThread("quillet-notify");
+            s->senderLoop();
+          });
         } catch (const std::system_error& e) {
           if (st.senders.empty()) {
             st.queue.pop_back();

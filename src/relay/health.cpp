@@ -2,6 +2,7 @@
 #include "relay/health.h"
 
 #include "base/json.h"
+#include "base/thread_name.h"
 
 namespace relay {
 
@@ -50,7 +51,11 @@ void HealthHandler::Ready(net::ResponseWriter& w, net::Request& r) {
   {
     std::lock_guard lk(mu_);
     if (!stopping_) {
-      if (!checker_.joinable()) checker_ = std::thread([this] { runChecks(); });
+      if (!checker_.joinable())
+        checker_ = std::thread([this] {
+          base::NameThread("quillet-ready");
+          runChecks();
+        });
       waiting_.push_back([&w, resume = std::move(resume)](const Outcome& o) mutable {
         resume([&w, o] { net::WriteJSON(w, o.status, o.json); });
       });

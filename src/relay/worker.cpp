@@ -7,6 +7,7 @@
 
 #include "base/clock.h"
 #include "base/test_hooks.h"
+#include "base/thread_name.h"
 
 namespace relay {
 
@@ -97,8 +98,14 @@ ForwardWorker::~ForwardWorker() {
 
 void ForwardWorker::Start(const base::Context& ctx) {
   wg_.Add(2);
-  drainThread_ = std::thread([this, ctx] { run(ctx); });
-  deadLetterThread_ = std::thread([this, ctx] { runDeadLetterChecker(ctx); });
+  drainThread_ = std::thread([this, ctx] {
+    base::NameThread("quillet-drain");
+    run(ctx);
+  });
+  deadLetterThread_ = std::thread([this, ctx] {
+    base::NameThread("quillet-deadlet");
+    runDeadLetterChecker(ctx);
+  });
 }
 
 void ForwardWorker::Stop() {
