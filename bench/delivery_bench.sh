@@ -26,7 +26,6 @@ command -v nginx >/dev/null || { echo "nginx missing: scripts/install-deps" >&2;
 
 source bench/lib.sh
 bench_setup delivery-bench
-wait_port() { for _ in $(seq 1 200); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
 field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p"; }
 ticks=$(getconf CLK_TCK)
 

@@ -21,13 +21,8 @@ source bench/lib.sh
 bench_setup h2-bench
 
 # The body of bench/intake_bench.sh.
-pad=$(head -c 2000 /dev/zero | tr '\0' 'x')
-envelope="<?xml version=\"1.0\"?><soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body><Notify><Data>"
-tail="</Data></Notify></soap:Body></soap:Envelope>"
-fill=$((1024 - ${#envelope} - ${#tail}))
-printf '%s' "$envelope${pad:0:$fill}$tail" > "$work/body.xml"
+soap_body 1024 "$work/body.xml"
 
-wait_port() { for _ in $(seq 1 200); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
 
 ng_port=$(free_port)
 mkdir -p "$work/nginx/logs"

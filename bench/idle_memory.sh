@@ -19,7 +19,6 @@ source bench/lib.sh
 bench_setup idle-memory
 
 private_kb() { awk '/^Anonymous:/ {s += $2} END {print s}' "/proc/$1/smaps_rollup"; }
-wait_port() { for _ in $(seq 1 200); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
 
 # Holds connections: opens them, one request each, reports "ready", then waits for stdin to close.
 cat > "$work/hold.py" <<'PY'

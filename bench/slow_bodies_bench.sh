@@ -20,7 +20,6 @@ ulimit -n "$(ulimit -Hn)"
 
 source bench/lib.sh
 bench_setup slow-bodies
-wait_port() { for _ in $(seq 1 200); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
 
 # The target: nginx answering 200 to every delivery.
 target=$(free_port)
