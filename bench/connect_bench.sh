@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Connection set-up benchmark: every webhook on a new connection. wrk POSTs a 1 KiB SOAP body to
-# /webhook with "Connection: close" (plain HTTP, then TLS 1.3), and `openssl s_time` opens TLS
-# connections with a full handshake each (-new) and with the session of the first (-reuse), against
-# the relay and against nginx (echo_read_request_body, answering 202; same certificate, TLS 1.2 and
-# 1.3 on both) in the same run.
+# /webhook with "Connection: close" (plain HTTP, then TLS 1.3), and `openssl s_time` opens TLS 1.3
+# and TLS 1.2 connections with a full handshake each (-new) and with the session of the first
+# (-reuse), GET /health, against the relay and against nginx (echo_read_request_body, answering
+# 202; same certificate, TLS 1.2 and 1.3 on both) in the same run.
 #
 # A row with kept-alive connections shows what the same requests cost without their connections.
 # Prints per case: connections (= requests) per second, mean and p99 latency where the client
@@ -104,11 +104,11 @@ run_wrk() { # $1 url
 }
 
 # STIME s_time clients side by side -> "n seconds mean_ms - reused"
-run_stime() { # $1 port $2 -new|-reuse
+run_stime() { # $1 port $2 -new|-reuse [$3 protocol flag, e.g. -tls1_2]
   local t0 t1 i n=0 reused=0 out clients=()
   t0=$(now)
   for i in $(seq 1 "$stime_clients"); do
-    openssl s_time -connect "127.0.0.1:$1" "$2" -time "$secs" -www /health > "$work/stime-$i.out" 2>&1 &
+    openssl s_time -connect "127.0.0.1:$1" "$2" ${3:-} -time "$secs" -www /health > "$work/stime-$i.out" 2>&1 &
     clients+=($!)
   done
   wait "${clients[@]}" || true
@@ -154,6 +154,9 @@ row "TLS 1.3, wrk close" "$pid_tls" run_wrk "https://127.0.0.1:$relay_tls/webhoo
   run_wrk "https://127.0.0.1:$ng_tls/webhook"
 row "TLS 1.3, s_time -new" "$pid_tls" run_stime "$relay_tls" -new -- run_stime "$ng_tls" -new
 row "TLS 1.3, s_time -reuse" "$pid_tls" run_stime "$relay_tls" -reuse -- run_stime "$ng_tls" -reuse
+row "TLS 1.2, s_time -new" "$pid_tls" run_stime "$relay_tls" -new -tls1_2 -- run_stime "$ng_tls" -new -tls1_2
+row "TLS 1.2, s_time -reuse" "$pid_tls" run_stime "$relay_tls" -reuse -tls1_2 -- \
+  run_stime "$ng_tls" -reuse -tls1_2
 for port in "$relay_plain" "$relay_tls"; do
   echo "relay on $port stored $(sqlite3 "$work/queue-$port.db" 'select count(*) from queue') rows"
 done
