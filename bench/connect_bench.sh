@@ -52,33 +52,15 @@ end
 LUA
 
 ng_plain=$(free_port); ng_tls=$(free_port)
-mkdir -p "$work/nginx/logs"
-cat > "$work/nginx/nginx.conf" <<NGX
-load_module /usr/lib/nginx/modules/ngx_http_echo_module.so;
-worker_processes 2;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log crit;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/body;
-  client_body_buffer_size 64k;
-  server {
+nginx_start "$ng_plain" "
     listen 127.0.0.1:$ng_plain;
     listen 127.0.0.1:$ng_tls ssl;
     ssl_protocols TLSv1.2 TLSv1.3;
     ssl_certificate $work/cert.pem;
     ssl_certificate_key $work/key.pem;
     ssl_session_cache shared:SSL:10m;
-    location / { echo_read_request_body; echo_status 202; echo -n "Accepted"; }
-  }
-}
-NGX
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
-ng_master=$!
-pids+=("$ng_master")
-wait_port "$ng_plain"
-ng_procs=("$ng_master" $(pgrep -P "$ng_master"))
+    location / { echo_read_request_body; echo_status 202; echo -n \"Accepted\"; }" \
+  "client_body_buffer_size 64k;"
 
 relay_plain=$(free_port); relay_tls=$(free_port)
 start_relay() { # $1 tls(true/false) $2 port

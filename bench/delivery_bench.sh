@@ -31,27 +31,10 @@ ticks=$(getconf CLK_TCK)
 
 # nginx reads the whole body before it answers 200, as a real target would.
 ng=$(free_port)
-mkdir -p "$work/nginx/logs"
-cat > "$work/nginx/nginx.conf" <<NGX
-load_module /usr/lib/nginx/modules/ngx_http_echo_module.so;
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log crit;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/body;
-  client_body_buffer_size 64k;
-  keepalive_requests 1000000;
-  server {
+nginx_start "$ng" "
     listen 127.0.0.1:$ng;
-    location / { echo_read_request_body; echo_status 200; echo -n "OK"; }
-  }
-}
-NGX
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
-pids+=($!)
-wait_port "$ng"
+    location / { echo_read_request_body; echo_status 200; echo -n \"OK\"; }" \
+  "client_body_buffer_size 64k; keepalive_requests 1000000;" 1
 url="http://127.0.0.1:$ng/sink"
 
 relay_round() { # writes "seconds=<s> cpu=<s> user=<s>" to $work/relay.result

@@ -25,29 +25,12 @@ soap_body 1024 "$work/body.xml"
 
 
 ng_port=$(free_port)
-mkdir -p "$work/nginx/logs"
-cat > "$work/nginx/nginx.conf" <<NGX
-load_module /usr/lib/nginx/modules/ngx_http_echo_module.so;
-worker_processes 2;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log crit;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/body;
-  client_max_body_size 2m;
-  client_body_buffer_size 64k;
-  server {
+nginx_start "$ng_port" "
     listen 127.0.0.1:$ng_port ssl http2;
     ssl_certificate $work/cert.pem;
     ssl_certificate_key $work/key.pem;
-    location / { echo_read_request_body; echo_status 202; echo -n "Accepted"; }
-  }
-}
-NGX
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
-pids+=($!)
-wait_port "$ng_port"
+    location / { echo_read_request_body; echo_status 202; echo -n \"Accepted\"; }" \
+  "client_max_body_size 2m; client_body_buffer_size 64k;"
 
 relay_pid=
 start_relay() { # $1 port $2 db

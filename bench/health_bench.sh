@@ -31,31 +31,13 @@ wait_health() { # $1 url: true once it answers 200
 
 # nginx: its own unprivileged-port instance under the work directory, one worker per core.
 ng_plain=$(free_port); ng_tls=$(free_port)
-mkdir -p "$work/nginx/logs"
-cat > "$work/nginx/nginx.conf" <<NGX
-worker_processes auto;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log crit;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  keepalive_requests 1000000;
-  server {
+nginx_start "$ng_plain" "
     listen 127.0.0.1:$ng_plain;
     listen 127.0.0.1:$ng_tls ssl;
     ssl_certificate $work/cert.pem;
     ssl_certificate_key $work/key.pem;
-    location = /health { default_type application/json; return 200 '{"status":"ok"}\n'; }
-  }
-}
-NGX
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
-pids+=($!)
+    location = /health { default_type application/json; return 200 '{\"status\":\"ok\"}\\n'; }" \
+  "keepalive_requests 1000000;" auto
 wait_health "http://127.0.0.1:$ng_plain/health" || { echo "nginx did not start" >&2; exit 1; }
 
 # What serves the relay side: the relay when it answers /health, else the driver.

@@ -30,26 +30,6 @@ command -v wrk >/dev/null || { echo "wrk missing: scripts/install-deps" >&2; exi
 
 source bench/lib.sh
 bench_setup intake-bench
-tick=$(getconf CLK_TCK)
-
-# CPU seconds (user + system) of the given processes.
-cpu_of() {
-  local total=0 p
-  for p in "$@"; do
-    [ -r "/proc/$p/stat" ] || continue
-    total=$(awk -v t="$total" -v hz="$tick" '{ sub(/^.*\) /, ""); print t + ($12 + $13) / hz }' "/proc/$p/stat")
-  done
-  echo "$total"
-}
-
-# A SOAP envelope of exactly $1 bytes.
-make_body() {
-  local head="<?xml version=\"1.0\"?><soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body><Notify><Data>"
-  local tail="</Data></Notify></soap:Body></soap:Envelope>"
-  local fill=$(($1 - ${#head} - ${#tail}))
-  { printf '%s' "$head"; head -c "$fill" /dev/zero | tr '\0' 'x'; printf '%s' "$tail"; } > "$2"
-}
-
 make_script() { # $1 body file $2 script
   cat > "$2" <<LUA
 wrk.method = "POST"
@@ -75,37 +55,16 @@ end
 LUA
 }
 
-wait_port() { for _ in $(seq 1 200); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
-
 # nginx, unprivileged, its own prefix; echo_read_request_body makes it read the body first, and
 # the body buffer keeps every body in memory.
 ng_plain=$(free_port); ng_tls=$(free_port)
-mkdir -p "$work/nginx/logs"
-cat > "$work/nginx/nginx.conf" <<NGX
-load_module /usr/lib/nginx/modules/ngx_http_echo_module.so;
-worker_processes 2;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log crit;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/body;
-  client_max_body_size 2m;
-  client_body_buffer_size 1m;
-  server {
+nginx_start "$ng_plain" "
     listen 127.0.0.1:$ng_plain;
     listen 127.0.0.1:$ng_tls ssl;
     ssl_certificate $work/cert.pem;
     ssl_certificate_key $work/key.pem;
-    location / { echo_read_request_body; echo_status 202; echo -n "Accepted"; }
-  }
-}
-NGX
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
-ng_master=$!
-pids+=("$ng_master")
-wait_port "$ng_plain"
-ng_procs=("$ng_master" $(pgrep -P "$ng_master"))
+    location / { echo_read_request_body; echo_status 202; echo -n \"Accepted\"; }" \
+  "client_max_body_size 2m; client_body_buffer_size 1m;"
 
 start_relay() { # $1 tls(true/false) $2 port $3 db
   env -i PATH="$PATH" FORWARD_TARGET=http://127.0.0.1:9/ ADMIN_TOKEN=bench TLS_ENABLED="$1" \
@@ -125,7 +84,7 @@ field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p"; }
 printf '%-6s %-5s | %-22s | %-22s | %-6s | %-28s | %-20s | %s\n' size mode "relay req/s  p99 ms" "nginx req/s  p99 ms" ratio \
   "CPU us/req relay nginx" "SQLite rows/s us/row" "relay/(nginx+SQLite) CPU, relay/SQLite rate, rows"
 for size in "${sizes[@]}"; do
-  make_body "$size" "$work/body-$size.xml"
+  soap_body "$size" "$work/body-$size.xml"
   make_script "$work/body-$size.xml" "$work/post-$size.lua"
   mkdir -p "$work/rows-$size"
   sq=$("$rows_bin" "$work/rows-$size" "$size" "$secs" 64)

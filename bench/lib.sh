@@ -38,3 +38,35 @@ soap_body() {
   local fill=$(($1 - ${#head} - ${#tail}))
   { printf '%s' "$head"; head -c "$fill" /dev/zero | tr '\0' 'x'; printf '%s' "$tail"; } > "$2"
 }
+
+# Starts nginx, unprivileged, under $work/nginx with the echo module loaded and every temporary
+# path inside $work, and waits for its first port. $1 the first port it listens on, $2 the
+# directives of its one server block, $3 further http-level directives, $4 worker_processes
+# (default 2). Sets ng_master and ng_procs (master and workers, for CPU readings).
+nginx_start() {
+  mkdir -p "$work/nginx/logs"
+  cat > "$work/nginx/nginx.conf" <<NGX
+load_module /usr/lib/nginx/modules/ngx_http_echo_module.so;
+worker_processes ${4:-2};
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log crit;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  ${3:-}
+  server {
+    $2
+  }
+}
+NGX
+  nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
+  ng_master=$!
+  pids+=("$ng_master")
+  wait_port "$1" || { echo "nginx did not start" >&2; exit 1; }
+  ng_procs=("$ng_master" $(pgrep -P "$ng_master"))
+}

@@ -23,23 +23,8 @@ bench_setup slow-bodies
 
 # The target: nginx answering 200 to every delivery.
 target=$(free_port)
-mkdir -p "$work/nginx/logs"
-cat > "$work/nginx/nginx.conf" <<NGX
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log crit;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/body;
-  client_max_body_size 2m;
-  client_body_buffer_size 1m;
-  server { listen 127.0.0.1:$target; location / { return 200 "ok"; } }
-}
-NGX
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
-pids+=($!)
-wait_port "$target"
+nginx_start "$target" "listen 127.0.0.1:$target; location / { return 200 \"ok\"; }" \
+  "client_max_body_size 2m; client_body_buffer_size 1m;" 1
 
 hook=$(free_port); admin=$(free_port)
 env -i PATH="$PATH" FORWARD_TARGET="http://127.0.0.1:$target/" ADMIN_TOKEN=bench TLS_ENABLED=false \
