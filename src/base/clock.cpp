@@ -2,6 +2,7 @@
 // read through localtime_r.
 #include "base/clock.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -45,28 +46,25 @@ const Clock& Clock::System() {
 
 std::string FormatRFC3339NanoLocal(SystemTime t) {
   Split s = split(t, true);
-  char buf[96];
+  // Built in place and copied out once: every log record carries one.
+  char buf[160];
   int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", s.tm.tm_year + 1900,
                         s.tm.tm_mon + 1, s.tm.tm_mday, s.tm.tm_hour, s.tm.tm_min, s.tm.tm_sec);
-  std::string out(buf, size_t(n));
+  size_t len = size_t(std::clamp(n, 0, 95));
   if (s.nanos) {
-    char f[24];
-    std::snprintf(f, sizeof f, ".%09ld", s.nanos);
-    std::string fs(f);
-    while (fs.back() == '0') fs.pop_back();
-    out += fs;
+    std::snprintf(buf + len, 24, ".%09ld", s.nanos);
+    len += 10;
+    while (buf[len - 1] == '0') --len;
   }
   long off = s.tm.tm_gmtoff;
   if (off == 0) {
-    out += 'Z';
+    buf[len++] = 'Z';
   } else {
-    char z[48];
     char sign = off < 0 ? '-' : '+';
     if (off < 0) off = -off;
-    std::snprintf(z, sizeof z, "%c%02ld:%02ld", sign, off / 3600, (off / 60) % 60);
-    out += z;
+    len += size_t(std::snprintf(buf + len, 40, "%c%02ld:%02ld", sign, off / 3600, (off / 60) % 60));
   }
-  return out;
+  return std::string(buf, len);
 }
 
 std::string FormatRFC3339UTC(SystemTime t) {

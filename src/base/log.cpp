@@ -232,7 +232,7 @@ Logger::~Logger() {
 
 std::string Logger::Format(SystemTime t, Level l, std::string_view msg, std::initializer_list<Attr> attrs) {
   std::string out;
-  out.reserve(128);
+  out.reserve(256);  // a usual record fits, so formatting allocates once
   out += "{\"time\":";
   JsonWriter::AppendString(out, FormatRFC3339NanoLocal(t), false);
   out += ",\"level\":\"";

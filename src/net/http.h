@@ -25,6 +25,8 @@ class Headers {
   // Replaces every field of that name with one.
   void Set(std::string_view name, std::string_view value);
   void Add(std::string_view name, std::string_view value);
+  // Makes room for n fields in all, so that adding them does not reallocate.
+  void Reserve(size_t n) { fields_.reserve(n); }
   void Del(std::string_view name);
   const std::vector<std::pair<std::string, std::string>>& All() const { return fields_; }
 

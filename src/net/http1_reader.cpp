@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <cctype>
+#include <iterator>
 
 #include "base/strings.h"
 #include "net/router.h"
@@ -74,6 +75,7 @@ std::optional<Refusal> Http1Reader::TakeRequest(Request& r) {
     if (!base::EqualsIgnoreCase(base::TrimBlanks(expect), "100-continue")) return Refusal{417, ""};
     expectContinue_ = msg.version() >= 11 && !BodyDone();
   }
+  r.headers.Reserve(size_t(std::distance(msg.begin(), msg.end())));
   for (const auto& f : msg) r.headers.Add(f.name_string(), f.value());
   r.contentLength = chunked_ ? -1 : int64_t(identityLeft_);
   return std::nullopt;

@@ -54,6 +54,8 @@ constexpr size_t kMaxDrainBytes = 256 << 10;
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 // Reply bodies up to this size are copied behind the head and sent in one write.
 constexpr size_t kCopyBodyMax = 16 << 10;
+// Room for a usual reply head, so that building it allocates once.
+constexpr size_t kHeadReserve = 256;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 Clock::time_point after(base::Duration d) {
@@ -452,8 +454,9 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
       // send it at all; otherwise a small rest is cheaper to skip than a new connection.
       keep = !waitsForContinue && co_await drainBody();
     }
-    std::string out;
     const std::string& body = ex.resp.Body();
+    std::string out;
+    out.reserve(kHeadReserve + (kTls || body.size() <= kCopyBodyMax ? body.size() : 0));
     bool withBody = AppendHttp1Head(out, ex.resp, ex.req.method == "HEAD", ex.reader.Version(), !keep);
     deadline_.Begin(ex.writeDeadline, true);
     error_code ec;

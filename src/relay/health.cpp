@@ -96,27 +96,27 @@ HealthHandler::Outcome HealthHandler::check(const base::Context& parent) {
     ~CancelOnReturn() { c.Cancel(); }
   } release{ctx};
 
-  if (auto s = store_.Ping(ctx); !s)
-    return {
-        503,
-        HealthResponse{.Status = "not ready", .Reason = "database unavailable", .Error = s.error().Message()}
-            .json()};
-  auto stats = store_.GetStats(ctx);
-  if (!stats)
-    return {
-        503,
-        HealthResponse{.Status = "not ready", .Reason = "cannot get stats", .Error = stats.error().Message()}
-            .json()};
+  Readiness ready = store_.CheckReady(ctx);
+  if (!ready.Reachable)
+    return {503, HealthResponse{.Status = "not ready",
+                                .Reason = "database unavailable",
+                                .Error = ready.Reachable.error().Message()}
+                     .json()};
+  if (!ready.Pending)
+    return {503,
+            HealthResponse{
+                .Status = "not ready", .Reason = "cannot get stats", .Error = ready.Pending.error().Message()}
+                .json()};
+  int64_t pending = *ready.Pending;
   if (config_.MaxQueueLen > 0) {
     auto threshold = static_cast<int64_t>(static_cast<double>(config_.MaxQueueLen) * 0.9);
-    if (stats->Pending > threshold)
+    if (pending > threshold)
       return {
           503,
-          HealthResponse{.Status = "not ready", .Reason = "queue near capacity", .Pending = stats->Pending}
-              .json()};
+          HealthResponse{.Status = "not ready", .Reason = "queue near capacity", .Pending = pending}.json()};
   }
   return {200, HealthResponse{.Status = "ready",
-                              .Pending = stats->Pending,
+                              .Pending = pending,
                               .CircuitState = std::string(CircuitStateName(circuit_.State()))}
                    .json()};
 }

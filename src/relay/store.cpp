@@ -62,6 +62,17 @@ base::SystemTime saturatingSub(base::SystemTime now, base::Duration d) {
   return base::SystemTime(base::SystemTime::duration(out));
 }
 
+// The pending messages and their bytes into q.
+base::Status countPending(Conn& c, QueueStats& q) {
+  sqlite::Stmt& st = c.st.countPending;
+  sqlite::ResetGuard reset(st);
+  int rc = st.Step();
+  if (rc != SQLITE_ROW) return base::FailWrap("failed to count pending", c.StmtError(rc));
+  q.Pending = st.Int(0);
+  q.QueueBytes = st.Int(1);
+  return base::Ok();
+}
+
 base::Status execWithId(Conn& c, sqlite::Stmt& st, int64_t id) {
   if (int rc = st.BindInt(1, id); rc != SQLITE_OK) return base::Fail(c.BindError(rc));
   return c.Exec(st);
@@ -136,6 +147,18 @@ size_t SQLiteStore::QueuedWrites() const {
 
 void Store::EnqueueAsync(const base::Context& ctx, Message m, EnqueueDone done) {
   done(Enqueue(ctx, m));
+}
+
+Readiness Store::CheckReady(const base::Context& ctx) {
+  Readiness r;
+  r.Reachable = Ping(ctx);
+  if (!r.Reachable) return r;
+  if (auto stats = GetStats(ctx)) {
+    r.Pending = stats->Pending;
+  } else {
+    r.Pending = base::Fail(stats.error());
+  }
+  return r;
 }
 
 void SQLiteStore::EnqueueAsync(const base::Context& ctx, Message m, EnqueueDone done) {
@@ -329,14 +352,7 @@ base::Result<QueueStats> SQLiteStore::GetStats(const base::Context& ctx) {
   const base::Clock& clock = *impl_->clock;
   return c.With(ctx, "failed to count pending", [&]() -> base::Result<QueueStats> {
     QueueStats q;
-    {
-      sqlite::Stmt& st = c.st.countPending;
-      sqlite::ResetGuard reset(st);
-      int rc = st.Step();
-      if (rc != SQLITE_ROW) return base::FailWrap("failed to count pending", c.StmtError(rc));
-      q.Pending = st.Int(0);
-      q.QueueBytes = st.Int(1);
-    }
+    if (auto s = countPending(c, q); !s) return base::Fail(s.error());
     {
       sqlite::Stmt& st = c.st.countDead;
       sqlite::ResetGuard reset(st);
@@ -395,6 +411,22 @@ base::Result<std::vector<DeadLetter>> SQLiteStore::GetDeadLetters(const base::Co
 base::Status SQLiteStore::Ping(const base::Context& ctx) {
   Conn& c = impl_->conn;
   return c.With(ctx, nullptr, [&]() -> base::Status { return c.Exec(c.st.ping); });
+}
+
+Readiness SQLiteStore::CheckReady(const base::Context& ctx) {
+  Conn& c = impl_->conn;
+  Readiness r;
+  r.Reachable = c.With(ctx, nullptr, [&]() -> base::Status {
+    if (auto s = c.Exec(c.st.ping); !s) return s;
+    QueueStats q;
+    if (auto s = countPending(c, q); !s) {
+      r.Pending = base::Fail(s.error());
+    } else {
+      r.Pending = q.Pending;
+    }
+    return base::Ok();
+  });
+  return r;
 }
 
 base::Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(const std::string& path, const base::Clock* clock) {

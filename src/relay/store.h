@@ -43,6 +43,15 @@ struct QueueStats {
   int64_t TodayForwarded = 0, TodayFailed = 0;
 };
 
+// What readiness asks of the store, answered in one turn with the connection.
+struct Readiness {
+  // An error when the database did not answer: no connection within the context, the store
+  // closed, or a failed trivial statement.
+  base::Status Reachable;
+  // The pending count, or why it could not be had; meaningful only when Reachable.
+  base::Result<int64_t> Pending{0};
+};
+
 class Store {
  public:
   virtual ~Store() = default;
@@ -77,6 +86,9 @@ class Store {
   virtual base::Result<int64_t> MoveOldestToDead(const base::Context&, int64_t bytesToFree) = 0;
   // No error when the database answers.
   virtual base::Status Ping(const base::Context&) = 0;
+  // Whether the database answers and how many messages are pending. This default calls Ping,
+  // then GetStats; a store that can should answer both in one turn.
+  virtual Readiness CheckReady(const base::Context&);
   // Deletes every dead letter; returns how many.
   virtual base::Result<int64_t> PurgeDeadLetters(const base::Context&) = 0;
   // Moves every dead letter back into the queue as a new message; returns how many.
@@ -109,6 +121,9 @@ class SQLiteStore : public Store {
   base::Result<int64_t> MoveAgedToDead(const base::Context&, base::Duration maxAge) override;
   base::Result<int64_t> MoveOldestToDead(const base::Context&, int64_t bytesToFree) override;
   base::Status Ping(const base::Context&) override;
+  // Ping and the pending count with one wait for the connection, so that a busy writer delays
+  // readiness once, not twice.
+  Readiness CheckReady(const base::Context&) override;
   base::Result<int64_t> PurgeDeadLetters(const base::Context&) override;
   base::Result<int64_t> ReplayAllDeadLetters(const base::Context&) override;
   base::Status ReplayDeadLetter(const base::Context&, int64_t id) override;

@@ -12,22 +12,29 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A store whose Ping and GetStats answer what the test says; nothing else is used by readiness.
+// A store whose readiness answer is what the test says; nothing else is used by readiness, and
+// the two separate calls readiness once made count as misuse.
 class ScriptedStore : public relay::Store {
  public:
   std::optional<base::Error> pingError, statsError;
   int64_t pending = 0;
-  std::optional<base::Context::Clock::time_point> pingDeadline;
+  int checks = 0;
+  std::optional<base::Context::Clock::time_point> readyDeadline;
 
-  base::Status Ping(const base::Context& ctx) override {
-    pingDeadline = ctx.Deadline();
-    if (pingError) return base::Fail(*pingError);
-    return base::Ok();
+  relay::Readiness CheckReady(const base::Context& ctx) override {
+    ++checks;
+    readyDeadline = ctx.Deadline();
+    relay::Readiness r;
+    if (pingError) r.Reachable = base::Fail(*pingError);
+    if (statsError) {
+      r.Pending = base::Fail(*statsError);
+    } else {
+      r.Pending = pending;
+    }
+    return r;
   }
-  base::Result<relay::QueueStats> GetStats(const base::Context&) override {
-    if (statsError) return base::Fail(*statsError);
-    return relay::QueueStats{.Pending = pending};
-  }
+  base::Status Ping(const base::Context&) override { return unused(); }
+  base::Result<relay::QueueStats> GetStats(const base::Context&) override { return unused(); }
 
   base::Status Close() override { return unused(); }
   base::Status DeleteDeadLetter(const base::Context&, int64_t) override { return unused(); }
@@ -91,13 +98,14 @@ TEST(Ready, StoreErrorsAre503WithTheirTextEscaped) {
             "\"error\":\"failed to count pending: \\u003clocked\\u003e \\u0026 busy\"}\n");
 }
 
-TEST(Ready, WaitsForTheStoreAtMostFiveSeconds) {
+TEST(Ready, AsksTheStoreOnceAndWaitsAtMostFiveSeconds) {
   Fixture f;
   auto before = base::Context::Clock::now();
   f.ready();
-  ASSERT_TRUE(f.store.pingDeadline);
-  EXPECT_GE(*f.store.pingDeadline - before, 5s);
-  EXPECT_LE(*f.store.pingDeadline - before, 6s);
+  EXPECT_EQ(f.store.checks, 1);
+  ASSERT_TRUE(f.store.readyDeadline);
+  EXPECT_GE(*f.store.readyDeadline - before, 5s);
+  EXPECT_LE(*f.store.readyDeadline - before, 6s);
 }
 
 TEST(Ready, NearCapacityThreshold) {

@@ -761,6 +761,47 @@ TEST_F(StoreTest, AContextEndingMidStatementInterruptsIt) {
   EXPECT_TRUE(store->Enqueue(ctx, msg("fast")));
 }
 
+// Readiness takes the connection once for both answers; each failure lands on its own side.
+TEST_F(StoreTest, CheckReadyTellsAnUnreachableDatabaseFromAFailedCount) {
+  enqueue("a");
+  enqueue("b");
+  relay::Readiness r = store->CheckReady(ctx);
+  ASSERT_TRUE(r.Reachable) << r.Reachable.error().Message();
+  ASSERT_TRUE(r.Pending) << r.Pending.error().Message();
+  EXPECT_EQ(*r.Pending, 2);
+
+  base::Context c = base::Context::WithCancel(ctx);
+  c.Cancel();
+  EXPECT_EQ(store->CheckReady(c).Reachable.error().Message(), "context canceled");
+
+  // A writer waiting for a lock held elsewhere holds the connection: readiness waits for it only
+  // as long as its context allows.
+  Raw other(path());
+  other.Exec("BEGIN IMMEDIATE");
+  std::optional<base::Result<int64_t>> waited;
+  std::thread writer([&] { waited = store->Enqueue(ctx, msg("waited")); });
+  for (int i = 0; i < 2000 && store->QueuedWrites() == 0; ++i) std::this_thread::sleep_for(1ms);
+  auto start = std::chrono::steady_clock::now();
+  r = store->CheckReady(base::Context::WithTimeout(ctx, 100ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  ASSERT_FALSE(r.Reachable);
+  EXPECT_EQ(r.Reachable.error().Message(), "context deadline exceeded");
+  other.Exec("COMMIT");
+  writer.join();
+  ASSERT_TRUE(*waited) << waited->error().Message();
+
+  // The database answers, but the count does not.
+  other.Exec("DROP TABLE queue");
+  r = store->CheckReady(ctx);
+  ASSERT_TRUE(r.Reachable) << r.Reachable.error().Message();
+  ASSERT_FALSE(r.Pending);
+  EXPECT_TRUE(r.Pending.error().Message().starts_with("failed to count pending: "))
+      << r.Pending.error().Message();
+
+  ASSERT_TRUE(store->Close());
+  EXPECT_EQ(store->CheckReady(ctx).Reachable.error().Message(), "database is closed");
+}
+
 TEST_F(StoreTest, OperationsAfterCloseFail) {
   EXPECT_TRUE(store->Ping(ctx));
   ASSERT_TRUE(store->Close());
