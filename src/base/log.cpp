@@ -19,6 +19,7 @@
 
 #include "base/json.h"
 #include "base/test_hooks.h"
+#include "base/thread_name.h"
 
 namespace base {
 
@@ -88,7 +89,10 @@ class LineWriter {
     pthread_sigmask(SIG_BLOCK, &all, &old);
     bool started = true;
     try {
-      w->thread_ = std::thread([w] { w->run(); });
+      w->thread_ = std::thread([w] {
+        NameThread(w->fd_ == 2 ? "quillet-stderr" : "quillet-log");
+        w->run();
+      });
     } catch (const std::system_error&) {
       started = false;
     }

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 
+#include "base/thread_name.h"
+
 namespace relay::storage {
 
 namespace {
@@ -76,7 +78,11 @@ void Writer::WriteAsync(WriteOp* op, WriteOp::Done done) {
   {
     std::unique_lock lk(conn_.mu);
     if (!conn_.ClosedLocked() && !op->Ctx().Done()) {
-      if (!writer_.joinable()) writer_ = std::thread([this] { writerLoop(); });
+      if (!writer_.joinable())
+        writer_ = std::thread([this] {
+          base::NameThread("quillet-store");
+          writerLoop();
+        });
       pushLocked(*op);
       if ((!leaderActive_ && head_ == op) || (gathering_ && queued_ >= gatherTarget_)) writerCv_.notify_one();
       return;
