@@ -22,11 +22,21 @@ struct SQLiteStore::Impl {
   const base::Clock* clock = nullptr;
   std::unique_ptr<sqlite::ClockVfs> vfs;  // outlives the connection
   Conn conn;
+  // Readiness reads on a connection of its own: WAL lets it read while a group commit holds the
+  // main connection through its sync, so /ready never waits behind the intake's commits.
+  Conn readConn;
   storage::Writer writer{conn, *clock};
 
   explicit Impl(const base::Clock* c) : clock(c) {}
 
   base::Status close() {
+    {
+      std::unique_lock lk(readConn.mu);
+      if (!readConn.ClosedLocked()) {
+        readConn.MarkClosedLocked();
+        readConn.AwaitFreeLocked(lk);
+      }
+    }
     {
       std::unique_lock lk(conn.mu);
       if (conn.ClosedLocked()) return base::Ok();
@@ -36,7 +46,9 @@ struct SQLiteStore::Impl {
     }
     // The writer fails what is still queued before it ends.
     writer.Join();
+    auto rs = readConn.CloseDb();
     auto s = conn.CloseDb();
+    if (s && !rs) s = rs;
     // A connection that failed to close may still use the VFS, which then has to stay.
     if (!s) (void)vfs.release();
     vfs.reset();
@@ -414,7 +426,7 @@ base::Status SQLiteStore::Ping(const base::Context& ctx) {
 }
 
 Readiness SQLiteStore::CheckReady(const base::Context& ctx) {
-  Conn& c = impl_->conn;
+  Conn& c = impl_->readConn;
   Readiness r;
   r.Reachable = c.With(ctx, nullptr, [&]() -> base::Status {
     if (auto s = c.Exec(c.st.ping); !s) return s;
@@ -446,6 +458,11 @@ base::Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(const std::string& pat
   if (auto s = impl->conn.Open(path, impl->vfs ? impl->vfs->Name() : nullptr); !s) {
     impl->conn.Abandon();
     return base::FailWrap("failed to migrate database", s.error());
+  }
+  if (auto s = impl->readConn.Open(path, impl->vfs ? impl->vfs->Name() : nullptr); !s) {
+    impl->readConn.Abandon();
+    impl->conn.Abandon();
+    return base::FailWrap("failed to open database", s.error());
   }
   // The new file's name must reach the disk too, not only its contents.
   base::SyncDir(dir);

@@ -774,18 +774,17 @@ TEST_F(StoreTest, CheckReadyTellsAnUnreachableDatabaseFromAFailedCount) {
   c.Cancel();
   EXPECT_EQ(store->CheckReady(c).Reachable.error().Message(), "context canceled");
 
-  // A writer waiting for a lock held elsewhere holds the connection: readiness waits for it only
-  // as long as its context allows.
+  // A writer waiting for a lock held elsewhere holds the store's connection; readiness reads on
+  // a connection of its own and answers at once, with the count as of the last commit.
   Raw other(path());
   other.Exec("BEGIN IMMEDIATE");
   std::optional<base::Result<int64_t>> waited;
   std::thread writer([&] { waited = store->Enqueue(ctx, msg("waited")); });
   for (int i = 0; i < 2000 && store->QueuedWrites() == 0; ++i) std::this_thread::sleep_for(1ms);
-  auto start = std::chrono::steady_clock::now();
-  r = store->CheckReady(base::Context::WithTimeout(ctx, 100ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  ASSERT_FALSE(r.Reachable);
-  EXPECT_EQ(r.Reachable.error().Message(), "context deadline exceeded");
+  r = store->CheckReady(base::Context::WithTimeout(ctx, 1s));
+  ASSERT_TRUE(r.Reachable) << r.Reachable.error().Message();
+  ASSERT_TRUE(r.Pending) << r.Pending.error().Message();
+  EXPECT_EQ(*r.Pending, 2);
   other.Exec("COMMIT");
   writer.join();
   ASSERT_TRUE(*waited) << waited->error().Message();
