@@ -27,29 +27,8 @@ source bench/lib.sh
 bench_setup connect-bench
 
 soap_body 1024 "$work/body.xml"
-cat > "$work/post.lua" <<LUA
-wrk.method = "POST"
-wrk.path = "/webhook"
-local f = io.open("$work/body.xml", "rb")
-wrk.body = f:read("*a")
-f:close()
-wrk.headers["Content-Type"] = "text/xml; charset=utf-8"
-wrk.headers["SOAPAction"] = "urn:quillet:bench#Notify"
-if os.getenv("KEEPALIVE") == nil then wrk.headers["Connection"] = "close" end
-local threads = {}
-function setup(thread) table.insert(threads, thread) end
-function init(args) accepted = 0; other = 0 end
-function response(status, headers, body)
-  if status == 202 then accepted = accepted + 1 else other = other + 1 end
-end
-function done(summary, latency, requests)
-  local a, o = 0, 0
-  for _, t in ipairs(threads) do a = a + t:get("accepted"); o = o + t:get("other") end
-  io.write(string.format("RESULT n=%d other=%d seconds=%.3f mean_ms=%.3f p99_ms=%.3f errors=%d\n",
-    a, o, summary.duration / 1e6, latency.mean / 1000, latency:percentile(99) / 1000,
-    summary.errors.connect + summary.errors.read + summary.errors.write + summary.errors.timeout))
-end
-LUA
+wrk_webhook_script "$work/body.xml" "$work/post.lua" \
+  'if os.getenv("KEEPALIVE") == nil then wrk.headers["Connection"] = "close" end'
 
 ng_plain=$(free_port); ng_tls=$(free_port)
 nginx_start "$ng_plain" "
@@ -82,7 +61,7 @@ now() { date +%s.%N; }
 run_wrk() { # $1 url
   local r
   r=$(wrk -t"$threads" -c"$conns" -d"${secs}s" --latency -s "$work/post.lua" "$1" | grep '^RESULT')
-  echo "$(echo "$r" | field n) $(echo "$r" | field seconds) $(echo "$r" | field mean_ms) $(echo "$r" | field p99_ms) -"
+  echo "$(echo "$r" | field accepted) $(echo "$r" | field seconds) $(echo "$r" | field mean_ms) $(echo "$r" | field p99_ms) -"
 }
 
 # STIME s_time clients side by side -> "n seconds mean_ms - reused"

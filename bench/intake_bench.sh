@@ -30,30 +30,6 @@ command -v wrk >/dev/null || { echo "wrk missing: scripts/install-deps" >&2; exi
 
 source bench/lib.sh
 bench_setup intake-bench
-make_script() { # $1 body file $2 script
-  cat > "$2" <<LUA
-wrk.method = "POST"
-wrk.path = "/webhook"
-local f = io.open("$1", "rb")
-wrk.body = f:read("*a")
-f:close()
-wrk.headers["Content-Type"] = "text/xml; charset=utf-8"
-wrk.headers["SOAPAction"] = "urn:quillet:bench#Notify"
-local threads = {}
-function setup(thread) table.insert(threads, thread) end
-function init(args) accepted = 0; other = 0 end
-function response(status, headers, body)
-  if status == 202 then accepted = accepted + 1 else other = other + 1 end
-end
-function done(summary, latency, requests)
-  local a, o = 0, 0
-  for _, t in ipairs(threads) do a = a + t:get("accepted"); o = o + t:get("other") end
-  io.write(string.format("RESULT accepted=%d other=%d seconds=%.3f p99_ms=%.3f errors=%d\n",
-    a, o, summary.duration / 1e6, latency:percentile(99) / 1000,
-    summary.errors.connect + summary.errors.read + summary.errors.write + summary.errors.timeout))
-end
-LUA
-}
 
 # nginx, unprivileged, its own prefix; echo_read_request_body makes it read the body first, and
 # the body buffer keeps every body in memory.
@@ -85,7 +61,7 @@ printf '%-6s %-5s | %-22s | %-22s | %-6s | %-28s | %-20s | %s\n' size mode "rela
   "CPU us/req relay nginx" "SQLite rows/s us/row" "relay/(nginx+SQLite) CPU, relay/SQLite rate, rows"
 for size in "${sizes[@]}"; do
   soap_body "$size" "$work/body-$size.xml"
-  make_script "$work/body-$size.xml" "$work/post-$size.lua"
+  wrk_webhook_script "$work/body-$size.xml" "$work/post-$size.lua"
   mkdir -p "$work/rows-$size"
   sq=$("$rows_bin" "$work/rows-$size" "$size" "$secs" 64)
   rm -rf "$work/rows-$size"

@@ -70,3 +70,34 @@ NGX
   wait_port "$1" || { echo "nginx did not start" >&2; exit 1; }
   ng_procs=("$ng_master" $(pgrep -P "$ng_master"))
 }
+
+# Writes to $2 a wrk script that POSTs the body in file $1 to /webhook as a SOAP webhook (with
+# the Lua lines in $3 added, e.g. more headers), counts 202s apart from other answers, and at the
+# end prints one line: RESULT accepted= other= seconds= mean_ms= p50_ms= p99_ms= max_ms= errors=
+wrk_webhook_script() {
+  cat > "$2" <<LUA
+wrk.method = "POST"
+wrk.path = "/webhook"
+local f = io.open("$1", "rb")
+wrk.body = f:read("*a")
+f:close()
+wrk.headers["Content-Type"] = "text/xml; charset=utf-8"
+wrk.headers["SOAPAction"] = "urn:quillet:bench#Notify"
+${3:-}
+local threads = {}
+function setup(thread) table.insert(threads, thread) end
+function init(args) accepted = 0; other = 0 end
+function response(status, headers, body)
+  if status == 202 then accepted = accepted + 1 else other = other + 1 end
+end
+function done(summary, latency, requests)
+  local a, o = 0, 0
+  for _, t in ipairs(threads) do a = a + t:get("accepted"); o = o + t:get("other") end
+  io.write(string.format(
+    "RESULT accepted=%d other=%d seconds=%.3f mean_ms=%.3f p50_ms=%.3f p99_ms=%.3f max_ms=%.3f errors=%d\n",
+    a, o, summary.duration / 1e6, latency.mean / 1000, latency:percentile(50) / 1000,
+    latency:percentile(99) / 1000, latency.max / 1000,
+    summary.errors.connect + summary.errors.read + summary.errors.write + summary.errors.timeout))
+end
+LUA
+}

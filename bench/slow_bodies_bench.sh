@@ -36,30 +36,8 @@ wait_port "$hook"
 wait_port "$admin"
 
 # A 1 KiB SOAP body for the normal webhooks.
-head="<?xml version=\"1.0\"?><soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body><Notify><Data>"
-tail="</Data></Notify></soap:Body></soap:Envelope>"
-{ printf '%s' "$head"; head -c $((1024 - ${#head} - ${#tail})) /dev/zero | tr '\0' 'x'; printf '%s' "$tail"; } > "$work/body.xml"
-cat > "$work/post.lua" <<LUA
-wrk.method = "POST"
-wrk.path = "/webhook"
-local f = io.open("$work/body.xml", "rb")
-wrk.body = f:read("*a")
-f:close()
-wrk.headers["Content-Type"] = "text/xml; charset=utf-8"
-local threads = {}
-function setup(thread) table.insert(threads, thread) end
-function init(args) accepted = 0; other = 0 end
-function response(status, headers, body)
-  if status == 202 then accepted = accepted + 1 else other = other + 1 end
-end
-function done(summary, latency, requests)
-  local a, o = 0, 0
-  for _, t in ipairs(threads) do a = a + t:get("accepted"); o = o + t:get("other") end
-  io.write(string.format("RESULT accepted=%d other=%d seconds=%.3f p50_ms=%.3f p99_ms=%.3f max_ms=%.3f\n",
-    a, o, summary.duration / 1e6, latency:percentile(50) / 1000, latency:percentile(99) / 1000,
-    latency.max / 1000))
-end
-LUA
+soap_body 1024 "$work/body.xml"
+wrk_webhook_script "$work/body.xml" "$work/post.lua"
 
 # The tricklers: each connection sends a webhook head, then its 20-byte body a byte a second,
 # reads the answer, and starts again on the same connection until the time is up.
