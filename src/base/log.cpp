@@ -16,6 +16,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/json.h"
 #include "base/test_hooks.h"
@@ -281,6 +282,9 @@ namespace {
 std::mutex stderrStartMu;                                 // held while the writer starts, and across fork
 std::atomic<detail::LineWriter*> stderrStarted{nullptr};  // set once started
 bool stderrNoThread = false;                              // guarded by stderrStartMu: no thread to be had
+// Every writer ever started, kept for the life of the process (a forked child starts one of its
+// own while the parent's goes on); guarded by stderrStartMu.
+std::vector<std::shared_ptr<detail::LineWriter>>* stderrWriters = nullptr;
 
 detail::LineWriter* stderrWriter() {
   if (auto* w = stderrStarted.load(std::memory_order_acquire)) return w;
@@ -308,9 +312,10 @@ detail::LineWriter* stderrWriter() {
     stderrNoThread = true;
     return nullptr;
   }
-  auto* kept = new std::shared_ptr<detail::LineWriter>(std::move(shared));
-  stderrStarted.store(kept->get(), std::memory_order_release);
-  return kept->get();
+  if (!stderrWriters) stderrWriters = new std::vector<std::shared_ptr<detail::LineWriter>>();
+  stderrWriters->push_back(shared);
+  stderrStarted.store(shared.get(), std::memory_order_release);
+  return shared.get();
 }
 
 }  // namespace
