@@ -1,4 +1,4 @@
-// What SQLite alone costs for the rows the intake stores: the queue's schema, its prepared
+// What SQLite alone costs for the rows the intake stores: the store's schema, its prepared
 // INSERT, a given body size, a number of rows per commit, WAL with synchronous FULL. The bound
 // the relay's storage rate and CPU per row are measured against (bench/intake_bench.sh).
 //
@@ -12,12 +12,15 @@
 #include <cstdlib>
 #include <string>
 
+#include "relay/store_sql.h"
+
 namespace {
 
 double cpuSeconds() {
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
-  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 void check(int rc, sqlite3* db, const char* what) {
@@ -25,29 +28,6 @@ void check(int rc, sqlite3* db, const char* what) {
   std::fprintf(stderr, "%s: %s\n", what, sqlite3_errmsg(db));
   std::exit(1);
 }
-
-// The queue table and its indexes as the store creates them, and its enqueue statement.
-constexpr const char* kSchema = R"(
-CREATE TABLE IF NOT EXISTS queue (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
-    content_type TEXT,
-    soap_action TEXT,
-    body BLOB NOT NULL,
-    body_size INTEGER NOT NULL,
-    remote_addr TEXT,
-    signature TEXT,
-    status TEXT DEFAULT 'pending',
-    attempts INTEGER DEFAULT 0,
-    last_attempt DATETIME,
-    last_error TEXT
-);
-CREATE INDEX IF NOT EXISTS idx_queue_status ON queue(status);
-CREATE INDEX IF NOT EXISTS idx_queue_created ON queue(created_at);
-)";
-constexpr const char* kInsert =
-    "INSERT INTO queue (content_type, soap_action, body, body_size, remote_addr, signature, status) "
-    "VALUES (?, ?, ?, ?, ?, ?, 'pending')";
 
 }  // namespace
 
@@ -67,9 +47,9 @@ int main(int argc, char** argv) {
   check(sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA wal_autocheckpoint=4096;",
                      nullptr, nullptr, nullptr),
         db, "pragma");
-  check(sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr), db, "schema");
+  check(sqlite3_exec(db, relay::storage::kSchema, nullptr, nullptr, nullptr), db, "schema");
   sqlite3_stmt* ins = nullptr;
-  check(sqlite3_prepare_v2(db, kInsert, -1, &ins, nullptr), db, "prepare");
+  check(sqlite3_prepare_v2(db, relay::storage::kEnqueueSQL, -1, &ins, nullptr), db, "prepare");
   std::string body(size, 'x');
   for (size_t i = 0; i < size; ++i) body[i] = char('a' + i % 26);
 

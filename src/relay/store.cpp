@@ -430,11 +430,13 @@ Readiness SQLiteStore::CheckReady(const base::Context& ctx) {
   Readiness r;
   r.Reachable = c.With(ctx, nullptr, [&]() -> base::Status {
     if (auto s = c.Exec(c.st.ping); !s) return s;
-    QueueStats q;
-    if (auto s = countPending(c, q); !s) {
-      r.Pending = base::Fail(s.error());
+    sqlite::Stmt& st = c.st.countPendingOnly;
+    sqlite::ResetGuard reset(st);
+    int rc = st.Step();
+    if (rc == SQLITE_ROW) {
+      r.Pending = st.Int(0);
     } else {
-      r.Pending = q.Pending;
+      r.Pending = base::FailWrap("failed to count pending", c.StmtError(rc));
     }
     return base::Ok();
   });

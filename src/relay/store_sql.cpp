@@ -6,11 +6,12 @@
 
 namespace relay::storage {
 
-namespace {
-
-constexpr const char* kEnqueueSQL =
+const char* const kEnqueueSQL =
     "\n\t\tINSERT INTO queue (content_type, soap_action, body, body_size, remote_addr, signature, status)\n"
     "\t\tVALUES (?, ?, ?, ?, ?, ?, 'pending')\n\t";
+
+namespace {
+
 constexpr const char* kGetPendingSQL =
     "\n\t\tSELECT id, created_at, content_type, soap_action, body, body_size, remote_addr, signature, "
     "status, "
@@ -23,6 +24,8 @@ constexpr const char* kMarkFailedSQL =
     "last_error = ?\n\t\tWHERE id = ?\n\t";
 constexpr const char* kCountPendingSQL =
     "SELECT COUNT(*), COALESCE(SUM(body_size), 0) FROM queue WHERE status = 'pending'";
+// Readiness needs only the count, which the status index answers without reading the rows.
+constexpr const char* kCountPendingOnlySQL = "SELECT COUNT(*) FROM queue WHERE status = 'pending'";
 constexpr const char* kCountDeadSQL = "SELECT COUNT(*) FROM dead_letters";
 constexpr const char* kOldestSQL = "SELECT MIN(created_at) FROM queue WHERE status = 'pending'";
 constexpr const char* kDailySQL =
@@ -130,6 +133,7 @@ base::Status Statements::Prepare(sqlite::Db& db) {
       {&deleteMessage, kDeleteMessageSQL},
       {&markFailed, kMarkFailedSQL},
       {&countPending, kCountPendingSQL},
+      {&countPendingOnly, kCountPendingOnlySQL},
       {&countDead, kCountDeadSQL},
       {&oldest, kOldestSQL},
       {&daily, kDailySQL},
