@@ -1,5 +1,6 @@
-// SQLiteStore: the queue, dead-letter and daily-counter operations. Reads take the connection in
-// turn; writes go through the group-commit writer, each as a body of statements it runs.
+// SQLiteStore: the queue, dead-letter and daily-counter operations. Reads take a reading
+// connection in turn; writes go through the group-commit writer, each as a body of statements it
+// runs on the writing connection.
 #include "relay/store.h"
 
 #include <algorithm>
@@ -21,20 +22,22 @@ using storage::WriteOp;
 struct SQLiteStore::Impl {
   const base::Clock* clock = nullptr;
   std::unique_ptr<sqlite::ClockVfs> vfs;  // outlives the connection
-  Conn conn;
-  // Readiness reads on a connection of its own: WAL lets it read while a group commit holds the
-  // main connection through its sync, so /ready never waits behind the intake's commits.
+  Conn conn;  // the writer's; also Ping
+  // Reads run on connections of their own: WAL lets them read while a group commit holds the
+  // writer's connection through its sync, so a listing or a count over a long queue never holds
+  // up the intake's commits. Readiness has one to itself, so that it waits behind no listing.
+  Conn reader;
   Conn readConn;
   storage::Writer writer{conn, *clock};
 
   explicit Impl(const base::Clock* c) : clock(c) {}
 
   base::Status close() {
-    {
-      std::unique_lock lk(readConn.mu);
-      if (!readConn.ClosedLocked()) {
-        readConn.MarkClosedLocked();
-        readConn.AwaitFreeLocked(lk);
+    for (Conn* r : {&readConn, &reader}) {
+      std::unique_lock lk(r->mu);
+      if (!r->ClosedLocked()) {
+        r->MarkClosedLocked();
+        r->AwaitFreeLocked(lk);
       }
     }
     {
@@ -47,8 +50,10 @@ struct SQLiteStore::Impl {
     // The writer fails what is still queued before it ends.
     writer.Join();
     auto rs = readConn.CloseDb();
+    auto rs2 = reader.CloseDb();
     auto s = conn.CloseDb();
     if (s && !rs) s = rs;
+    if (s && !rs2) s = rs2;
     // A connection that failed to close may still use the VFS, which then has to stay.
     if (!s) (void)vfs.release();
     vfs.reset();
@@ -335,7 +340,7 @@ base::Result<int64_t> SQLiteStore::PurgeDeadLetters(const base::Context& ctx) {
 // --- reads ---------------------------------------------------------------------------------------
 
 base::Result<std::vector<Message>> SQLiteStore::GetPending(const base::Context& ctx, int64_t limit) {
-  Conn& c = impl_->conn;
+  Conn& c = impl_->reader;
   return c.With(ctx, "failed to get pending messages", [&]() -> base::Result<std::vector<Message>> {
     sqlite::Stmt& st = c.st.pending;
     sqlite::ResetGuard reset(st);
@@ -360,7 +365,7 @@ base::Result<std::vector<Message>> SQLiteStore::GetPending(const base::Context& 
 }
 
 base::Result<QueueStats> SQLiteStore::GetStats(const base::Context& ctx) {
-  Conn& c = impl_->conn;
+  Conn& c = impl_->reader;
   const base::Clock& clock = *impl_->clock;
   return c.With(ctx, "failed to count pending", [&]() -> base::Result<QueueStats> {
     QueueStats q;
@@ -402,7 +407,7 @@ base::Result<QueueStats> SQLiteStore::GetStats(const base::Context& ctx) {
 }
 
 base::Result<std::vector<DeadLetter>> SQLiteStore::GetDeadLetters(const base::Context& ctx, int64_t limit) {
-  Conn& c = impl_->conn;
+  Conn& c = impl_->reader;
   return c.With(ctx, nullptr, [&]() -> base::Result<std::vector<DeadLetter>> {
     sqlite::Stmt& st = c.st.getDead;
     sqlite::ResetGuard reset(st);
@@ -461,10 +466,13 @@ base::Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(const std::string& pat
     impl->conn.Abandon();
     return base::FailWrap("failed to migrate database", s.error());
   }
-  if (auto s = impl->readConn.Open(path, impl->vfs ? impl->vfs->Name() : nullptr); !s) {
-    impl->readConn.Abandon();
-    impl->conn.Abandon();
-    return base::FailWrap("failed to open database", s.error());
+  for (Conn* r : {&impl->reader, &impl->readConn}) {
+    if (auto s = r->Open(path, impl->vfs ? impl->vfs->Name() : nullptr); !s) {
+      impl->readConn.Abandon();
+      impl->reader.Abandon();
+      impl->conn.Abandon();
+      return base::FailWrap("failed to open database", s.error());
+    }
   }
   // The new file's name must reach the disk too, not only its contents.
   base::SyncDir(dir);

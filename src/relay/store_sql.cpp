@@ -12,10 +12,13 @@ const char* const kEnqueueSQL =
 
 namespace {
 
+// Every row of the queue is pending, so the status index selects them all: a query that walks
+// the queue in age order ("+status" keeps the planner off that index) reads only the rows it
+// returns, instead of every row of the backlog, bodies and all, to sort them.
 constexpr const char* kGetPendingSQL =
     "\n\t\tSELECT id, created_at, content_type, soap_action, body, body_size, remote_addr, signature, "
     "status, "
-    "attempts, last_attempt, last_error\n\t\tFROM queue\n\t\tWHERE status = 'pending'\n\t\tORDER BY "
+    "attempts, last_attempt, last_error\n\t\tFROM queue\n\t\tWHERE +status = 'pending'\n\t\tORDER BY "
     "created_at ASC, id ASC\n\t\tLIMIT ?\n\t";
 constexpr const char* kDeleteMessageSQL = "DELETE FROM queue WHERE id = ?";
 constexpr const char* kMarkFailedSQL =
@@ -27,7 +30,7 @@ constexpr const char* kCountPendingSQL =
 // Readiness needs only the count, which the status index answers without reading the rows.
 constexpr const char* kCountPendingOnlySQL = "SELECT COUNT(*) FROM queue WHERE status = 'pending'";
 constexpr const char* kCountDeadSQL = "SELECT COUNT(*) FROM dead_letters";
-constexpr const char* kOldestSQL = "SELECT MIN(created_at) FROM queue WHERE status = 'pending'";
+constexpr const char* kOldestSQL = "SELECT MIN(created_at) FROM queue WHERE +status = 'pending'";
 constexpr const char* kDailySQL =
     "\n\t\tSELECT COALESCE(forwarded, 0), COALESCE(failed, 0) FROM daily_stats WHERE date = ?\n\t";
 constexpr const char* kIncrementTemplate =
@@ -37,10 +40,10 @@ constexpr const char* kMoveAgedSQL =
     "\n\t\tINSERT INTO dead_letters (original_id, created_at, content_type, soap_action, body, body_size, "
     "remote_addr, attempts, last_error, reason)\n\t\tSELECT id, created_at, content_type, soap_action, body, "
     "body_size, remote_addr, attempts, last_error, 'max_age'\n\t\tFROM queue\n\t\tWHERE created_at < ? AND "
-    "status = 'pending'\n\t";
-constexpr const char* kDeleteAgedSQL = "DELETE FROM queue WHERE created_at < ? AND status = 'pending'";
+    "+status = 'pending'\n\t";
+constexpr const char* kDeleteAgedSQL = "DELETE FROM queue WHERE created_at < ? AND +status = 'pending'";
 constexpr const char* kOldestIdsSQL =
-    "\n\t\tSELECT id, body_size FROM queue WHERE status = 'pending' ORDER BY created_at ASC, id ASC\n\t";
+    "\n\t\tSELECT id, body_size FROM queue WHERE +status = 'pending' ORDER BY created_at ASC, id ASC\n\t";
 constexpr const char* kMoveOneSQL =
     "\n\t\t\tINSERT INTO dead_letters (original_id, created_at, content_type, soap_action, body, body_size, "
     "remote_addr, attempts, last_error, reason)\n\t\t\tSELECT id, created_at, content_type, soap_action, "

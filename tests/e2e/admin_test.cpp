@@ -574,6 +574,8 @@ TEST(AdminCircuit, OpenBreakerInStatisticsReadinessAndReset) {
   EXPECT_EQ(admin("POST", "/admin/circuit/reset").body,
             "{\"current_state\":\"closed\",\"message\":\"Circuit breaker reset to "
             "closed\",\"previous_state\":\"open\"}\n");
+  // Records reach standard output through the log's writer, maybe after the reply.
+  ASSERT_TRUE(r.WaitForLog("circuit breaker reset via admin API", 3s));
   std::vector<std::string> order;
   for (const auto& rec : r.Records()) {
     std::string msg(rec.at("msg").as_string());

@@ -399,14 +399,16 @@ TEST_F(Http2Intake, OutcomesMatchHttp1CaseForCase) {
       EXPECT_EQ(std::stoi(got[1]), n) << label;
     }
   }
-  // Each side's records: a refused request over HTTP/2 is logged as over HTTP/1.1.
-  int sizeRecords = 0;
-  for (auto& rec : relay->Records())
-    if (rec.at("msg").as_string() == "body too large") {
-      ++sizeRecords;
-      EXPECT_EQ(rec.at("size").as_int64(), kMax + 1);
-    }
-  EXPECT_EQ(sizeRecords, 2);
+  // Each side's records: a refused request over HTTP/2 is logged as over HTTP/1.1. Records
+  // reach standard output through the log's writer, maybe after the reply.
+  std::vector<int64_t> sizes;
+  e2e::Eventually([&] {
+    sizes.clear();
+    for (auto& rec : relay->Records())
+      if (rec.at("msg").as_string() == "body too large") sizes.push_back(rec.at("size").as_int64());
+    return sizes.size() >= 2;
+  });
+  EXPECT_EQ(sizes, (std::vector<int64_t>{kMax + 1, kMax + 1}));
 }
 
 // A store that cannot commit gives 500 over HTTP/2 as over HTTP/1.1, both at once.

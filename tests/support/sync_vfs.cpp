@@ -22,6 +22,7 @@ struct SyncVfs::File {
     return rc;
   }
   static int read(sqlite3_file* f, void* p, int n, sqlite3_int64 off) {
+    of(f)->owner->readBytes_[of(f)->kind] += uint64_t(n);
     return r(f)->pMethods->xRead(r(f), p, n, off);
   }
   static int write(sqlite3_file* f, const void* p, int n, sqlite3_int64 off) {

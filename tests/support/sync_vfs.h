@@ -1,6 +1,7 @@
 // A SQLite VFS for tests that wraps the default one file by file: every I/O method of every
 // file (the write-ahead log's shared-memory methods included) goes through it to the real VFS,
-// and it counts the syncs of each kind of file and can hold a sync until the test lets it go.
+// and it counts the syncs of each kind of file and the bytes read, and can hold a sync until the
+// test lets it go.
 #pragma once
 
 #include <sqlite3.h>
@@ -25,6 +26,8 @@ class SyncVfs {
   // Reads, writes and shared-memory calls seen so far: proof that the files are wrapped.
   uint64_t Writes(Kind k) const { return writes_[k].load(); }
   uint64_t ShmCalls() const { return shm_.load(); }
+  // Bytes asked of files of this kind so far.
+  uint64_t ReadBytes(Kind k) const { return readBytes_[k].load(); }
 
   // From now on a sync of a file of this kind waits, before it runs, until Release.
   void Hold(Kind k);
@@ -47,6 +50,7 @@ class SyncVfs {
   std::atomic<uint64_t> syncs_[kKinds]{};
   std::atomic<uint64_t> writes_[kKinds]{};
   std::atomic<uint64_t> shm_{0};
+  std::atomic<uint64_t> readBytes_[kKinds]{};
 
   std::mutex mu_;
   std::condition_variable cv_;

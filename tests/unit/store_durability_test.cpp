@@ -2,6 +2,7 @@
 // write-ahead log and can hold one, which proves that every commit is synced and that a write
 // operation reports success only once the sync of its commit has finished. A killed process
 // cannot show this (the page cache survives it); these tests fail with synchronous=OFF or NORMAL.
+// The same shim counts what the store reads.
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -133,6 +134,42 @@ TEST_F(Durability, EnqueuesQueuedDuringASyncShareTheNextCommit) {
   Raw raw(dir.file("queue.db"));
   EXPECT_EQ(raw.Int("SELECT SUM(received) FROM daily_stats"), kLate + 1);
   EXPECT_EQ(raw.Int("SELECT COUNT(*) FROM queue"), kLate + 1);
+}
+
+// Delivery and the dead-letter rules read the queue from its oldest end: what they read follows
+// what they return, not the length of the backlog. 4,000 queued rows of 8 KiB are 32 MiB; reading
+// them all to sort them (what the status index leads the planner to) shows up here.
+TEST_F(Durability, TheOldestEndIsReadWithoutReadingTheBacklog) {
+  {
+    Raw raw(dir.file("queue.db"));
+    raw.Exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000)"
+        " INSERT INTO queue (content_type, soap_action, body, body_size, remote_addr, signature)"
+        " SELECT 't', 'a', randomblob(8192), 8192, 'r', '' FROM n");
+  }
+  auto readSoFar = [&] { return vfs->ReadBytes(SyncVfs::kMainDb) + vfs->ReadBytes(SyncVfs::kWal); };
+  constexpr uint64_t kBound = 1 << 20;
+
+  uint64_t before = readSoFar();
+  auto pending = store->GetPending(ctx, 10);
+  ASSERT_TRUE(pending) << pending.error().Message();
+  ASSERT_EQ(pending->size(), 10u);
+  EXPECT_EQ((*pending)[0].ID, 1);
+  EXPECT_LT(readSoFar() - before, kBound) << "the ten oldest cost a read of the whole queue";
+
+  // Nothing is an hour old: the age rule finds that out from the index.
+  before = readSoFar();
+  auto moved = store->MoveAgedToDead(ctx, std::chrono::hours(1));
+  ASSERT_TRUE(moved) << moved.error().Message();
+  EXPECT_EQ(*moved, 0);
+  EXPECT_LT(readSoFar() - before, kBound) << "the age rule read the whole queue";
+
+  // The byte rule walks from the oldest end only as far as it frees.
+  before = readSoFar();
+  auto freed = store->MoveOldestToDead(ctx, 3 * 8192);
+  ASSERT_TRUE(freed) << freed.error().Message();
+  EXPECT_EQ(*freed, 3);
+  EXPECT_LT(readSoFar() - before, kBound) << "the byte rule read the whole queue";
 }
 
 }  // namespace

@@ -710,7 +710,7 @@ TEST_F(StoreTest, AnEndedContextFailsEveryOperationWithItsError) {
 }
 
 // Another process holds the write lock: a write waits up to five seconds, or until its context
-// ends; meanwhile others wait for the connection only as long as their contexts allow.
+// ends; meanwhile reads answer at once from the last commit.
 TEST_F(StoreTest, ALockHeldElsewhereFailsWritesWithBusyOrTheContextError) {
   Raw other(path());
   other.Exec("BEGIN IMMEDIATE");
@@ -725,17 +725,26 @@ TEST_F(StoreTest, ALockHeldElsewhereFailsWritesWithBusyOrTheContextError) {
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().Message(), "failed to enqueue message: database is locked (5) (SQLITE_BUSY)");
 
-  // A writer waiting for the lock holds the connection; a reader waits for it, within its context.
+  // A writer waiting for the lock holds the writer's connection; reads have their own.
+  other.Exec("COMMIT");
+  int64_t first = enqueue("first");
+  other.Exec("BEGIN IMMEDIATE");
   std::optional<base::Result<int64_t>> waited;
   std::thread writer([&] { waited = store->Enqueue(ctx, msg("waited")); });
   for (int i = 0; i < 2000 && store->QueuedWrites() == 0; ++i) std::this_thread::sleep_for(1ms);
-  auto stats = store->GetStats(base::Context::WithTimeout(ctx, 100ms));
-  ASSERT_FALSE(stats);
-  EXPECT_EQ(stats.error().Message(), "failed to count pending: context deadline exceeded");
+  base::Context quickCtx = base::Context::WithTimeout(ctx, 1s);
+  auto stats = store->GetStats(quickCtx);
+  ASSERT_TRUE(stats) << stats.error().Message();
+  EXPECT_EQ(stats->Pending, 1);
+  auto pending = store->GetPending(quickCtx, 10);
+  ASSERT_TRUE(pending) << pending.error().Message();
+  ASSERT_EQ(pending->size(), 1u);
+  EXPECT_EQ((*pending)[0].ID, first);
+  EXPECT_TRUE(store->GetDeadLetters(quickCtx, 10));
   other.Exec("COMMIT");
   writer.join();
   ASSERT_TRUE(*waited) << waited->error().Message();
-  EXPECT_EQ(other.Text("SELECT group_concat(body) FROM queue"), "waited");
+  EXPECT_EQ(other.Text("SELECT group_concat(body) FROM queue"), "first,waited");
 }
 
 TEST_F(StoreTest, AContextEndingMidStatementInterruptsIt) {
