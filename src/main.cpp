@@ -91,20 +91,21 @@ int main() {
                                        {"dead_letter_max_age", config.DeadLetterMaxAge},
                                        {"dead_letter_max_bytes", config.DeadLetterMaxBytes}});
 
-  raiseFileLimit();
-  auto server = relay::NewServer(config, &logger);
-  if (!server) fatal(logger, "Failed to create server: " + server.error().Message());
-
-  base::Context root = base::Context::WithCancel(base::Context::Background());
-
   // One-slot signal queue: block the two signals in every thread and take them with sigwait on
-  // this one. The mask is set before any further thread starts, so all threads inherit it, and
-  // it stays in force until exit, so later signals are absorbed.
+  // this one. The mask is set before the server starts any thread (the store starts its own),
+  // so all of them inherit it; a signal that comes while the server is built waits for sigwait.
+  // It stays in force until exit, so later signals are absorbed.
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  raiseFileLimit();
+  auto server = relay::NewServer(config, &logger);
+  if (!server) fatal(logger, "Failed to create server: " + server.error().Message());
+
+  base::Context root = base::Context::WithCancel(base::Context::Background());
 
   std::thread starter([&] {
     if (auto s = (*server)->Start(root); !s) {

@@ -8,6 +8,7 @@
 
 #include "base/fs.h"
 #include "relay/sqlite.h"
+#include "relay/store_checkpoint.h"
 #include "relay/store_conn.h"
 #include "relay/store_rows.h"
 #include "relay/store_sql.h"
@@ -28,6 +29,7 @@ struct SQLiteStore::Impl {
   // up the intake's commits. Readiness has one to itself, so that it waits behind no listing.
   Conn reader;
   Conn readConn;
+  storage::Checkpointer checkpointer;  // copies the log into the database off the commits
   storage::Writer writer{conn, *clock};
 
   explicit Impl(const base::Clock* c) : clock(c) {}
@@ -51,6 +53,8 @@ struct SQLiteStore::Impl {
     writer.Join();
     auto rs = readConn.CloseDb();
     auto rs2 = reader.CloseDb();
+    checkpointer.Stop();
+    // The last connection to close copies the rest of the log and removes it.
     auto s = conn.CloseDb();
     if (s && !rs) s = rs;
     if (s && !rs2) s = rs2;
@@ -466,14 +470,18 @@ base::Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(const std::string& pat
     impl->conn.Abandon();
     return base::FailWrap("failed to migrate database", s.error());
   }
+  auto fail = [&](const base::Error& e) {
+    impl->checkpointer.Stop();
+    impl->readConn.Abandon();
+    impl->reader.Abandon();
+    impl->conn.Abandon();
+    return base::FailWrap("failed to open database", e);
+  };
   for (Conn* r : {&impl->reader, &impl->readConn}) {
-    if (auto s = r->Open(path, impl->vfs ? impl->vfs->Name() : nullptr); !s) {
-      impl->readConn.Abandon();
-      impl->reader.Abandon();
-      impl->conn.Abandon();
-      return base::FailWrap("failed to open database", s.error());
-    }
+    if (auto s = r->Open(path, impl->vfs ? impl->vfs->Name() : nullptr); !s) return fail(s.error());
   }
+  if (auto s = impl->checkpointer.Start(path, impl->vfs ? impl->vfs->Name() : nullptr); !s) return fail(s.error());
+  impl->checkpointer.Attach(impl->conn.Handle());
   // The new file's name must reach the disk too, not only its contents.
   base::SyncDir(dir);
   return std::unique_ptr<SQLiteStore>(new SQLiteStore(std::move(impl)));

@@ -34,12 +34,8 @@ base::Status Conn::Open(const std::string& path, const char* vfs) {
   sqlite3_busy_handler(db_.get(), &busyHandler, this);
   sqlite3_progress_handler(db_.get(), 1000, &progressHandler, this);
   // Every commit is flushed to the disk (FULL), so a row reported as stored survives a power cut.
-  // Checkpoints run inside a commit and sync the database file; a larger log between them folds
-  // the many rewrites of the same hot pages (the table's tail, its indexes, the day's counters)
-  // into one write each and takes that stall out of most commits.
-  if (auto s = db_.Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA wal_autocheckpoint=4096;");
-      !s)
-    return s;
+  // The store's checkpoint thread takes over the writer's checkpoints (store_checkpoint.h).
+  if (auto s = db_.Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"); !s) return s;
   if (auto s = db_.Exec(kSchema); !s) return s;
   return st.Prepare(db_);
 }

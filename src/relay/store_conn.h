@@ -60,6 +60,7 @@ class Conn {
   base::Error StmtError(int rc) const;
   base::Error BindError(int rc) const { return db_.LastError(rc); }
   int64_t Changes() const { return sqlite3_changes64(db_.get()); }
+  sqlite3* Handle() const { return db_.get(); }
   int64_t LastInsertId() const { return sqlite3_last_insert_rowid(db_.get()); }
   bool InTransaction() const { return db_.InTransaction(); }
   // Adds amount to one counter of the day's row; any other name does nothing, and the outcome

@@ -33,7 +33,10 @@ struct SyncVfs::File {
   static int sync(sqlite3_file* f, int flags) {
     of(f)->owner->beforeSync(of(f)->kind);
     int rc = r(f)->pMethods->xSync(r(f), flags);
-    if (rc == SQLITE_OK) of(f)->owner->syncs_[of(f)->kind]++;
+    if (rc == SQLITE_OK) {
+      of(f)->owner->syncs_[of(f)->kind]++;
+      SyncVfs::syncsHere_[of(f)->kind]++;
+    }
     return rc;
   }
   static int fileSize(sqlite3_file* f, sqlite3_int64* size) { return r(f)->pMethods->xFileSize(r(f), size); }
@@ -197,6 +200,8 @@ void SyncVfs::Release() {
   holdKind_ = -1;
   cv_.notify_all();
 }
+
+thread_local uint64_t SyncVfs::syncsHere_[SyncVfs::kKinds] = {};
 
 void SyncVfs::beforeSync(Kind k) {
   std::unique_lock lk(mu_);

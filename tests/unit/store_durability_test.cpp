@@ -136,6 +136,28 @@ TEST_F(Durability, EnqueuesQueuedDuringASyncShareTheNextCommit) {
   EXPECT_EQ(raw.Int("SELECT COUNT(*) FROM queue"), kLate + 1);
 }
 
+// Copying the log into the database (a checkpoint, which syncs the database file) is the
+// checkpoint thread's work, never a commit's: an Enqueue, whose caller leads its own group and so
+// commits on its own thread, never syncs the database file, while the log grows well past the
+// point where the background copy starts.
+TEST_F(Durability, CommitsLeaveTheCheckpointsToTheirOwnThread) {
+  const std::string body(32 << 10, 'x');
+  const uint64_t opened = SyncVfs::SyncsOnThisThread(SyncVfs::kMainDb);  // creating the file
+  for (int i = 0; i < 600; ++i) {
+    auto id = store->Enqueue(ctx, msg(body));
+    ASSERT_TRUE(id) << id.error().Message();
+  }
+  EXPECT_EQ(SyncVfs::SyncsOnThisThread(SyncVfs::kMainDb), opened) << "a commit ran a checkpoint";
+  EXPECT_GT(SyncVfs::SyncsOnThisThread(SyncVfs::kWal), 0u);
+  // The log went past the mark: the background copy ran and synced the database file.
+  for (int i = 0; i < 500 && vfs->Syncs(SyncVfs::kMainDb) == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GT(vfs->Syncs(SyncVfs::kMainDb), 0u);
+  // Whatever the log still holds is copied when the store closes.
+  ASSERT_TRUE(store->Close());
+  Raw raw(dir.file("queue.db"));
+  EXPECT_EQ(raw.Int("SELECT COUNT(*) FROM queue"), 600);
+}
+
 // Delivery and the dead-letter rules read the queue from its oldest end: what they read follows
 // what they return, not the length of the backlog. 4,000 queued rows of 8 KiB are 32 MiB; reading
 // them all to sort them (what the status index leads the planner to) shows up here.
