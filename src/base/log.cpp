@@ -126,7 +126,10 @@ class LineWriter {
     uint64_t target = queuedBytes_ + (noticeDue() ? 1 : 0);
     if (writtenBytes_ >= target) return true;
     wake_.notify_one();
-    return done_.wait_for(lk, timeout, [&] { return writtenBytes_ >= target; });
+    ++flushWaiters_;
+    bool done = done_.wait_for(lk, timeout, [&] { return writtenBytes_ >= target; });
+    --flushWaiters_;
+    return done;
   }
 
   // Flushes for at most timeout, then ends the thread: joined when it is done, left behind
@@ -192,8 +195,17 @@ class LineWriter {
       writtenBytes_ += batch.size();
       batch.clear();
       done_.notify_all();
+      if (stop_ || failing_ || flushWaiters_ > 0) continue;
+      // Under a steady stream of lines, let the next ones gather for a moment rather than be
+      // woken for each: a wake costs a system call on both sides. Not idle meanwhile, so nobody
+      // wakes the writer; a flush waits at most this long more.
+      lk.unlock();
+      std::this_thread::sleep_for(kGather);
+      lk.lock();
     }
   }
+
+  static constexpr std::chrono::microseconds kGather{500};
 
   const int fd_;
   const size_t cap_;
@@ -211,6 +223,7 @@ class LineWriter {
   uint64_t queuedBytes_ = 0;      // guarded by mu_: bytes ever queued
   uint64_t writtenBytes_ = 0;     // guarded by mu_: bytes written (or lost to a failed output)
   bool idle_ = false;             // guarded by mu_: the writer waits on wake_
+  int flushWaiters_ = 0;          // guarded by mu_: callers of Flush waiting
   bool stop_ = false;             // guarded by mu_
 };
 
