@@ -40,6 +40,8 @@ template <class T>
 using Task = asio::awaitable<T, Executor>;
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable_t<Executor>{});
 constexpr Clock::time_point kNever = Clock::time_point::max();
+// How long a handler runs before its connection starts watching for a client that goes away.
+constexpr auto kWatchAfter = std::chrono::milliseconds(50);
 
 // The first read of a request; a whole head of usual size arrives in it.
 constexpr size_t kHeadRead = 4096;
@@ -221,6 +223,7 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
     // The handler. A pool handler touches only req and resp (and calls Defer) until it
     // returns; the flags are the connection's.
     asio::steady_timer wake;  // cancelled when the handler returns, resumes, or wants the body
+    bool watchDue = false;    // the handler has run for kWatchAfter, or is about to
     bool handlerReturned = false;
     bool deferred = false;               // the handler called Defer; set on its thread before it returns
     bool resumed = false;                // a deferred reply is finished
@@ -526,7 +529,20 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
       }
       if (ex.handlerReturned && (ex.failure || !ex.deferred || ex.resumed)) break;
       // A handler still at work learns from its request's context when the client goes away.
-      if (ex.reader.BodyDone()) startWatch();
+      // Most answer within a few milliseconds (a commit), before anyone could tell: the watch
+      // starts once the handler has taken kWatchAfter, which spares the system call that arms
+      // it on every request.
+      if (ex.reader.BodyDone() && !watching_) {
+        if (!ex.watchDue) {
+          ex.watchDue = true;
+          ex.wake.expires_after(kWatchAfter);
+          auto [ec] = co_await ex.wake.async_wait(nothrow);
+          ex.wake.expires_at(kNever);
+          if (ec) continue;  // woken by the handler
+        }
+        startWatch();
+        continue;
+      }
       co_await ex.wake.async_wait(nothrow);
     }
     stopWatch();

@@ -539,8 +539,11 @@ TEST(IntakeShutdown, IdleKeepAliveConnectionsAtTheDeadlineAreNoError) {
   env.vars["QUILLET_SHUTDOWN_TIMEOUT"] = "1s";
   env.vars["READ_TIMEOUT"] = "1m";
   e2e::Relay relay(env.vars);
-  ASSERT_TRUE(e2e::Eventually(
-      [&] { return Do("http://127.0.0.1:" + std::to_string(env.metricsPort) + "/metrics").status == 200; }));
+  // The listeners start one by one: wait for both.
+  ASSERT_TRUE(e2e::Eventually([&] {
+    return Do("http://127.0.0.1:" + std::to_string(env.metricsPort) + "/metrics").status == 200 &&
+           Do("http://127.0.0.1:" + std::to_string(env.adminPort) + "/health").status == 200;
+  }));
   // A scraper and an operator that keep their connections open.
   auto scraper = testsupport::RawConn::Dial("127.0.0.1", uint16_t(env.metricsPort));
   auto operatorConn = testsupport::RawConn::Dial("127.0.0.1", uint16_t(env.adminPort));
