@@ -9,6 +9,7 @@
 # 202s), the relay's CPU against nginx's + SQLite's per row, the relay's rate against SQLite's,
 # and checks that the relay's database holds a row for every 202 (and at most one more per
 # connection: requests still in flight when wrk stops are stored but their 202s not counted).
+# Each server gets two seconds of the same load first, not measured.
 #
 #   bench/intake_bench.sh [seconds] [sizes...]      (default 10 s; 1024 16384 262144)
 #
@@ -56,6 +57,9 @@ run() { # $1 url $2 script -> prints the RESULT line
   wrk -t"$threads" -c"$conns" -d"${secs}s" --latency -s "$2" "$1" | grep '^RESULT'
 }
 field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p"; }
+# Two seconds of the same load before each measured run, so that both servers are measured warm
+# (connections open, memory grown, caches filled).
+warm() { wrk -t"$threads" -c"$conns" -d2s -s "$2" "$1" > /dev/null; sleep 0.3; }
 
 printf '%-6s %-5s | %-22s | %-22s | %-6s | %-28s | %-20s | %s\n' size mode "relay req/s  p99 ms" "nginx req/s  p99 ms" ratio \
   "CPU us/req relay nginx" "SQLite rows/s us/row" "relay/(nginx+SQLite) CPU, relay/SQLite rate, rows"
@@ -71,16 +75,19 @@ for size in "${sizes[@]}"; do
     db="$work/queue-$mode-$size.db"
     if [ "$mode" = tls ]; then start_relay true "$port" "$db"; scheme=https; ngp=$ng_tls
     else start_relay false "$port" "$db"; scheme=http; ngp=$ng_plain; fi
+    warm "$scheme://127.0.0.1:$port/webhook" "$work/post-$size.lua"
+    rows0=$(sqlite3 "$db" 'select count(*) from queue')
     c0=$(cpu_of "$relay_pid")
     relay=$(run "$scheme://127.0.0.1:$port/webhook" "$work/post-$size.lua")
     c1=$(cpu_of "$relay_pid")
+    warm "$scheme://127.0.0.1:$ngp/webhook" "$work/post-$size.lua"
     n0=$(cpu_of "${ng_procs[@]}")
     nginx_r=$(run "$scheme://127.0.0.1:$ngp/webhook" "$work/post-$size.lua")
     n1=$(cpu_of "${ng_procs[@]}")
     kill "$relay_pid"; wait "$relay_pid" 2>/dev/null || true
     ra=$(echo "$relay" | field accepted); rs=$(echo "$relay" | field seconds); rp=$(echo "$relay" | field p99_ms)
     na=$(echo "$nginx_r" | field accepted); ns=$(echo "$nginx_r" | field seconds); np=$(echo "$nginx_r" | field p99_ms)
-    rows=$(sqlite3 "$db" 'select count(*) from queue')
+    rows=$(( $(sqlite3 "$db" 'select count(*) from queue') - rows0 ))
     awk -v size="$size" -v mode="$mode" -v ra="$ra" -v rs="$rs" -v rp="$rp" -v na="$na" -v ns="$ns" -v np="$np" \
       -v rc="$(awk -v a="$c0" -v b="$c1" 'BEGIN{print b-a}')" -v nc="$(awk -v a="$n0" -v b="$n1" 'BEGIN{print b-a}')" \
       -v sr="$sq_rate" -v sc="$sq_cpu" -v rows="$rows" -v conns="$conns" 'BEGIN {
