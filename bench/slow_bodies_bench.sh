@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Slow bodies against normal traffic: the relay runs with READ_TIMEOUT=60s and an empty queue
-# whose target (nginx) accepts everything; 1,000 plain connections trickle webhook bodies at one
-# byte per second (20-byte bodies, so each is answered and the next one starts), while wrk
-# sends normal 1 KiB webhooks on 8 connections and /ready is asked on the admin listener ten
-# times a second. Prints the normal webhooks' rate and p99, /ready's p99 and worst time, the
+# whose target (nginx) accepts everything (intake outruns delivery, so the queue's limit is set
+# high enough that /ready never reports it near capacity); 1,000 plain connections trickle
+# webhook bodies at one byte per second (20-byte bodies, so each is answered and the next one
+# starts), while wrk sends normal 1 KiB webhooks on 8 connections and /ready is asked on the
+# admin listener ten times a second. Prints the normal webhooks' rate and p99, /ready's p99 and worst time, the
 # relay's thread count over the run, and how many trickled webhooks were accepted.
 #
 #   bench/slow_bodies_bench.sh [seconds] [slow connections]     (default 30 s, 1000)
@@ -29,7 +30,7 @@ nginx_start "$target" "listen 127.0.0.1:$target; location / { return 200 \"ok\";
 hook=$(free_port); admin=$(free_port)
 env -i PATH="$PATH" FORWARD_TARGET="http://127.0.0.1:$target/" ADMIN_TOKEN=bench TLS_ENABLED=false \
   DATABASE_PATH="$work/queue.db" WEBHOOK_ADDR="127.0.0.1:$hook" ADMIN_ADDR="127.0.0.1:$admin" \
-  METRICS_ADDR="127.0.0.1:$(free_port)" READ_TIMEOUT=60s "$bin" > "$work/relay.log" 2>&1 &
+  METRICS_ADDR="127.0.0.1:$(free_port)" READ_TIMEOUT=60s MAX_QUEUE_LEN=10000000 "$bin" > "$work/relay.log" 2>&1 &
 relay=$!
 pids+=("$relay")
 wait_port "$hook"
