@@ -223,7 +223,7 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
     // The handler. A pool handler touches only req and resp (and calls Defer) until it
     // returns; the flags are the connection's.
     asio::steady_timer wake;  // cancelled when the handler returns, resumes, or wants the body
-    bool watchDue = false;    // the handler has run for kWatchAfter, or is about to
+    bool watchStarted = false;  // the handler has run for kWatchAfter: the watch was started
     bool handlerReturned = false;
     bool deferred = false;               // the handler called Defer; set on its thread before it returns
     bool resumed = false;                // a deferred reply is finished
@@ -532,16 +532,15 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
       // Most answer within a few milliseconds (a commit), before anyone could tell: the watch
       // starts once the handler has taken kWatchAfter, which spares the system call that arms
       // it on every request.
-      if (ex.reader.BodyDone() && !watching_) {
-        if (!ex.watchDue) {
-          ex.watchDue = true;
-          ex.wake.expires_after(kWatchAfter);
-          auto [ec] = co_await ex.wake.async_wait(nothrow);
-          ex.wake.expires_at(kNever);
-          if (ec) continue;  // woken by the handler
+      if (ex.reader.BodyDone() && !watching_ && !ex.watchStarted) {
+        ex.wake.expires_after(kWatchAfter);
+        auto [ec] = co_await ex.wake.async_wait(nothrow);
+        ex.wake.expires_at(kNever);
+        if (!ec) {
+          ex.watchStarted = true;
+          startWatch();
         }
-        startWatch();
-        continue;
+        continue;  // the handler may have moved on meanwhile
       }
       co_await ex.wake.async_wait(nothrow);
     }
