@@ -7,6 +7,11 @@
 
 namespace testsupport {
 
+namespace {
+// Syncs made by the calling thread, by kind of file.
+thread_local uint64_t syncsHere[SyncVfs::kKinds] = {};
+}  // namespace
+
 struct SyncVfs::File {
   sqlite3_file base;  // first member: SQLite hands this pointer to the methods below
   sqlite3_file* real;
@@ -35,7 +40,7 @@ struct SyncVfs::File {
     int rc = r(f)->pMethods->xSync(r(f), flags);
     if (rc == SQLITE_OK) {
       of(f)->owner->syncs_[of(f)->kind]++;
-      SyncVfs::syncsHere_[of(f)->kind]++;
+      syncsHere[of(f)->kind]++;
     }
     return rc;
   }
@@ -201,7 +206,9 @@ void SyncVfs::Release() {
   cv_.notify_all();
 }
 
-thread_local uint64_t SyncVfs::syncsHere_[SyncVfs::kKinds] = {};
+uint64_t SyncVfs::SyncsOnThisThread(Kind k) {
+  return syncsHere[k];
+}
 
 void SyncVfs::beforeSync(Kind k) {
   std::unique_lock lk(mu_);

@@ -24,7 +24,7 @@ class SyncVfs {
   // Syncs of files of this kind that have completed so far.
   uint64_t Syncs(Kind k) const { return syncs_[k].load(); }
   // Syncs of files of this kind that the calling thread has made.
-  static uint64_t SyncsOnThisThread(Kind k) { return syncsHere_[k]; }
+  static uint64_t SyncsOnThisThread(Kind k);
   // Reads, writes and shared-memory calls seen so far: proof that the files are wrapped.
   uint64_t Writes(Kind k) const { return writes_[k].load(); }
   uint64_t ShmCalls() const { return shm_.load(); }
@@ -53,7 +53,6 @@ class SyncVfs {
   std::atomic<uint64_t> writes_[kKinds]{};
   std::atomic<uint64_t> shm_{0};
   std::atomic<uint64_t> readBytes_[kKinds]{};
-  static thread_local uint64_t syncsHere_[kKinds];
 
   std::mutex mu_;
   std::condition_variable cv_;
