@@ -4,6 +4,7 @@
 #include "relay/store.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include "base/fs.h"
@@ -28,14 +29,16 @@ struct SQLiteStore::Impl {
   // writer's connection through its sync, so a listing or a count over a long queue never holds
   // up the intake's commits. Readiness has one to itself, so that it waits behind no listing.
   Conn reader;
-  Conn readConn;
+  Conn readyConn;  // readiness alone
   storage::Checkpointer checkpointer;  // copies the log into the database off the commits
   storage::Writer writer{conn, *clock};
 
   explicit Impl(const base::Clock* c) : clock(c) {}
 
+  std::array<Conn*, 2> readers() { return {&reader, &readyConn}; }
+
   base::Status close() {
-    for (Conn* r : {&readConn, &reader}) {
+    for (Conn* r : readers()) {
       std::unique_lock lk(r->mu);
       if (!r->ClosedLocked()) {
         r->MarkClosedLocked();
@@ -51,13 +54,13 @@ struct SQLiteStore::Impl {
     }
     // The writer fails what is still queued before it ends.
     writer.Join();
-    auto rs = readConn.CloseDb();
-    auto rs2 = reader.CloseDb();
+    base::Status rs = base::Ok();
+    for (Conn* r : readers())
+      if (auto c = r->CloseDb(); !c && rs) rs = c;
     checkpointer.Stop();
     // The last connection to close copies the rest of the log and removes it.
     auto s = conn.CloseDb();
     if (s && !rs) s = rs;
-    if (s && !rs2) s = rs2;
     // A connection that failed to close may still use the VFS, which then has to stay.
     if (!s) (void)vfs.release();
     vfs.reset();
@@ -435,7 +438,7 @@ base::Status SQLiteStore::Ping(const base::Context& ctx) {
 }
 
 Readiness SQLiteStore::CheckReady(const base::Context& ctx) {
-  Conn& c = impl_->readConn;
+  Conn& c = impl_->readyConn;
   Readiness r;
   r.Reachable = c.With(ctx, nullptr, [&]() -> base::Status {
     if (auto s = c.Exec(c.st.ping); !s) return s;
@@ -466,21 +469,20 @@ base::Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(const std::string& pat
     if (!vfs) return base::FailWrap("failed to open database", vfs.error());
     impl->vfs = std::move(*vfs);
   }
-  if (auto s = impl->conn.Open(path, impl->vfs ? impl->vfs->Name() : nullptr); !s) {
+  const char* vfsName = impl->vfs ? impl->vfs->Name() : nullptr;
+  if (auto s = impl->conn.Open(path, vfsName); !s) {
     impl->conn.Abandon();
     return base::FailWrap("failed to migrate database", s.error());
   }
   auto fail = [&](const base::Error& e) {
     impl->checkpointer.Stop();
-    impl->readConn.Abandon();
-    impl->reader.Abandon();
+    for (Conn* r : impl->readers()) r->Abandon();
     impl->conn.Abandon();
     return base::FailWrap("failed to open database", e);
   };
-  for (Conn* r : {&impl->reader, &impl->readConn}) {
-    if (auto s = r->Open(path, impl->vfs ? impl->vfs->Name() : nullptr); !s) return fail(s.error());
-  }
-  if (auto s = impl->checkpointer.Start(path, impl->vfs ? impl->vfs->Name() : nullptr); !s) return fail(s.error());
+  for (Conn* r : impl->readers())
+    if (auto s = r->Open(path, vfsName); !s) return fail(s.error());
+  if (auto s = impl->checkpointer.Start(path, vfsName); !s) return fail(s.error());
   impl->checkpointer.Attach(impl->conn.Handle());
   // The new file's name must reach the disk too, not only its contents.
   base::SyncDir(dir);

@@ -8,8 +8,8 @@ namespace relay::storage {
 base::Status Checkpointer::Start(const std::string& path, const char* vfs) {
   auto opened = sqlite::Db::Open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, vfs);
   if (!opened) return base::Fail(opened.error());
-  // A checkpoint syncs the log before it copies and the database after; nothing else writes here.
-  if (auto s = opened->Exec("PRAGMA synchronous=FULL; PRAGMA wal_autocheckpoint=0;"); !s) return s;
+  // A checkpoint syncs the log before it copies and the database after.
+  if (auto s = opened->Exec("PRAGMA synchronous=FULL;"); !s) return s;
   db_ = std::move(*opened);
   try {
     thread_ = std::thread([this] {
@@ -55,7 +55,6 @@ void Checkpointer::run() {
     // A failure (a reader in the way, an I/O error) leaves the log as it is; the next commit
     // past the mark asks again, and the writer copies it itself past kInlineFrames.
     (void)sqlite3_wal_checkpoint_v2(db_.get(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    runs_.fetch_add(1, std::memory_order_relaxed);
     lk.lock();
   }
 }

@@ -9,9 +9,7 @@
 
 #include <sqlite3.h>
 
-#include <atomic>
 #include <condition_variable>
-#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -39,9 +37,6 @@ class Checkpointer {
   // Ends the thread and closes its connection; the writer's connection must not commit after.
   void Stop();
 
-  // Checkpoints the thread has run (each copies what the readers allow).
-  uint64_t Runs() const { return runs_.load(std::memory_order_relaxed); }
-
  private:
   static int walHook(void* self, sqlite3* db, const char* name, int frames);
   void run();
@@ -52,7 +47,6 @@ class Checkpointer {
   std::condition_variable cv_;
   bool due_ = false;   // guarded by mu_
   bool stop_ = false;  // guarded by mu_
-  std::atomic<uint64_t> runs_{0};
 };
 
 }  // namespace relay::storage
