@@ -1,10 +1,12 @@
 // The SQLite RAII layer: error texts, opening, script execution, statement preparation and the
-// clock VFS that lets tests set the time CURRENT_TIMESTAMP writes.
+// store's VFS (a settable clock, and write-ahead log writes gathered into one call).
 #include "relay/sqlite.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 namespace relay::sqlite {
 
@@ -71,9 +73,123 @@ base::Status Db::Close() {
   return base::Ok();
 }
 
+namespace {
+
+// SQLite writes a write-ahead log frame as two calls, its 24-byte header and then the page, and a
+// group's commit writes dozens of frames back to back: two system calls per frame. A log file
+// opened through the store's VFS gathers contiguous writes in a buffer and hands them to the file
+// in one call. Everything that could need them in the file first flushes the buffer: a sync, a
+// read, a size query, a truncation, a file-control call, a write elsewhere in the file and the
+// close. SQLite publishes a commit's frames to other connections only after it has synced them
+// (the store's connections all run with synchronous=FULL), and a connection reads its own
+// uncommitted frames through the same file, so no reader can see the log without them.
+constexpr size_t kLogBufferCap = 1 << 20;
+// The unix VFS writes at most 128 KiB - 1 bytes per call and reports a longer write as a full
+// disk, so the buffer reaches it in pieces below that.
+constexpr size_t kLogWriteMax = (128 - 4) << 10;
+
+struct LogFile {
+  sqlite3_file base;  // first member: SQLite hands this pointer back to the methods below
+  sqlite3_file* real;
+  char* buf = nullptr;
+  size_t len = 0;
+  sqlite3_int64 start = 0;  // file offset of buf[0]
+
+  static LogFile& of(sqlite3_file* f) { return *reinterpret_cast<LogFile*>(f); }
+  static sqlite3_file* real_(sqlite3_file* f) { return of(f).real; }
+
+  int flush() {
+    if (len == 0) return SQLITE_OK;
+    size_t n = len;
+    len = 0;  // a failed write is not tried again: the commit that needed it fails at its sync
+    for (size_t done = 0; done < n;) {
+      size_t piece = std::min(n - done, kLogWriteMax);
+      if (int rc = real->pMethods->xWrite(real, buf + done, int(piece), start + sqlite3_int64(done))) return rc;
+      done += piece;
+    }
+    return SQLITE_OK;
+  }
+
+  static int close(sqlite3_file* f) {
+    LogFile& l = of(f);
+    (void)l.flush();
+    int rc = l.real->pMethods->xClose(l.real);
+    sqlite3_free(l.buf);
+    l.buf = nullptr;
+    return rc;
+  }
+  static int read(sqlite3_file* f, void* p, int amt, sqlite3_int64 off) {
+    if (int rc = of(f).flush()) return rc;
+    return real_(f)->pMethods->xRead(real_(f), p, amt, off);
+  }
+  static int write(sqlite3_file* f, const void* p, int amt, sqlite3_int64 off) {
+    LogFile& l = of(f);
+    if (l.len > 0 && (off != l.start + sqlite3_int64(l.len) || l.len + size_t(amt) > kLogBufferCap))
+      if (int rc = l.flush()) return rc;
+    if (size_t(amt) > kLogWriteMax) return l.real->pMethods->xWrite(l.real, p, amt, off);
+    if (!l.buf) {
+      l.buf = static_cast<char*>(sqlite3_malloc(int(kLogBufferCap)));
+      if (!l.buf) return l.real->pMethods->xWrite(l.real, p, amt, off);
+    }
+    if (l.len == 0) l.start = off;
+    std::memcpy(l.buf + l.len, p, size_t(amt));
+    l.len += size_t(amt);
+    return SQLITE_OK;
+  }
+  static int truncate(sqlite3_file* f, sqlite3_int64 size) {
+    if (int rc = of(f).flush()) return rc;
+    return real_(f)->pMethods->xTruncate(real_(f), size);
+  }
+  static int sync(sqlite3_file* f, int flags) {
+    if (int rc = of(f).flush()) return rc;
+    return real_(f)->pMethods->xSync(real_(f), flags);
+  }
+  static int fileSize(sqlite3_file* f, sqlite3_int64* size) {
+    if (int rc = of(f).flush()) return rc;
+    return real_(f)->pMethods->xFileSize(real_(f), size);
+  }
+  static int lock(sqlite3_file* f, int level) { return real_(f)->pMethods->xLock(real_(f), level); }
+  static int unlock(sqlite3_file* f, int level) { return real_(f)->pMethods->xUnlock(real_(f), level); }
+  static int checkReservedLock(sqlite3_file* f, int* out) {
+    return real_(f)->pMethods->xCheckReservedLock(real_(f), out);
+  }
+  static int fileControl(sqlite3_file* f, int op, void* arg) {
+    if (int rc = of(f).flush()) return rc;
+    return real_(f)->pMethods->xFileControl(real_(f), op, arg);
+  }
+  static int sectorSize(sqlite3_file* f) { return real_(f)->pMethods->xSectorSize(real_(f)); }
+  static int deviceCharacteristics(sqlite3_file* f) {
+    return real_(f)->pMethods->xDeviceCharacteristics(real_(f));
+  }
+};
+
+// Version 1: the log file has no shared memory and no memory mapping of its own (both belong to
+// the database file).
+constexpr sqlite3_io_methods kLogMethods = {
+    1,
+    &LogFile::close,
+    &LogFile::read,
+    &LogFile::write,
+    &LogFile::truncate,
+    &LogFile::sync,
+    &LogFile::fileSize,
+    &LogFile::lock,
+    &LogFile::unlock,
+    &LogFile::checkReservedLock,
+    &LogFile::fileControl,
+    &LogFile::sectorSize,
+    &LogFile::deviceCharacteristics,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+constexpr size_t kLogFileSlot = (sizeof(LogFile) + 15) & ~size_t(15);
+
+}  // namespace
+
 // The shim is a copy of the default VFS whose every entry forwards to the real one (with the
-// real one's own pointer, since it keeps private data there), except the two time entries.
-struct ClockVfs::Shim {
+// real one's own pointer, since it keeps private data there), except the two time entries when a
+// clock is set, and the opening of write-ahead logs, whose files it wraps in a LogFile.
+struct StoreVfs::Shim {
   sqlite3_vfs vfs;  // first member: SQLite hands this pointer back to the entries below
   sqlite3_vfs* real;
   const base::Clock* clock;
@@ -83,19 +199,31 @@ struct ClockVfs::Shim {
 
   // Milliseconds since the Julian epoch, the unit SQLite's date functions work in.
   static int currentTimeInt64(sqlite3_vfs* v, sqlite3_int64* now) {
+    if (!of(v)->clock) return real_(v)->xCurrentTimeInt64(real_(v), now);
     constexpr sqlite3_int64 unixEpochMs = 24405875 * sqlite3_int64(8640000);
     auto ms = std::chrono::floor<std::chrono::milliseconds>(of(v)->clock->Now().time_since_epoch()).count();
     *now = unixEpochMs + ms;
     return SQLITE_OK;
   }
   static int currentTime(sqlite3_vfs* v, double* now) {
+    if (!of(v)->clock) return real_(v)->xCurrentTime(real_(v), now);
     sqlite3_int64 ms = 0;
     currentTimeInt64(v, &ms);
     *now = double(ms) / 86400000.0;
     return SQLITE_OK;
   }
   static int open(sqlite3_vfs* v, sqlite3_filename name, sqlite3_file* f, int flags, int* out) {
-    return real_(v)->xOpen(real_(v), name, f, flags, out);
+    if (!(flags & SQLITE_OPEN_WAL)) return real_(v)->xOpen(real_(v), name, f, flags, out);
+    auto* log = new (f) LogFile();
+    log->base.pMethods = nullptr;
+    log->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(f) + kLogFileSlot);
+    int rc = real_(v)->xOpen(real_(v), name, log->real, flags, out);
+    if (rc != SQLITE_OK) {
+      if (log->real->pMethods) log->real->pMethods->xClose(log->real);
+      return rc;
+    }
+    log->base.pMethods = &kLogMethods;
+    return SQLITE_OK;
   }
   static int del(sqlite3_vfs* v, const char* name, int syncDir) {
     return real_(v)->xDelete(real_(v), name, syncDir);
@@ -128,13 +256,14 @@ struct ClockVfs::Shim {
   }
 };
 
-base::Result<std::unique_ptr<ClockVfs>> ClockVfs::Register(const base::Clock* clock) {
+base::Result<std::unique_ptr<StoreVfs>> StoreVfs::Register(const base::Clock* clock) {
   static std::atomic<uint64_t> seq{0};
   sqlite3_vfs* real = sqlite3_vfs_find(nullptr);
   if (!real) return base::Fail("no default SQLite VFS");
-  std::unique_ptr<ClockVfs> c(new ClockVfs());
+  if (real->iVersion < 2 || !real->xCurrentTimeInt64) return base::Fail("the default SQLite VFS is too old");
+  std::unique_ptr<StoreVfs> c(new StoreVfs());
   char name[64];
-  std::snprintf(name, sizeof name, "quillet-clock-%llu", static_cast<unsigned long long>(++seq));
+  std::snprintf(name, sizeof name, "quillet-%llu", static_cast<unsigned long long>(++seq));
   c->name_ = name;
   c->shim_ = std::make_unique<Shim>();
   Shim& s = *c->shim_;
@@ -143,7 +272,7 @@ base::Result<std::unique_ptr<ClockVfs>> ClockVfs::Register(const base::Clock* cl
   sqlite3_vfs& v = s.vfs;
   std::memset(&v, 0, sizeof v);
   v.iVersion = real->iVersion < 3 ? real->iVersion : 3;
-  v.szOsFile = real->szOsFile;
+  v.szOsFile = int(kLogFileSlot) + real->szOsFile;
   v.mxPathname = real->mxPathname;
   v.zName = c->name_.c_str();
   v.xOpen = &Shim::open;
@@ -169,7 +298,7 @@ base::Result<std::unique_ptr<ClockVfs>> ClockVfs::Register(const base::Clock* cl
   return c;
 }
 
-ClockVfs::~ClockVfs() {
+StoreVfs::~StoreVfs() {
   if (shim_) sqlite3_vfs_unregister(&shim_->vfs);
 }
 

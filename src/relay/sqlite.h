@@ -122,21 +122,25 @@ class Db {
   sqlite3* db_ = nullptr;
 };
 
-// A VFS registered under a name of its own that behaves like the default VFS except that
-// "now" comes from clock. Unregistered when destroyed; connections using it must be closed first.
-class ClockVfs {
+// The store's VFS, registered under a name of its own: the default VFS, except that "now" comes
+// from clock when one is given (tests set the time CURRENT_TIMESTAMP writes), and that a
+// write-ahead log's contiguous writes are gathered and reach the file in one call before the
+// log is synced, read or measured. Unregistered when destroyed; connections using it must be
+// closed first.
+class StoreVfs {
  public:
-  static base::Result<std::unique_ptr<ClockVfs>> Register(const base::Clock* clock);
-  ~ClockVfs();
-  ClockVfs(const ClockVfs&) = delete;
-  ClockVfs& operator=(const ClockVfs&) = delete;
+  // clock may be null: the system's time.
+  static base::Result<std::unique_ptr<StoreVfs>> Register(const base::Clock* clock);
+  ~StoreVfs();
+  StoreVfs(const StoreVfs&) = delete;
+  StoreVfs& operator=(const StoreVfs&) = delete;
 
   const char* Name() const { return name_.c_str(); }
 
   struct Shim;
 
  private:
-  ClockVfs() = default;
+  StoreVfs() = default;
   std::string name_;
   std::unique_ptr<Shim> shim_;
 };

@@ -23,7 +23,7 @@ using storage::WriteOp;
 
 struct SQLiteStore::Impl {
   const base::Clock* clock = nullptr;
-  std::unique_ptr<sqlite::ClockVfs> vfs;  // outlives the connection
+  std::unique_ptr<sqlite::StoreVfs> vfs;  // outlives the connection
   Conn conn;  // the writer's; also Ping
   // Reads run on connections of their own: WAL lets them read while a group commit holds the
   // writer's connection through its sync, so a listing or a count over a long queue never holds
@@ -464,12 +464,10 @@ base::Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(const std::string& pat
       return base::FailWrap("failed to create database directory", s.error());
   }
   auto impl = std::make_unique<Impl>(clock ? clock : &base::Clock::System());
-  if (clock) {
-    auto vfs = sqlite::ClockVfs::Register(clock);
-    if (!vfs) return base::FailWrap("failed to open database", vfs.error());
-    impl->vfs = std::move(*vfs);
-  }
-  const char* vfsName = impl->vfs ? impl->vfs->Name() : nullptr;
+  auto vfs = sqlite::StoreVfs::Register(clock);
+  if (!vfs) return base::FailWrap("failed to open database", vfs.error());
+  impl->vfs = std::move(*vfs);
+  const char* vfsName = impl->vfs->Name();
   if (auto s = impl->conn.Open(path, vfsName); !s) {
     impl->conn.Abandon();
     return base::FailWrap("failed to migrate database", s.error());

@@ -22,7 +22,7 @@ class Durability : public ::testing::Test {
  protected:
   void SetUp() override {
     vfs = &SyncVfs::InstallAsDefault();
-    // No clock of its own: the store opens the file through the default VFS, the shim.
+    // No clock of its own: the store's VFS forwards to the default one, the shim.
     auto s = relay::NewSQLiteStore(dir.file("queue.db"));
     ASSERT_TRUE(s) << s.error().Message();
     store = std::move(*s);
@@ -66,6 +66,27 @@ TEST_F(Durability, EveryCommitSyncsTheLog) {
   uint64_t newCommits = store->Commits() - commits;
   EXPECT_GT(newCommits, 0u);
   EXPECT_GE(vfs->Syncs(SyncVfs::kWal) - syncs, newCommits);
+}
+
+// SQLite writes a log frame as a header and a page, two writes; the store's VFS gathers a
+// commit's frames and writes them in one go before the sync. A reader on a connection of its own,
+// like another process, sees every row as soon as its enqueue has returned, so the frames reached
+// the file before the commit was published.
+TEST_F(Durability, ACommitReachesTheLogInOneWrite) {
+  ASSERT_TRUE(store->Enqueue(ctx, msg("first")));
+  Raw raw(dir.file("queue.db"));
+  uint64_t writes = vfs->Writes(SyncVfs::kWal);
+  uint64_t commits = store->Commits();
+  for (int i = 0; i < 20; ++i) {
+    // 6 KiB: a row with an overflow page, so that a commit writes several frames.
+    std::string body = std::to_string(i) + std::string(6 << 10, char('a' + i));
+    auto id = store->Enqueue(ctx, msg(body));
+    ASSERT_TRUE(id) << id.error().Message();
+    EXPECT_EQ(raw.Text("SELECT body FROM queue WHERE id = " + std::to_string(*id)), body) << "enqueue " << i;
+  }
+  uint64_t newCommits = store->Commits() - commits;
+  EXPECT_EQ(newCommits, 20u);
+  EXPECT_LE(vfs->Writes(SyncVfs::kWal) - writes, newCommits) << "a commit's frames took several writes";
 }
 
 // While the sync of its commit is held, a write operation has not reported success; once the
