@@ -76,34 +76,38 @@ base::Status Db::Close() {
 namespace {
 
 // SQLite writes a write-ahead log frame as two calls, its 24-byte header and then the page, and a
-// group's commit writes dozens of frames back to back: two system calls per frame. A log file
-// opened through the store's VFS gathers contiguous writes in a buffer and hands them to the file
-// in one call. Everything that could need them in the file first flushes the buffer: a sync, a
-// read, a size query, a truncation, a file-control call, a write elsewhere in the file and the
-// close. SQLite publishes a commit's frames to other connections only after it has synced them
-// (the store's connections all run with synchronous=FULL), and a connection reads its own
-// uncommitted frames through the same file, so no reader can see the log without them.
-constexpr size_t kLogBufferCap = 1 << 20;
+// group's commit writes dozens of frames back to back; a checkpoint copies pages into the
+// database file one call each, mostly in runs of neighbours. The store's VFS opens both kinds of
+// file as a BufferedFile, which gathers contiguous writes and hands them to the file in one call.
+// Everything that could need them in the file first flushes the buffer: a sync, a read, a size
+// query, a truncation, a file-control call, a lock change, a shared-memory lock or barrier, a
+// memory mapping, a write elsewhere in the file and the close. SQLite publishes a commit's frames,
+// and a checkpoint's progress, only after syncing them (the store's connections all run with
+// synchronous=FULL), and a connection reads what it wrote itself through the same file, so no
+// reader can miss them.
+constexpr size_t kBufferCap = 512 << 10;
 // The unix VFS writes at most 128 KiB - 1 bytes per call and reports a longer write as a full
 // disk, so the buffer reaches it in pieces below that.
-constexpr size_t kLogWriteMax = (128 - 4) << 10;
+constexpr size_t kWriteMax = (128 - 4) << 10;
 
-struct LogFile {
+struct BufferedFile {
   sqlite3_file base;  // first member: SQLite hands this pointer back to the methods below
   sqlite3_file* real;
   char* buf = nullptr;
   size_t len = 0;
   sqlite3_int64 start = 0;  // file offset of buf[0]
 
-  static LogFile& of(sqlite3_file* f) { return *reinterpret_cast<LogFile*>(f); }
+  static BufferedFile& of(sqlite3_file* f) { return *reinterpret_cast<BufferedFile*>(f); }
   static sqlite3_file* real_(sqlite3_file* f) { return of(f).real; }
+  static const sqlite3_io_methods& m(sqlite3_file* f) { return *of(f).real->pMethods; }
+  static int flushed(sqlite3_file* f) { return of(f).flush(); }
 
   int flush() {
     if (len == 0) return SQLITE_OK;
     size_t n = len;
-    len = 0;  // a failed write is not tried again: the commit that needed it fails at its sync
+    len = 0;  // a failed write is not tried again: what needed it fails at its sync
     for (size_t done = 0; done < n;) {
-      size_t piece = std::min(n - done, kLogWriteMax);
+      size_t piece = std::min(n - done, kWriteMax);
       if (int rc = real->pMethods->xWrite(real, buf + done, int(piece), start + sqlite3_int64(done))) return rc;
       done += piece;
     }
@@ -111,84 +115,111 @@ struct LogFile {
   }
 
   static int close(sqlite3_file* f) {
-    LogFile& l = of(f);
-    (void)l.flush();
-    int rc = l.real->pMethods->xClose(l.real);
-    sqlite3_free(l.buf);
-    l.buf = nullptr;
+    BufferedFile& b = of(f);
+    (void)b.flush();
+    int rc = b.real->pMethods->xClose(b.real);
+    sqlite3_free(b.buf);
+    b.buf = nullptr;
     return rc;
   }
   static int read(sqlite3_file* f, void* p, int amt, sqlite3_int64 off) {
-    if (int rc = of(f).flush()) return rc;
-    return real_(f)->pMethods->xRead(real_(f), p, amt, off);
+    if (int rc = flushed(f)) return rc;
+    return m(f).xRead(real_(f), p, amt, off);
   }
   static int write(sqlite3_file* f, const void* p, int amt, sqlite3_int64 off) {
-    LogFile& l = of(f);
-    if (l.len > 0 && (off != l.start + sqlite3_int64(l.len) || l.len + size_t(amt) > kLogBufferCap))
-      if (int rc = l.flush()) return rc;
-    if (size_t(amt) > kLogWriteMax) return l.real->pMethods->xWrite(l.real, p, amt, off);
-    if (!l.buf) {
-      l.buf = static_cast<char*>(sqlite3_malloc(int(kLogBufferCap)));
-      if (!l.buf) return l.real->pMethods->xWrite(l.real, p, amt, off);
+    BufferedFile& b = of(f);
+    if (b.len > 0 && (off != b.start + sqlite3_int64(b.len) || b.len + size_t(amt) > kBufferCap))
+      if (int rc = b.flush()) return rc;
+    if (size_t(amt) > kWriteMax) return m(f).xWrite(b.real, p, amt, off);
+    if (!b.buf) {
+      b.buf = static_cast<char*>(sqlite3_malloc(int(kBufferCap)));
+      if (!b.buf) return m(f).xWrite(b.real, p, amt, off);
     }
-    if (l.len == 0) l.start = off;
-    std::memcpy(l.buf + l.len, p, size_t(amt));
-    l.len += size_t(amt);
+    if (b.len == 0) b.start = off;
+    std::memcpy(b.buf + b.len, p, size_t(amt));
+    b.len += size_t(amt);
     return SQLITE_OK;
   }
   static int truncate(sqlite3_file* f, sqlite3_int64 size) {
-    if (int rc = of(f).flush()) return rc;
-    return real_(f)->pMethods->xTruncate(real_(f), size);
+    if (int rc = flushed(f)) return rc;
+    return m(f).xTruncate(real_(f), size);
   }
   static int sync(sqlite3_file* f, int flags) {
-    if (int rc = of(f).flush()) return rc;
-    return real_(f)->pMethods->xSync(real_(f), flags);
+    if (int rc = flushed(f)) return rc;
+    return m(f).xSync(real_(f), flags);
   }
   static int fileSize(sqlite3_file* f, sqlite3_int64* size) {
-    if (int rc = of(f).flush()) return rc;
-    return real_(f)->pMethods->xFileSize(real_(f), size);
+    if (int rc = flushed(f)) return rc;
+    return m(f).xFileSize(real_(f), size);
   }
-  static int lock(sqlite3_file* f, int level) { return real_(f)->pMethods->xLock(real_(f), level); }
-  static int unlock(sqlite3_file* f, int level) { return real_(f)->pMethods->xUnlock(real_(f), level); }
-  static int checkReservedLock(sqlite3_file* f, int* out) {
-    return real_(f)->pMethods->xCheckReservedLock(real_(f), out);
+  static int lock(sqlite3_file* f, int level) {
+    if (int rc = flushed(f)) return rc;
+    return m(f).xLock(real_(f), level);
   }
+  static int unlock(sqlite3_file* f, int level) {
+    if (int rc = flushed(f)) return rc;
+    return m(f).xUnlock(real_(f), level);
+  }
+  static int checkReservedLock(sqlite3_file* f, int* out) { return m(f).xCheckReservedLock(real_(f), out); }
   static int fileControl(sqlite3_file* f, int op, void* arg) {
-    if (int rc = of(f).flush()) return rc;
-    return real_(f)->pMethods->xFileControl(real_(f), op, arg);
+    if (int rc = flushed(f)) return rc;
+    return m(f).xFileControl(real_(f), op, arg);
   }
-  static int sectorSize(sqlite3_file* f) { return real_(f)->pMethods->xSectorSize(real_(f)); }
-  static int deviceCharacteristics(sqlite3_file* f) {
-    return real_(f)->pMethods->xDeviceCharacteristics(real_(f));
+  static int sectorSize(sqlite3_file* f) { return m(f).xSectorSize(real_(f)); }
+  static int deviceCharacteristics(sqlite3_file* f) { return m(f).xDeviceCharacteristics(real_(f)); }
+  static int shmMap(sqlite3_file* f, int region, int size, int extend, void volatile** p) {
+    return m(f).xShmMap(real_(f), region, size, extend, p);
   }
+  static int shmLock(sqlite3_file* f, int offset, int n, int flags) {
+    if (int rc = flushed(f)) return rc;
+    return m(f).xShmLock(real_(f), offset, n, flags);
+  }
+  static void shmBarrier(sqlite3_file* f) {
+    (void)flushed(f);
+    m(f).xShmBarrier(real_(f));
+  }
+  static int shmUnmap(sqlite3_file* f, int deleteFlag) { return m(f).xShmUnmap(real_(f), deleteFlag); }
+  static int fetch(sqlite3_file* f, sqlite3_int64 off, int amt, void** p) {
+    if (int rc = flushed(f)) return rc;
+    return m(f).xFetch(real_(f), off, amt, p);
+  }
+  static int unfetch(sqlite3_file* f, sqlite3_int64 off, void* p) { return m(f).xUnfetch(real_(f), off, p); }
 };
 
-// Version 1: the log file has no shared memory and no memory mapping of its own (both belong to
-// the database file).
-constexpr sqlite3_io_methods kLogMethods = {
-    1,
-    &LogFile::close,
-    &LogFile::read,
-    &LogFile::write,
-    &LogFile::truncate,
-    &LogFile::sync,
-    &LogFile::fileSize,
-    &LogFile::lock,
-    &LogFile::unlock,
-    &LogFile::checkReservedLock,
-    &LogFile::fileControl,
-    &LogFile::sectorSize,
-    &LogFile::deviceCharacteristics,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-};
+// The methods of a wrapped file, of the version of the file it wraps (a log file, whose shared
+// memory and memory mapping belong to the database file, uses version 1).
+constexpr sqlite3_io_methods bufferedMethods(int version) {
+  return {
+      version,
+      &BufferedFile::close,
+      &BufferedFile::read,
+      &BufferedFile::write,
+      &BufferedFile::truncate,
+      &BufferedFile::sync,
+      &BufferedFile::fileSize,
+      &BufferedFile::lock,
+      &BufferedFile::unlock,
+      &BufferedFile::checkReservedLock,
+      &BufferedFile::fileControl,
+      &BufferedFile::sectorSize,
+      &BufferedFile::deviceCharacteristics,
+      version >= 2 ? &BufferedFile::shmMap : nullptr,
+      version >= 2 ? &BufferedFile::shmLock : nullptr,
+      version >= 2 ? &BufferedFile::shmBarrier : nullptr,
+      version >= 2 ? &BufferedFile::shmUnmap : nullptr,
+      version >= 3 ? &BufferedFile::fetch : nullptr,
+      version >= 3 ? &BufferedFile::unfetch : nullptr,
+  };
+}
+constexpr sqlite3_io_methods kBufferedMethods[] = {bufferedMethods(1), bufferedMethods(2), bufferedMethods(3)};
 
-constexpr size_t kLogFileSlot = (sizeof(LogFile) + 15) & ~size_t(15);
+constexpr size_t kFileSlot = (sizeof(BufferedFile) + 15) & ~size_t(15);
 
 }  // namespace
 
 // The shim is a copy of the default VFS whose every entry forwards to the real one (with the
 // real one's own pointer, since it keeps private data there), except the two time entries when a
-// clock is set, and the opening of write-ahead logs, whose files it wraps in a LogFile.
+// clock is set, and the opening of database and log files, which it wraps in a BufferedFile.
 struct StoreVfs::Shim {
   sqlite3_vfs vfs;  // first member: SQLite hands this pointer back to the entries below
   sqlite3_vfs* real;
@@ -213,16 +244,17 @@ struct StoreVfs::Shim {
     return SQLITE_OK;
   }
   static int open(sqlite3_vfs* v, sqlite3_filename name, sqlite3_file* f, int flags, int* out) {
-    if (!(flags & SQLITE_OPEN_WAL)) return real_(v)->xOpen(real_(v), name, f, flags, out);
-    auto* log = new (f) LogFile();
-    log->base.pMethods = nullptr;
-    log->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(f) + kLogFileSlot);
-    int rc = real_(v)->xOpen(real_(v), name, log->real, flags, out);
+    if (!(flags & (SQLITE_OPEN_WAL | SQLITE_OPEN_MAIN_DB))) return real_(v)->xOpen(real_(v), name, f, flags, out);
+    auto* b = new (f) BufferedFile();
+    b->base.pMethods = nullptr;
+    b->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(f) + kFileSlot);
+    int rc = real_(v)->xOpen(real_(v), name, b->real, flags, out);
     if (rc != SQLITE_OK) {
-      if (log->real->pMethods) log->real->pMethods->xClose(log->real);
+      if (b->real->pMethods) b->real->pMethods->xClose(b->real);
       return rc;
     }
-    log->base.pMethods = &kLogMethods;
+    int version = (flags & SQLITE_OPEN_WAL) ? 1 : std::clamp(b->real->pMethods->iVersion, 1, 3);
+    b->base.pMethods = &kBufferedMethods[version - 1];
     return SQLITE_OK;
   }
   static int del(sqlite3_vfs* v, const char* name, int syncDir) {
@@ -272,7 +304,7 @@ base::Result<std::unique_ptr<StoreVfs>> StoreVfs::Register(const base::Clock* cl
   sqlite3_vfs& v = s.vfs;
   std::memset(&v, 0, sizeof v);
   v.iVersion = real->iVersion < 3 ? real->iVersion : 3;
-  v.szOsFile = int(kLogFileSlot) + real->szOsFile;
+  v.szOsFile = int(kFileSlot) + real->szOsFile;
   v.mxPathname = real->mxPathname;
   v.zName = c->name_.c_str();
   v.xOpen = &Shim::open;

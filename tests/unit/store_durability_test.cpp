@@ -177,6 +177,11 @@ TEST_F(Durability, CommitsLeaveTheCheckpointsToTheirOwnThread) {
   ASSERT_TRUE(store->Close());
   Raw raw(dir.file("queue.db"));
   EXPECT_EQ(raw.Int("SELECT COUNT(*) FROM queue"), 600);
+  // The copies went to the database file in runs of neighbouring pages: fewer writes than the
+  // file has pages, each of which was copied at least once (a write per page made about 6,400).
+  int64_t pages = raw.Int("PRAGMA page_count");
+  EXPECT_GT(pages, 4000);
+  EXPECT_LT(int64_t(vfs->Writes(SyncVfs::kMainDb)), pages);
 }
 
 // Delivery and the dead-letter rules read the queue from its oldest end: what they read follows
