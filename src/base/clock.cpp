@@ -45,26 +45,62 @@ const Clock& Clock::System() {
 }
 
 std::string FormatRFC3339NanoLocal(SystemTime t) {
-  Split s = split(t, true);
-  // Built in place and copied out once: every log record carries one.
-  char buf[160];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", s.tm.tm_year + 1900,
-                        s.tm.tm_mon + 1, s.tm.tm_mday, s.tm.tm_hour, s.tm.tm_min, s.tm.tm_sec);
-  size_t len = size_t(std::clamp(n, 0, 95));
-  if (s.nanos) {
-    std::snprintf(buf + len, 24, ".%09ld", s.nanos);
-    len += 10;
-    while (buf[len - 1] == '0') --len;
+  // Every log record carries one, and records come many to the second: each thread keeps the
+  // date, time and zone of the last second it formatted and only writes the fraction anew. A
+  // zone set again since (tzset) starts afresh.
+  struct Second {
+    bool set = false;
+    time_t secs = 0;
+    long zoneWest = 0;
+    const char* zoneNames[2] = {};
+    char date[32] = {};  // "2006-01-02T15:04:05"
+    size_t dateLen = 0;
+    char zone[16] = {};  // "Z" or "+01:00"
+    size_t zoneLen = 0;
+  };
+  thread_local Second last;
+  Split s;
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  time_t secs = time_t(ns / 1000000000);
+  long nanos = long(ns % 1000000000);
+  if (nanos < 0) {
+    nanos += 1000000000;
+    secs -= 1;
   }
-  long off = s.tm.tm_gmtoff;
-  if (off == 0) {
-    buf[len++] = 'Z';
-  } else {
-    char sign = off < 0 ? '-' : '+';
-    if (off < 0) off = -off;
-    len += size_t(std::snprintf(buf + len, 40, "%c%02ld:%02ld", sign, off / 3600, (off / 60) % 60));
+  if (!last.set || last.secs != secs || last.zoneWest != ::timezone || last.zoneNames[0] != ::tzname[0] ||
+      last.zoneNames[1] != ::tzname[1]) {
+    s = split(t, true);
+    int n = std::snprintf(last.date, sizeof last.date, "%04d-%02d-%02dT%02d:%02d:%02d", s.tm.tm_year + 1900,
+                          s.tm.tm_mon + 1, s.tm.tm_mday, s.tm.tm_hour, s.tm.tm_min, s.tm.tm_sec);
+    last.dateLen = size_t(std::clamp(n, 0, int(sizeof last.date) - 1));
+    long off = s.tm.tm_gmtoff;
+    if (off == 0) {
+      last.zone[0] = 'Z';
+      last.zoneLen = 1;
+    } else {
+      char sign = off < 0 ? '-' : '+';
+      if (off < 0) off = -off;
+      n = std::snprintf(last.zone, sizeof last.zone, "%c%02ld:%02ld", sign, off / 3600, (off / 60) % 60);
+      last.zoneLen = size_t(std::clamp(n, 0, int(sizeof last.zone) - 1));
+    }
+    last.secs = secs;
+    last.zoneWest = ::timezone;
+    last.zoneNames[0] = ::tzname[0];
+    last.zoneNames[1] = ::tzname[1];
+    last.set = true;
   }
-  return std::string(buf, len);
+  char frac[10];
+  size_t fracLen = 0;
+  if (nanos) {
+    frac[0] = '.';
+    for (int i = 9; i >= 1; --i, nanos /= 10) frac[i] = char('0' + nanos % 10);
+    fracLen = 10;
+    while (frac[fracLen - 1] == '0') --fracLen;
+  }
+  std::string out;
+  out.reserve(last.dateLen + fracLen + last.zoneLen);
+  out.append(last.date, last.dateLen).append(frac, fracLen).append(last.zone, last.zoneLen);
+  return out;
 }
 
 std::string FormatRFC3339UTC(SystemTime t) {
