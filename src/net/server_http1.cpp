@@ -64,7 +64,51 @@ Clock::time_point after(base::Duration d) {
   return d.count() > 0 ? Clock::now() + d : kNever;
 }
 
-std::string_view view(const beast::flat_buffer& b) {
+// The first read of every request takes a block of kHeadRead bytes, given back once the
+// connection falls idle. Each thread keeps a few of them for its next requests instead of
+// returning each one to the heap and taking it again a moment later.
+class HeadBlocks {
+ public:
+  ~HeadBlocks() {
+    while (n_ > 0) std::allocator<char>().deallocate(static_cast<char*>(blocks_[--n_]), kHeadRead);
+  }
+  static HeadBlocks& Mine() {
+    thread_local HeadBlocks b;
+    return b;
+  }
+  void* Take() { return n_ > 0 ? blocks_[--n_] : nullptr; }
+  bool Keep(void* p) {
+    if (n_ == kKept) return false;
+    blocks_[n_++] = p;
+    return true;
+  }
+
+ private:
+  static constexpr size_t kKept = 32;
+  void* blocks_[kKept];
+  size_t n_ = 0;
+};
+
+template <class T>
+struct HeadBlockAlloc {
+  using value_type = T;
+  HeadBlockAlloc() = default;
+  template <class U>
+  HeadBlockAlloc(const HeadBlockAlloc<U>&) noexcept {}
+  T* allocate(size_t n) {
+    if (n * sizeof(T) == kHeadRead)
+      if (void* p = HeadBlocks::Mine().Take()) return static_cast<T*>(p);
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    if (n * sizeof(T) == kHeadRead && HeadBlocks::Mine().Keep(p)) return;
+    std::allocator<T>().deallocate(p, n);
+  }
+  friend bool operator==(const HeadBlockAlloc&, const HeadBlockAlloc&) { return true; }
+};
+using ReadBuffer = beast::basic_flat_buffer<HeadBlockAlloc<char>>;
+
+std::string_view view(const ReadBuffer& b) {
   auto d = b.data();
   return {static_cast<const char*>(d.data()), d.size()};
 }
@@ -730,7 +774,7 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
   std::shared_ptr<HttpServer::Core> core_;
   Stream stream_;
   std::string remote_;
-  beast::flat_buffer buf_;  // received, not yet taken; released while idle
+  ReadBuffer buf_;  // received, not yet taken; released while idle
   Deadline deadline_;
   std::unique_ptr<Exchange> ex_;  // the request being served, none while idle
   // The read deadline of the request a plain connection waits for while it has no coroutine.
