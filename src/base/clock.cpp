@@ -16,20 +16,26 @@ class SystemClock : public Clock {
 };
 
 struct Split {
-  std::tm tm{};
+  time_t secs = 0;
   long nanos = 0;  // 0..999999999
+  std::tm tm{};    // filled by split, not by splitSeconds
 };
 
-Split split(SystemTime t, bool local) {
+Split splitSeconds(SystemTime t) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  time_t secs = time_t(ns / 1000000000);
-  long frac = long(ns % 1000000000);
-  if (frac < 0) {
-    frac += 1000000000;
-    secs -= 1;
-  }
   Split s;
-  s.nanos = frac;
+  s.secs = time_t(ns / 1000000000);
+  s.nanos = long(ns % 1000000000);
+  if (s.nanos < 0) {
+    s.nanos += 1000000000;
+    s.secs -= 1;
+  }
+  return s;
+}
+
+Split split(SystemTime t, bool local) {
+  Split s = splitSeconds(t);
+  time_t secs = s.secs;
   if (local)
     localtime_r(&secs, &s.tm);
   else
@@ -59,14 +65,9 @@ std::string FormatRFC3339NanoLocal(SystemTime t) {
     size_t zoneLen = 0;
   };
   thread_local Second last;
-  Split s;
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  time_t secs = time_t(ns / 1000000000);
-  long nanos = long(ns % 1000000000);
-  if (nanos < 0) {
-    nanos += 1000000000;
-    secs -= 1;
-  }
+  Split s = splitSeconds(t);
+  const time_t secs = s.secs;
+  long nanos = s.nanos;
   if (!last.set || last.secs != secs || last.zoneWest != ::timezone || last.zoneNames[0] != ::tzname[0] ||
       last.zoneNames[1] != ::tzname[1]) {
     s = split(t, true);
