@@ -463,6 +463,11 @@ base::Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(const std::string& pat
     if (auto s = base::MakeDirs(dir); !s)
       return base::FailWrap("failed to create database directory", s.error());
   }
+  // SQLite's memory statistics take a process-wide lock on every allocation of every
+  // connection; nothing here reads them. Only possible before the library starts: the first
+  // store of a process turns them off.
+  static const int noMemStatus = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  (void)noMemStatus;
   auto impl = std::make_unique<Impl>(clock ? clock : &base::Clock::System());
   auto vfs = sqlite::StoreVfs::Register(clock);
   if (!vfs) return base::FailWrap("failed to open database", vfs.error());
