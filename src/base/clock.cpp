@@ -35,11 +35,10 @@ Split splitSeconds(SystemTime t) {
 
 Split split(SystemTime t, bool local) {
   Split s = splitSeconds(t);
-  time_t secs = s.secs;
   if (local)
-    localtime_r(&secs, &s.tm);
+    localtime_r(&s.secs, &s.tm);
   else
-    gmtime_r(&secs, &s.tm);
+    gmtime_r(&s.secs, &s.tm);
   return s;
 }
 

@@ -1,5 +1,5 @@
 // The SQLite RAII layer: error texts, opening, script execution, statement preparation and the
-// store's VFS (a settable clock, and write-ahead log writes gathered into one call).
+// store's VFS (a settable clock, and database and log writes gathered into one call).
 #include "relay/sqlite.h"
 
 #include <algorithm>
@@ -102,16 +102,20 @@ struct BufferedFile {
   static const sqlite3_io_methods& m(sqlite3_file* f) { return *of(f).real->pMethods; }
   static int flushed(sqlite3_file* f) { return of(f).flush(); }
 
+  // Writes n bytes at off, in pieces the real file takes.
+  int writeOut(const char* p, size_t n, sqlite3_int64 off) {
+    for (size_t done = 0; done < n;) {
+      size_t piece = std::min(n - done, kWriteMax);
+      if (int rc = real->pMethods->xWrite(real, p + done, int(piece), off + sqlite3_int64(done))) return rc;
+      done += piece;
+    }
+    return SQLITE_OK;
+  }
   int flush() {
     if (len == 0) return SQLITE_OK;
     size_t n = len;
     len = 0;  // a failed write is not tried again: what needed it fails at its sync
-    for (size_t done = 0; done < n;) {
-      size_t piece = std::min(n - done, kWriteMax);
-      if (int rc = real->pMethods->xWrite(real, buf + done, int(piece), start + sqlite3_int64(done))) return rc;
-      done += piece;
-    }
-    return SQLITE_OK;
+    return writeOut(buf, n, start);
   }
 
   static int close(sqlite3_file* f) {
@@ -130,10 +134,10 @@ struct BufferedFile {
     BufferedFile& b = of(f);
     if (b.len > 0 && (off != b.start + sqlite3_int64(b.len) || b.len + size_t(amt) > kBufferCap))
       if (int rc = b.flush()) return rc;
-    if (size_t(amt) > kWriteMax) return m(f).xWrite(b.real, p, amt, off);
-    if (!b.buf) {
-      b.buf = static_cast<char*>(sqlite3_malloc(int(kBufferCap)));
-      if (!b.buf) return m(f).xWrite(b.real, p, amt, off);
+    if (!b.buf) b.buf = static_cast<char*>(sqlite3_malloc(int(kBufferCap)));
+    if (!b.buf || size_t(amt) > kBufferCap) {
+      if (int rc = b.flush()) return rc;
+      return b.writeOut(static_cast<const char*>(p), size_t(amt), off);
     }
     if (b.len == 0) b.start = off;
     std::memcpy(b.buf + b.len, p, size_t(amt));

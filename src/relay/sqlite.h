@@ -123,10 +123,10 @@ class Db {
 };
 
 // The store's VFS, registered under a name of its own: the default VFS, except that "now" comes
-// from clock when one is given (tests set the time CURRENT_TIMESTAMP writes), and that a
-// write-ahead log's contiguous writes are gathered and reach the file in one call before the
-// log is synced, read or measured. Unregistered when destroyed; connections using it must be
-// closed first.
+// from clock when one is given (tests set the time CURRENT_TIMESTAMP writes), and that the
+// contiguous writes to a database or its write-ahead log are gathered and reach the file in one
+// call before the file is synced, read, locked or measured. Unregistered when destroyed;
+// connections using it must be closed first.
 class StoreVfs {
  public:
   // clock may be null: the system's time.
