@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <cctype>
-#include <iterator>
 
 #include "base/strings.h"
 #include "net/router.h"
@@ -22,6 +21,51 @@ Refusal badRequest(std::string why) {
 }
 
 }  // namespace
+
+// Room for the fields of a usual request, so that taking them does not grow the list.
+constexpr size_t kUsualFields = 8;
+
+RequestParser::RequestParser() { fields.Reserve(kUsualFields); }
+
+void RequestParser::on_request_impl(http::verb, string_view m, string_view t, int v, error_code& ec) {
+  method.assign(m.data(), m.size());
+  target.assign(t.data(), t.size());
+  version = unsigned(v);
+  ec = {};
+}
+
+void RequestParser::on_response_impl(int, string_view, int, error_code& ec) {
+  ec = http::error::bad_version;  // never called: this parser reads requests
+}
+
+void RequestParser::on_field_impl(http::field f, string_view name, string_view value, error_code& ec) {
+  std::string_view v(value.data(), value.size());
+  fields.Add(std::string_view(name.data(), name.size()), v);
+  switch (f) {
+    case http::field::host: ++hosts; break;
+    case http::field::content_length: ++contentLengths; break;
+    case http::field::transfer_encoding:
+      if (transferEncodings++ == 0) transferEncoding.assign(v);
+      break;
+    case http::field::expect:
+      if (!expect) expect.emplace(v);
+      break;
+    default: break;
+  }
+  ec = {};
+}
+
+// Takes what fits of a piece of the body; Beast hands the rest again with the next call.
+size_t RequestParser::sink(string_view body, error_code& ec) {
+  size_t n = out_ ? std::min(room_, body.size()) : 0;
+  if (n > 0) out_->append(body.data(), n);
+  room_ -= n;
+  if (n < body.size())
+    ec = http::error::need_buffer;
+  else
+    ec = {};
+  return n;
+}
 
 Http1Reader::Http1Reader() {
   parser_.header_limit(kMaxHeadBytes);
@@ -58,25 +102,22 @@ size_t Http1Reader::PutHead(std::string_view data, std::optional<Refusal>& refus
 }
 
 std::optional<Refusal> Http1Reader::TakeRequest(Request& r) {
-  const auto& msg = parser_.get();
-  size_t hosts = msg.count(http::field::host);
-  if (msg.version() >= 11 && hosts == 0) return badRequest("missing required Host header");
-  if (hosts > 1) return badRequest("too many Host headers");
-  size_t te = msg.count(http::field::transfer_encoding);
-  if (te > 0 && (te > 1 || msg.version() < 11 || msg.count(http::field::content_length) > 0 ||
-                 !base::EqualsIgnoreCase(base::TrimBlanks(msg[http::field::transfer_encoding]), "chunked")))
+  RequestParser& p = parser_;
+  if (p.version >= 11 && p.hosts == 0) return badRequest("missing required Host header");
+  if (p.hosts > 1) return badRequest("too many Host headers");
+  size_t te = p.transferEncodings;
+  if (te > 0 && (te > 1 || p.version < 11 || p.contentLengths > 0 ||
+                 !base::EqualsIgnoreCase(base::TrimBlanks(p.transferEncoding), "chunked")))
     return badRequest("unsupported transfer encoding");
-  r.method = std::string(msg.method_string());
-  if (auto st = ParseTarget(r, r.method, msg.target()); !st) return badRequest(st.error().Message());
-  chunked_ = parser_.chunked();
-  identityLeft_ = chunked_ ? 0 : parser_.content_length().value_or(0);
-  std::string_view expect = msg[http::field::expect];
-  if (!expect.empty()) {
-    if (!base::EqualsIgnoreCase(base::TrimBlanks(expect), "100-continue")) return Refusal{417, ""};
-    expectContinue_ = msg.version() >= 11 && !BodyDone();
+  r.method = std::move(p.method);
+  if (auto st = ParseTarget(r, r.method, p.target); !st) return badRequest(st.error().Message());
+  chunked_ = p.chunked();
+  identityLeft_ = chunked_ ? 0 : p.content_length().value_or(0);
+  if (p.expect && !p.expect->empty()) {
+    if (!base::EqualsIgnoreCase(base::TrimBlanks(*p.expect), "100-continue")) return Refusal{417, ""};
+    expectContinue_ = p.version >= 11 && !BodyDone();
   }
-  r.headers.Reserve(size_t(std::distance(msg.begin(), msg.end())));
-  for (const auto& f : msg) r.headers.Add(f.name_string(), f.value());
+  r.headers = std::move(p.fields);
   r.contentLength = chunked_ ? -1 : int64_t(identityLeft_);
   return std::nullopt;
 }
@@ -98,22 +139,11 @@ size_t Http1Reader::PutBody(std::string_view data, std::string& out, size_t limi
   // for the end of the trailer).
   if (data.size() <= waiting_) return 0;
   waiting_ = 0;
-  auto& b = parser_.get().body();
   size_t taken = 0;
-  while (taken < data.size() && !parser_.is_done() && room > 0) {
-    size_t n = std::min(room, data.size() - taken);
-    size_t old = out.size();
-    out.resize(old + n);
-    b.data = out.data() + old;
-    b.size = n;
-    b.more = true;
+  parser_.SetSink(&out, room);
+  while (taken < data.size() && !parser_.is_done() && parser_.Room() > 0) {
     size_t used = parser_.put(boost::asio::buffer(data.data() + taken, data.size() - taken), ec);
-    size_t got = n - b.size;
-    out.resize(old + got);
-    room -= got;
     taken += used;
-    b.data = nullptr;
-    b.size = 0;
     if (ec == http::error::need_more) {
       waiting_ = data.size() - taken;
       ec = {};
@@ -122,6 +152,7 @@ size_t Http1Reader::PutBody(std::string_view data, std::string& out, size_t limi
     if (ec == http::error::need_buffer) ec = {};
     if (ec || used == 0) break;
   }
+  parser_.SetSink(nullptr, 0);
   return taken;
 }
 

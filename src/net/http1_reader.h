@@ -2,8 +2,7 @@
 // server makes before any handler sees a request, then the body, decoded, up to a limit.
 #pragma once
 
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +16,49 @@ namespace net::detail {
 struct Refusal {
   int status = 400;
   std::string text;
+};
+
+// Beast's request parser, taking the head straight into a Request's fields and the decoded
+// chunks of a body straight into the caller's string: no copy of the head in between.
+class RequestParser final : public boost::beast::http::basic_parser<true> {
+ public:
+  RequestParser();
+
+  std::string method;
+  std::string target;
+  unsigned version = 11;
+  Headers fields;
+  // What the checks before serving need to know of the fields.
+  size_t hosts = 0;
+  size_t contentLengths = 0;
+  size_t transferEncodings = 0;
+  std::string transferEncoding;  // the first such field
+  std::optional<std::string> expect;  // the first such field
+
+  // Where decoded body bytes go, and how many more may go there.
+  void SetSink(std::string* out, size_t room) {
+    out_ = out;
+    room_ = room;
+  }
+  size_t Room() const { return room_; }
+
+ private:
+  using error_code = boost::system::error_code;
+  using string_view = boost::beast::string_view;
+  void on_request_impl(boost::beast::http::verb, string_view method, string_view target, int version,
+                       error_code& ec) override;
+  void on_response_impl(int, string_view, int, error_code& ec) override;
+  void on_field_impl(boost::beast::http::field f, string_view name, string_view value, error_code& ec) override;
+  void on_header_impl(error_code& ec) override { ec = {}; }
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code& ec) override { ec = {}; }
+  size_t on_body_impl(string_view body, error_code& ec) override { return sink(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, string_view, error_code& ec) override { ec = {}; }
+  size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override { return sink(body, ec); }
+  void on_finish_impl(error_code& ec) override { ec = {}; }
+  size_t sink(string_view body, error_code& ec);
+
+  std::string* out_ = nullptr;
+  size_t room_ = 0;
 };
 
 // One request; make a new reader for the next one. Bytes are handed over by the caller, so the
@@ -43,7 +85,7 @@ class Http1Reader {
   // than chunked, a bad target, an expectation other than 100-continue).
   std::optional<Refusal> TakeRequest(Request& r);
 
-  unsigned Version() const { return parser_.get().version(); }
+  unsigned Version() const { return parser_.version; }
   bool KeepAlive() const { return parser_.keep_alive(); }
   // The client waits for "100 Continue" before it sends the body.
   bool ExpectContinue() const { return expectContinue_; }
@@ -61,7 +103,7 @@ class Http1Reader {
   size_t PutBody(std::string_view data, std::string& out, size_t limit, boost::system::error_code& ec);
 
  private:
-  boost::beast::http::request_parser<boost::beast::http::buffer_body> parser_;
+  RequestParser parser_;
   bool headDone_ = false;
   bool chunked_ = false;
   bool expectContinue_ = false;
