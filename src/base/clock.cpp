@@ -50,6 +50,12 @@ const Clock& Clock::System() {
 }
 
 std::string FormatRFC3339NanoLocal(SystemTime t) {
+  std::string out;
+  AppendRFC3339NanoLocal(out, t);
+  return out;
+}
+
+void AppendRFC3339NanoLocal(std::string& out, SystemTime t) {
   // Every log record carries one, and records come many to the second: each thread keeps the
   // date, time and zone of the last second it formatted and only writes the fraction anew. A
   // zone set again since (tzset) starts afresh.
@@ -97,10 +103,8 @@ std::string FormatRFC3339NanoLocal(SystemTime t) {
     fracLen = 10;
     while (frac[fracLen - 1] == '0') --fracLen;
   }
-  std::string out;
-  out.reserve(last.dateLen + fracLen + last.zoneLen);
+  out.reserve(out.size() + last.dateLen + fracLen + last.zoneLen);
   out.append(last.date, last.dateLen).append(frac, fracLen).append(last.zone, last.zoneLen);
-  return out;
 }
 
 std::string FormatRFC3339UTC(SystemTime t) {

@@ -34,6 +34,8 @@ class ManualClock : public Clock {
 
 // Local zone, up to nine fraction digits with trailing zeros dropped, "Z" or +hh:mm.
 std::string FormatRFC3339NanoLocal(SystemTime t);
+// The same text, appended to out.
+void AppendRFC3339NanoLocal(std::string& out, SystemTime t);
 // UTC, whole seconds, "Z": 2024-01-31T23:59:59Z.
 std::string FormatRFC3339UTC(SystemTime t);
 // Local "2025/01/31 09:15:02", as at the start of a fatal line.

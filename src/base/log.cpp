@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -248,12 +249,14 @@ Logger::~Logger() {
   if (writer_) writer_->Stop(std::chrono::seconds(2));
 }
 
-std::string Logger::Format(SystemTime t, Level l, std::string_view msg, std::initializer_list<Attr> attrs) {
-  std::string out;
-  out.reserve(256);  // a usual record fits, so formatting allocates once
-  out += "{\"time\":";
-  JsonWriter::AppendString(out, FormatRFC3339NanoLocal(t), false);
-  out += ",\"level\":\"";
+namespace {
+
+// A record's text: a time is never escaped, so it goes in as it is.
+void appendRecord(std::string& out, SystemTime t, Level l, std::string_view msg,
+                  std::initializer_list<Attr> attrs) {
+  out += "{\"time\":\"";
+  AppendRFC3339NanoLocal(out, t);
+  out += "\",\"level\":\"";
   out += levelName(l);
   out += "\",\"msg\":";
   JsonWriter::AppendString(out, msg, false);
@@ -263,24 +266,43 @@ std::string Logger::Format(SystemTime t, Level l, std::string_view msg, std::ini
     out += ':';
     switch (a.kind) {
       case Attr::Kind::String: JsonWriter::AppendString(out, a.s, false); break;
-      case Attr::Kind::Int: out += std::to_string(a.i); break;
+      case Attr::Kind::Int: {
+        char digits[24];
+        auto [end, ec] = std::to_chars(digits, digits + sizeof digits, a.i);
+        out.append(digits, end);
+        break;
+      }
       case Attr::Kind::Bool: out += a.b ? "true" : "false"; break;
       case Attr::Kind::Double: JsonWriter::AppendDouble(out, a.d); break;
     }
   }
   out += "}\n";
+}
+
+}  // namespace
+
+std::string Logger::Format(SystemTime t, Level l, std::string_view msg, std::initializer_list<Attr> attrs) {
+  std::string out;
+  out.reserve(256);  // a usual record fits, so formatting allocates once
+  appendRecord(out, t, l, msg, attrs);
   return out;
 }
 
 void Logger::Log(Level l, std::string_view msg, std::initializer_list<Attr> attrs) {
   if (!Enabled(l)) return;
-  std::string line = Format(clock_->Now(), l, msg, attrs);
+  // Each thread formats into a line of its own, kept from record to record: a record costs no
+  // allocation unless it is longer than any before it (and a rare long one is not kept).
+  constexpr size_t kKeptLine = 16 << 10;
+  thread_local std::string line;
+  line.clear();
+  appendRecord(line, clock_->Now(), l, msg, attrs);
   if (writer_) {
     writer_->Push(line);
-    return;
+  } else {
+    std::lock_guard lk(sinkMu_);
+    sink_(line);
   }
-  std::lock_guard lk(sinkMu_);
-  sink_(line);
+  if (line.capacity() > kKeptLine) std::string().swap(line);
 }
 
 bool Logger::Flush(std::chrono::milliseconds timeout) {
