@@ -42,6 +42,19 @@ void JsonWriter::AppendString(std::string& out, std::string_view s, bool escapeH
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
+    // A run of characters that need no escape goes in at once.
+    size_t plain = i;
+    while (plain < s.size()) {
+      unsigned char p = static_cast<unsigned char>(s[plain]);
+      if (p < 0x20 || p >= 0x80 || p == '"' || p == '\\' || (escapeHTML && (p == '<' || p == '>' || p == '&')))
+        break;
+      ++plain;
+    }
+    if (plain > i) {
+      out.append(s.data() + i, plain - i);
+      i = plain;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
