@@ -438,7 +438,7 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
     ex_ = std::make_unique<Exchange>(this);
     ex_->readDeadline = readDeadline;
     std::optional<Refusal> refusal;
-    co_await readHead(refusal);
+    if (!putBufferedHead(refusal)) co_await readHead(refusal);
     if (refusal) {
       co_await replyAndClose(std::move(*refusal));
       co_return false;
@@ -449,22 +449,28 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
     co_return true;
   }
 
-  // Parses the request head from what is buffered, reading more only when it is incomplete.
-  // Leaves the head undone when the connection ended or timed out first.
-  Task<void> readHead(std::optional<Refusal>& refusal) {
+  // Parses the request head from what is buffered. Returns whether that settled it: the head
+  // is done, or refused.
+  bool putBufferedHead(std::optional<Refusal>& refusal) {
     Http1Reader& rd = ex_->reader;
+    if (buf_.size() > 0) {
+      size_t used = rd.PutHead(view(buf_), refusal);
+      if (refusal) return true;
+      buf_.consume(used);
+    }
+    return rd.HeadDone();
+  }
+
+  // Reads the rest of a request head that is incomplete. Leaves the head undone when the
+  // connection ended or timed out first.
+  Task<void> readHead(std::optional<Refusal>& refusal) {
     for (;;) {
-      if (buf_.size() > 0) {
-        size_t used = rd.PutHead(view(buf_), refusal);
-        if (refusal) co_return;
-        buf_.consume(used);
-        if (rd.HeadDone()) co_return;
-      }
       deadline_.Begin(ex_->readDeadline);
       auto [ec, n] = co_await stream_.async_read_some(buf_.prepare(kHeadRead), nothrow);
       deadline_.End();
       if (ec) co_return;
       buf_.commit(n);
+      if (putBufferedHead(refusal)) co_return;
     }
   }
 
@@ -561,9 +567,12 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
       if (ex.wantDone) {
         BodyReader::Done done = std::move(ex.wantDone);
         ex.wantDone = nullptr;
-        auto read = co_await readBody(ex.wantLimit);
+        // A body that came with the head is taken without a coroutine of its own.
+        std::string out;
+        auto read = beginBody(ex.wantLimit, out);
+        if (!read) read = co_await readBody(ex.wantLimit, std::move(out));
         try {
-          done(std::move(read));
+          done(std::move(*read));
         } catch (const std::exception& e) {
           ex.failure = std::string(e.what());
         } catch (...) {
@@ -665,16 +674,37 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
     return base::Fail(*ex_->bodyError);
   }
 
-  Task<base::Result<std::string>> readBody(size_t limit) {
+  // Starts a body read: sizes out and takes the body bytes that are buffered. Returns the
+  // result when that settled the read, nothing when the rest must come from the connection.
+  std::optional<base::Result<std::string>> beginBody(size_t limit, std::string& out) {
     Exchange& ex = *ex_;
-    if (ex.bodyError) co_return base::Fail(*ex.bodyError);
-    std::string out;
+    if (ex.bodyError) return base::Fail(*ex.bodyError);
     if (auto left = ex.reader.IdentityLeft())
       out.reserve(size_t(std::min<uint64_t>(*left, limit)));
     else
       out.reserve(std::min(limit, std::max(buf_.size(), kChunkedRead)));
+    error_code ec;
+    if (!fillBuffered(out, limit, ec)) return std::nullopt;
+    if (ec) return bodyError(ec);
+    return std::move(out);
+  }
+
+  // Goes on with a body read that beginBody left unsettled.
+  Task<base::Result<std::string>> readBody(size_t limit, std::string out) {
     if (error_code ec = co_await fill(out, limit)) co_return bodyError(ec);
     co_return out;
+  }
+
+  // Appends the buffered body bytes to out. Returns whether the read is settled: it failed,
+  // the body ended, or out holds limit bytes.
+  bool fillBuffered(std::string& out, size_t limit, error_code& ec) {
+    Http1Reader& rd = ex_->reader;
+    ec = {};
+    if (buf_.size() > 0) {
+      buf_.consume(rd.PutBody(view(buf_), out, limit, ec));
+      if (ec) return true;
+    }
+    return rd.BodyDone() || out.size() >= limit;
   }
 
   // Reads body bytes into out until the body ends or out holds limit bytes: first those that
@@ -684,11 +714,7 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
     Exchange& ex = *ex_;
     Http1Reader& rd = ex.reader;
     error_code ec;
-    if (buf_.size() > 0) {
-      buf_.consume(rd.PutBody(view(buf_), out, limit, ec));
-      if (ec) co_return ec;
-    }
-    if (rd.BodyDone() || out.size() >= limit) co_return ec;
+    if (fillBuffered(out, limit, ec)) co_return ec;
     if (rd.ExpectContinue() && !ex.sentContinue) {
       ex.sentContinue = true;
       deadline_.Begin(ex.writeDeadline, true);
