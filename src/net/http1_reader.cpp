@@ -136,8 +136,11 @@ size_t Http1Reader::PutBody(std::string_view data, std::string& out, size_t limi
   // reached nothing more is parsed, so that what follows, well formed or not, is left for the
   // caller to skip (or not) in every case, whether it had arrived yet or not.
   // Beast must not be asked again about bytes it left waiting for more (the last chunk waits
-  // for the end of the trailer).
-  if (data.size() <= waiting_) return 0;
+  // for the end of the trailer), nor about fewer than the shortest end of a body ("0\r\n\r\n")
+  // once it waits: it takes a last chunk it saw before to have at least that many (an assertion
+  // in its debug builds), and whatever it waits for takes that many to end the body anyway.
+  constexpr size_t kShortestEnd = 5;
+  if (data.size() <= waiting_ || (waiting_ > 0 && data.size() < kShortestEnd)) return 0;
   waiting_ = 0;
   size_t taken = 0;
   parser_.SetSink(&out, room);
