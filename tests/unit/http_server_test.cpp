@@ -299,6 +299,28 @@ TEST_F(HttpServerTest, PipelinedRequestsAnswerInOrder) {
   EXPECT_EQ(field(r3->body, "body"), "B");
 }
 
+// A connection waits for its next request without re-arming the socket: a request that arrives
+// while the one before is still being answered, and one that comes after a pause, are read.
+TEST_F(HttpServerTest, NextRequestIsReadWhetherItCameEarlyOrLate) {
+  routes.router.Handle("GET /slow", [](net::ResponseWriter& w, net::Request&) {
+    std::this_thread::sleep_for(150ms);
+    w.Write("slow");
+  });
+  TestServer s(plainOptions(routes));
+  auto c = RawConn::Dial("127.0.0.1", s.port());
+  ASSERT_TRUE(c);
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(c->Send(get("/slow")));
+    std::this_thread::sleep_for(50ms);  // the first request is in its handler
+    ASSERT_TRUE(c->Send(get("/health")));
+    auto r1 = c->ReadResponse(), r2 = c->ReadResponse();
+    ASSERT_TRUE(r1 && r2) << "round " << round;
+    EXPECT_EQ(r1->body, "slow");
+    EXPECT_EQ(r2->body, "{\"status\":\"ok\"}\n");
+    std::this_thread::sleep_for(50ms);  // idle before the next round
+  }
+}
+
 // Requests a strict HTTP/1.1 server must refuse before any handler runs.
 TEST_F(HttpServerTest, MalformedRequestsAreRefusedAndClosed) {
   TestServer s(plainOptions(routes));
