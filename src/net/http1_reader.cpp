@@ -136,12 +136,13 @@ size_t Http1Reader::PutBody(std::string_view data, std::string& out, size_t limi
   // reached nothing more is parsed, so that what follows, well formed or not, is left for the
   // caller to skip (or not) in every case, whether it had arrived yet or not.
   // Beast must not be asked again about bytes it left waiting for more (the last chunk waits
-  // for the end of the trailer), nor about fewer than the shortest end of a body ("0\r\n\r\n")
-  // once it waits: it takes a last chunk it saw before to have at least that many (an assertion
-  // in its debug builds), and whatever it waits for takes that many to end the body anyway.
+  // for the end of the trailer). Once it has read a last chunk's line, it also takes the bytes
+  // it is given again to be at least the shortest end of a body ("0\r\n\r\n"; an assertion in
+  // its debug builds): fewer cannot end the body, so they wait with the rest.
   constexpr size_t kShortestEnd = 5;
-  if (data.size() <= waiting_ || (waiting_ > 0 && data.size() < kShortestEnd)) return 0;
+  if (data.size() <= waiting_ || (lastChunkWaiting_ && data.size() < kShortestEnd)) return 0;
   waiting_ = 0;
+  lastChunkWaiting_ = false;
   size_t taken = 0;
   parser_.SetSink(&out, room);
   while (taken < data.size() && !parser_.is_done() && parser_.Room() > 0) {
@@ -149,6 +150,8 @@ size_t Http1Reader::PutBody(std::string_view data, std::string& out, size_t limi
     taken += used;
     if (ec == http::error::need_more) {
       waiting_ = data.size() - taken;
+      // Beast waits on a whole line (past the end of the chunk before) only at the last chunk.
+      lastChunkWaiting_ = data.substr(taken).find('\n', 2) != std::string_view::npos;
       ec = {};
       break;
     }

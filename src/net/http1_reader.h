@@ -110,6 +110,7 @@ class Http1Reader {
   bool lastWasNewline_ = false;  // the last head byte taken was a line feed
   uint64_t identityLeft_ = 0;
   size_t waiting_ = 0;  // body bytes the parser saw and left until more come
+  bool lastChunkWaiting_ = false;  // ...and they hold the line of the last chunk
 };
 
 // Reads method and target into r: path (decoded), rawQuery. Fails on a target that is no
