@@ -46,7 +46,8 @@ void JsonWriter::AppendString(std::string& out, std::string_view s, bool escapeH
     size_t plain = i;
     while (plain < s.size()) {
       unsigned char p = static_cast<unsigned char>(s[plain]);
-      if (p < 0x20 || p >= 0x80 || p == '"' || p == '\\' || (escapeHTML && (p == '<' || p == '>' || p == '&')))
+      if (p < 0x20 || p >= 0x80 || p == '"' || p == '\\' ||
+          (escapeHTML && (p == '<' || p == '>' || p == '&')))
         break;
       ++plain;
     }

@@ -25,7 +25,9 @@ Refusal badRequest(std::string why) {
 // Room for the fields of a usual request, so that taking them does not grow the list.
 constexpr size_t kUsualFields = 8;
 
-RequestParser::RequestParser() { fields.Reserve(kUsualFields); }
+RequestParser::RequestParser() {
+  fields.Reserve(kUsualFields);
+}
 
 void RequestParser::on_request_impl(http::verb, string_view m, string_view t, int v, error_code& ec) {
   method.assign(m.data(), m.size());
@@ -150,8 +152,11 @@ size_t Http1Reader::PutBody(std::string_view data, std::string& out, size_t limi
     taken += used;
     if (ec == http::error::need_more) {
       waiting_ = data.size() - taken;
-      // Beast waits on a whole line (past the end of the chunk before) only at the last chunk.
-      lastChunkWaiting_ = data.substr(taken).find('\n', 2) != std::string_view::npos;
+      // Beast waits on a whole line (past the line end that closes the chunk before) only
+      // at the last chunk: any other whole chunk line it would have taken or refused.
+      std::string_view rest = data.substr(taken);
+      if (rest.starts_with("\r\n")) rest.remove_prefix(2);
+      lastChunkWaiting_ = rest.find("\r\n") != std::string_view::npos;
       ec = {};
       break;
     }

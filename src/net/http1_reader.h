@@ -32,7 +32,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   size_t hosts = 0;
   size_t contentLengths = 0;
   size_t transferEncodings = 0;
-  std::string transferEncoding;  // the first such field
+  std::string transferEncoding;       // the first such field
   std::optional<std::string> expect;  // the first such field
 
   // Where decoded body bytes go, and how many more may go there.
@@ -48,12 +48,15 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   void on_request_impl(boost::beast::http::verb, string_view method, string_view target, int version,
                        error_code& ec) override;
   void on_response_impl(int, string_view, int, error_code& ec) override;
-  void on_field_impl(boost::beast::http::field f, string_view name, string_view value, error_code& ec) override;
+  void on_field_impl(boost::beast::http::field f, string_view name, string_view value,
+                     error_code& ec) override;
   void on_header_impl(error_code& ec) override { ec = {}; }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code& ec) override { ec = {}; }
   size_t on_body_impl(string_view body, error_code& ec) override { return sink(body, ec); }
   void on_chunk_header_impl(std::uint64_t, string_view, error_code& ec) override { ec = {}; }
-  size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override { return sink(body, ec); }
+  size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override {
+    return sink(body, ec);
+  }
   void on_finish_impl(error_code& ec) override { ec = {}; }
   size_t sink(string_view body, error_code& ec);
 
@@ -109,7 +112,7 @@ class Http1Reader {
   bool expectContinue_ = false;
   bool lastWasNewline_ = false;  // the last head byte taken was a line feed
   uint64_t identityLeft_ = 0;
-  size_t waiting_ = 0;  // body bytes the parser saw and left until more come
+  size_t waiting_ = 0;             // body bytes the parser saw and left until more come
   bool lastChunkWaiting_ = false;  // ...and they hold the line of the last chunk
 };
 

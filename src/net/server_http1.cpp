@@ -281,7 +281,7 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
 
     // The handler. A pool handler touches only req and resp (and calls Defer) until it
     // returns; the flags are the connection's.
-    asio::steady_timer wake;  // cancelled when the handler returns, resumes, or wants the body
+    asio::steady_timer wake;    // cancelled when the handler returns, resumes, or wants the body
     bool watchStarted = false;  // the handler has run for kWatchAfter: the watch was started
     bool handlerReturned = false;
     bool deferred = false;               // the handler called Defer; set on its thread before it returns
@@ -440,7 +440,8 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
           if (err == EINTR) continue;
           c.buf_.shrink_to_fit();
           if (err == EAGAIN || err == EWOULDBLOCK) return not_done;
-          op->ec_ = n == 0 ? error_code(asio::error::eof) : error_code(err, asio::error::get_system_category());
+          op->ec_ =
+              n == 0 ? error_code(asio::error::eof) : error_code(err, asio::error::get_system_category());
           return done;
         }
       } catch (const std::exception&) {
@@ -458,8 +459,8 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
       std::shared_ptr<Http1Conn> conn = std::move(op->conn_);
       error_code ec = op->ec_;
       op->~IdleRead();
-      thread_info_base::deallocate(thread_info_base::default_tag(), thread_context::top_of_thread_call_stack(),
-                                   op, sizeof(IdleRead));
+      thread_info_base::deallocate(thread_info_base::default_tag(),
+                                   thread_context::top_of_thread_call_stack(), op, sizeof(IdleRead));
       if (!owner) return;
       Http1Conn& c = *conn;
       try {

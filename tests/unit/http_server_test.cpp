@@ -394,24 +394,35 @@ TEST_F(HttpServerTest, MalformedRequestsAreRefusedAndClosed) {
 TEST_F(HttpServerTest, MalformedChunksFailTheBodyReadAndClose) {
   TestServer s(plainOptions(routes));
   const char* bodies[] = {
-      "zz\r\nhello\r\n0\r\n\r\n",     // not a hexadecimal size
-      "5\r\nhelloXX0\r\n\r\n",        // no CRLF after the data
-      "-5\r\nhello\r\n0\r\n\r\n",     // signed size
-      "5 \r\nhello\r\n0\r\n\r\n\r\n"  // white space after the size
+      "zz\r\nhello\r\n0\r\n\r\n",      // not a hexadecimal size
+      "5\r\nhelloXX0\r\n\r\n",         // no CRLF after the data
+      "-5\r\nhello\r\n0\r\n\r\n",      // signed size
+      "5 \r\nhello\r\n0\r\n\r\n\r\n",  // white space after the size
+      "1\r\nhel\n\n",                  // no CRLF after the data, and nothing more
   };
-  for (const char* body : bodies) {
-    SCOPED_TRACE(body);
-    auto c = RawConn::Dial("127.0.0.1", s.port());
-    ASSERT_TRUE(c);
-    ASSERT_TRUE(
-        c->Send(std::string("POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n") + body));
-    auto r = c->ReadResponse();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 400);
-    EXPECT_EQ(r->body, "failed to read body: malformed chunked encoding\n");
-    EXPECT_EQ(r->Get("Connection"), "close");
-    EXPECT_TRUE(c->WaitClosed(3s));
-  }
+  // Whole, and a byte at a time: a fault is found as soon as its bytes are in, however they came.
+  for (bool pieces : {false, true})
+    for (const char* body : bodies) {
+      SCOPED_TRACE(std::string(body) + (pieces ? " (in pieces)" : ""));
+      auto c = RawConn::Dial("127.0.0.1", s.port());
+      ASSERT_TRUE(c);
+      const std::string head = "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+      if (!pieces) {
+        ASSERT_TRUE(c->Send(head + body));
+      } else {
+        ASSERT_TRUE(c->Send(head));
+        for (const char* b = body; *b; ++b) {
+          std::this_thread::sleep_for(2ms);
+          if (!c->Send(std::string(1, *b))) break;  // refused before the end: the server closed
+        }
+      }
+      auto r = c->ReadResponse();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 400);
+      EXPECT_EQ(r->body, "failed to read body: malformed chunked encoding\n");
+      EXPECT_EQ(r->Get("Connection"), "close");
+      EXPECT_TRUE(c->WaitClosed(3s));
+    }
   EXPECT_EQ(routes.stored.load(), 0);
 }
 
