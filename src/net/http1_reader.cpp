@@ -138,9 +138,10 @@ size_t Http1Reader::PutBody(std::string_view data, std::string& out, size_t limi
   // reached nothing more is parsed, so that what follows, well formed or not, is left for the
   // caller to skip (or not) in every case, whether it had arrived yet or not.
   // Beast must not be asked again about bytes it left waiting for more (the last chunk waits
-  // for the end of the trailer). Once it has read a last chunk's line, it also takes the bytes
-  // it is given again to be at least the shortest end of a body ("0\r\n\r\n"; an assertion in
-  // its debug builds): fewer cannot end the body, so they wait with the rest.
+  // for the end of the trailer). When the last chunk is the first, its line is three bytes
+  // ("0\r\n"), and Beast takes the bytes it is given again to be at least the shortest end of a
+  // body ("0\r\n\r\n"; an assertion in its debug builds): fewer cannot end the body, so they
+  // wait with the rest.
   constexpr size_t kShortestEnd = 5;
   if (data.size() <= waiting_ || (lastChunkWaiting_ && data.size() < kShortestEnd)) return 0;
   waiting_ = 0;
@@ -152,11 +153,8 @@ size_t Http1Reader::PutBody(std::string_view data, std::string& out, size_t limi
     taken += used;
     if (ec == http::error::need_more) {
       waiting_ = data.size() - taken;
-      // Beast waits on a whole line (past the line end that closes the chunk before) only
-      // at the last chunk: any other whole chunk line it would have taken or refused.
-      std::string_view rest = data.substr(taken);
-      if (rest.starts_with("\r\n")) rest.remove_prefix(2);
-      lastChunkWaiting_ = rest.find("\r\n") != std::string_view::npos;
+      // Before any chunk with data, Beast waits on a whole chunk line only at the last chunk.
+      lastChunkWaiting_ = !parser_.SawChunk() && data.substr(taken).find("\r\n") != std::string_view::npos;
       ec = {};
       break;
     }

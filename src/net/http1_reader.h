@@ -41,6 +41,8 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
     room_ = room;
   }
   size_t Room() const { return room_; }
+  // Whether a chunk with data has been read (its end is then expected before the next chunk).
+  bool SawChunk() const { return sawChunk_; }
 
  private:
   using error_code = boost::system::error_code;
@@ -53,7 +55,10 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   void on_header_impl(error_code& ec) override { ec = {}; }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code& ec) override { ec = {}; }
   size_t on_body_impl(string_view body, error_code& ec) override { return sink(body, ec); }
-  void on_chunk_header_impl(std::uint64_t, string_view, error_code& ec) override { ec = {}; }
+  void on_chunk_header_impl(std::uint64_t size, string_view, error_code& ec) override {
+    if (size != 0) sawChunk_ = true;
+    ec = {};
+  }
   size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override {
     return sink(body, ec);
   }
@@ -62,6 +67,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
 
   std::string* out_ = nullptr;
   size_t room_ = 0;
+  bool sawChunk_ = false;
 };
 
 // One request; make a new reader for the next one. Bytes are handed over by the caller, so the
@@ -113,7 +119,7 @@ class Http1Reader {
   bool lastWasNewline_ = false;  // the last head byte taken was a line feed
   uint64_t identityLeft_ = 0;
   size_t waiting_ = 0;             // body bytes the parser saw and left until more come
-  bool lastChunkWaiting_ = false;  // ...and they hold the line of the last chunk
+  bool lastChunkWaiting_ = false;  // ...and they are a last chunk that came first
 };
 
 // Reads method and target into r: path (decoded), rawQuery. Fails on a target that is no

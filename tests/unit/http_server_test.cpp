@@ -399,6 +399,7 @@ TEST_F(HttpServerTest, MalformedChunksFailTheBodyReadAndClose) {
       "-5\r\nhello\r\n0\r\n\r\n",      // signed size
       "5 \r\nhello\r\n0\r\n\r\n\r\n",  // white space after the size
       "1\r\nhel\n\n",                  // no CRLF after the data, and nothing more
+      "1\r\nhe\r\n\n",                 // the CRLF one byte late, and nothing more
   };
   // Whole, and a byte at a time: a fault is found as soon as its bytes are in, however they came.
   for (bool pieces : {false, true})
