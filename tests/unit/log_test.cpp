@@ -191,8 +191,9 @@ TEST(AsyncLogger, StalledOutputDropsAndCountsWithoutBlocking) {
   EXPECT_EQ(seq.expected, kRecords);
   EXPECT_GT(seq.kept, 0);
   EXPECT_LT(seq.kept, kRecords / 2) << "a 16 KiB buffer and a one-page pipe cannot hold that many records";
+  // Where the notices stand depends on when the writer took the queue: records logged after its
+  // last take may still fit and follow the last notice. checkSequence holds each notice to its gap.
   EXPECT_GE(seq.notices, 1);
-  EXPECT_NE(lines.back().find("log records dropped"), std::string::npos);
   lines = pipe.lines();
   int t = -1, n = -1;
   EXPECT_TRUE(seqOf(lines.back(), t, n) && t == 1) << lines.back();
@@ -308,8 +309,7 @@ TEST(StderrLines, StalledStandardErrorDropsAndCountsWithoutBlocking) {
   EXPECT_EQ(seq.expected, kLines);
   EXPECT_GT(seq.kept, 0);
   EXPECT_LT(seq.kept, kLines / 2) << "the writer's buffer and a one-page pipe cannot hold that many lines";
-  EXPECT_GE(seq.notices, 1);
-  EXPECT_GE(stderrDrops(lines.back()), 1) << lines.back();
+  EXPECT_GE(seq.notices, 1);  // each in its place; the last may have lines after it (see above)
 }
 
 }  // namespace
