@@ -2,12 +2,15 @@
 // head, hands the request to its handler (inline or on the server's pool), reads the body when
 // the handler asks for it, and writes the buffered reply. Between requests it holds no buffer
 // and no request state.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,6 +18,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <cerrno>
+#include <cstring>
 
 #include "base/log.h"
 #include "net/http1_reader.h"
@@ -113,15 +117,35 @@ std::string_view view(const ReadBuffer& b) {
   return {static_cast<const char*>(d.data()), d.size()};
 }
 
+// A plain connection's socket, with the reactor state its idle read needs (see IdleRead).
+class PlainSocket : public Socket {
+ public:
+  explicit PlainSocket(Socket&& s) : Socket(std::move(s)) {}
+  asio::detail::reactive_socket_service_base::base_implementation_type& Impl() {
+    return impl_.get_implementation();
+  }
+};
+
 template <class Stream>
 class Http1Conn final : public Connection, public std::enable_shared_from_this<Http1Conn<Stream>> {
  public:
   static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
 
   Http1Conn(std::shared_ptr<HttpServer::Core> core, Stream stream, std::string remote)
-      : core_(std::move(core)), stream_(std::move(stream)), remote_(std::move(remote)), deadline_(this) {
+      : core_(std::move(core)),
+        stream_(std::move(stream)),
+        reactor_(&asio::use_service<asio::detail::reactor>(
+            static_cast<asio::execution_context&>(lowest().get_executor().context()))),
+        remote_(std::move(remote)),
+        deadline_(this) {
     error_code ec;
-    lowest().non_blocking(true, ec);  // the idle wait reads without blocking once data is there
+    lowest().non_blocking(true, ec);  // reads outside Asio's operations must not block
+    if constexpr (!kTls) {
+      // Each read then tells how much is left, which spares the idle read a try that finds
+      // nothing (see IdleRead). Without it every idle read simply tries first.
+      int on = 1;
+      inq_ = ::setsockopt(lowest().native_handle(), IPPROTO_TCP, TCP_INQ, &on, sizeof on) == 0;
+    }
   }
 
   asio::io_context::executor_type Executor() override { return lowest().get_executor(); }
@@ -368,36 +392,121 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
   }
 
   // Waits, without a coroutine, for the next request on a plain connection (the read deadline
-  // is running), then reads its first bytes and serves it on a new coroutine.
-  void idle(std::shared_ptr<Http1Conn> self) {
-    lowest().async_wait(tcp::socket::wait_read, [self = std::move(self)](error_code ec) mutable {
-      Http1Conn& c = *self;
+  // is running), then serves it on a new coroutine.
+  void idle(std::shared_ptr<Http1Conn> self) { IdleRead::Start(std::move(self)); }
+
+  // The first bytes of the next request are in buf_, or the wait failed.
+  void afterIdle(std::shared_ptr<Http1Conn> self, const error_code& ec) {
+    deadline_.End();
+    if (ec || closed_) {
+      buf_.shrink_to_fit();
+      end();
+      return;
+    }
+    Start(std::move(self));
+  }
+
+  // The read an idle plain connection waits with: an operation of the socket's reactor, as
+  // Asio's own reads are, that takes a head block only once bytes are there. Asio keeps the
+  // socket registered for reading (edge-triggered), so queueing this read costs no system call,
+  // where a wait for readability re-arms the descriptor (epoll_ctl) every time. The reactor
+  // tries it at once only when the socket became readable since a read last emptied it.
+  class IdleRead final : public asio::detail::reactor_op {
+   public:
+    static void Start(std::shared_ptr<Http1Conn> conn) {
+      using asio::detail::thread_context;
+      using asio::detail::thread_info_base;
+      auto& impl = conn->stream_.Impl();
+      asio::detail::reactor& reactor = *conn->reactor_;
+      void* mem = thread_info_base::allocate(thread_info_base::default_tag(),
+                                             thread_context::top_of_thread_call_stack(), sizeof(IdleRead));
+      auto* op = new (mem) IdleRead(std::move(conn));
+      if (!(impl.state_ & asio::detail::socket_ops::non_blocking)) {
+        op->ec_ = asio::error::operation_not_supported;  // it would block the thread
+        reactor.post_immediate_completion(op, false);
+        return;
+      }
+      reactor.start_op(asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, op, false, true);
+    }
+
+   private:
+    explicit IdleRead(std::shared_ptr<Http1Conn> c)
+        : reactor_op(error_code(), &IdleRead::perform, &IdleRead::complete), conn_(std::move(c)) {}
+
+    // Runs on the connection's thread, with the socket's reactor state locked: must not throw.
+    static status perform(reactor_op* base) {
+      auto* op = static_cast<IdleRead*>(base);
+      Http1Conn& c = *op->conn_;
       try {
-        if (ec || c.closed_) {
-          c.deadline_.End();
-          c.end();
-          return;
-        }
-        error_code rec;
-        size_t n = c.lowest().read_some(c.buf_.prepare(kHeadRead), rec);
-        if (rec == asio::error::would_block || rec == asio::error::try_again) {
+        auto b = c.buf_.prepare(kHeadRead);
+        iovec iov{b.data(), b.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        for (;;) {
+          msghdr msg{};
+          msg.msg_iov = &iov;
+          msg.msg_iovlen = 1;
+          if (c.inq_) {
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+          }
+          ssize_t n = ::recvmsg(c.lowest().native_handle(), &msg, 0);
+          if (n > 0) {
+            c.buf_.commit(size_t(n));
+            // Only the kernel's word that nothing is left, not an end of stream either, lets
+            // the next read skip its first try: a short read says nothing about a FIN that
+            // came with the last bytes, and no new readiness event would follow it.
+            return c.inq_ && receiveQueueEmpty(msg) ? done_and_exhausted : done;
+          }
+          int err = n == 0 ? 0 : errno;
+          if (err == EINTR) continue;
           c.buf_.shrink_to_fit();
-          c.idle(std::move(self));
-          return;
+          if (err == EAGAIN || err == EWOULDBLOCK) return not_done;
+          op->ec_ =
+              n == 0 ? error_code(asio::error::eof) : error_code(err, asio::error::get_system_category());
+          return done;
         }
-        c.deadline_.End();
-        if (rec) {
-          c.end();
-          return;
+      } catch (const std::exception&) {
+        c.buf_.shrink_to_fit();
+        op->ec_ = asio::error::no_memory;
+        return done;
+      }
+    }
+
+    // What TCP_INQ reports with a read: the bytes still queued, counting an end of stream as one.
+    static bool receiveQueueEmpty(msghdr& msg) {
+      for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+        if (cm->cmsg_level == SOL_TCP && cm->cmsg_type == TCP_CM_INQ &&
+            cm->cmsg_len >= CMSG_LEN(sizeof(int))) {
+          int inq;
+          std::memcpy(&inq, CMSG_DATA(cm), sizeof inq);
+          return inq == 0;
         }
-        c.buf_.commit(n);
-        Start(std::move(self));
+      }
+      return false;
+    }
+
+    // Owner is null when the io_context is destroyed with the read still queued.
+    static void complete(void* owner, asio::detail::scheduler_operation* base, const error_code&, size_t) {
+      using asio::detail::thread_context;
+      using asio::detail::thread_info_base;
+      auto* op = static_cast<IdleRead*>(base);
+      std::shared_ptr<Http1Conn> conn = std::move(op->conn_);
+      error_code ec = op->ec_;
+      op->~IdleRead();
+      thread_info_base::deallocate(thread_info_base::default_tag(),
+                                   thread_context::top_of_thread_call_stack(), op, sizeof(IdleRead));
+      if (!owner) return;
+      Http1Conn& c = *conn;
+      try {
+        c.afterIdle(std::move(conn), ec);
       } catch (const std::exception& e) {
         base::WriteStderrLine("http: connection from " + c.remote_ + " failed: " + e.what());
         c.end();
       }
-    });
-  }
+    }
+
+    std::shared_ptr<Http1Conn> conn_;
+  };
 
   void end() {
     closeSocket();
@@ -799,6 +908,8 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
 
   std::shared_ptr<HttpServer::Core> core_;
   Stream stream_;
+  asio::detail::reactor* reactor_;  // the socket's, for the idle read
+  bool inq_ = false;                // reads report the bytes left in the socket (TCP_INQ)
   std::string remote_;
   ReadBuffer buf_;  // received, not yet taken; released while idle
   Deadline deadline_;
@@ -828,7 +939,7 @@ void StartConnection(const std::shared_ptr<HttpServer::Core>& core, Socket socke
   if (core->opts.tls) {
     spawn<Http1Conn<TlsStream>>(core, TlsStream(std::move(socket), *core->tls), FormatEndpoint(peer));
   } else {
-    spawn<Http1Conn<Socket>>(core, std::move(socket), FormatEndpoint(peer));
+    spawn<Http1Conn<PlainSocket>>(core, PlainSocket(std::move(socket)), FormatEndpoint(peer));
   }
 }
 

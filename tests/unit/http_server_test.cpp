@@ -1005,6 +1005,67 @@ TEST_F(HttpServerTest, AbruptDisconnectFailsTheBodyRead) {
   EXPECT_EQ(resp->status, 404);  // the listener lives on
 }
 
+// A kept-alive client that sends its next request and at once half-closes: the end of stream
+// comes with the request's last bytes, so no further readiness event announces it. It must
+// still be seen at once, whether the request was whole (answer, then close) or cut short (the
+// body read fails), not at the read deadline.
+TEST_F(HttpServerTest, EndOfStreamRightAfterTheNextRequestIsSeenAtOnce) {
+  std::mutex mu;
+  std::string readResult;
+  net::Router r;
+  r.Handle("GET /health", [](net::ResponseWriter& w, net::Request&) { w.Write("ok"); });
+  r.Handle("POST /upload", [&](net::ResponseWriter& w, net::Request& req) {
+    auto body = req.body->ReadAll(1000);
+    std::lock_guard lk(mu);
+    readResult = body ? "read " + std::to_string(body->size()) : body.error().Message();
+    w.Write("x");
+  });
+  net::ServerOptions o = plainOptions(routes);  // a 10 s read deadline
+  o.handler = r.AsHandler();
+  TestServer s(std::move(o));
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* readResult;  // what the handler's body read gave; "" when it does not read
+  };
+  const Case cases[] = {
+      {"whole request", get("/health"), ""},
+      {"whole body", "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc", "read 3"},
+      {"body cut short", "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nabc",
+       "unexpected EOF"},
+      {"chunk cut short", "POST /upload HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n64\r\nabc",
+       "unexpected EOF"},
+  };
+  for (const Case& c : cases) {
+    // The server reads the request and the end of stream together most of the time; a few
+    // rounds make it all but certain.
+    for (int round = 0; round < 5; ++round) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      {
+        std::lock_guard lk(mu);
+        readResult.clear();
+      }
+      auto conn = RawConn::Dial("127.0.0.1", s.port());
+      ASSERT_TRUE(conn);
+      ASSERT_TRUE(conn->Send(get("/health")));
+      ASSERT_TRUE(conn->ReadResponse());
+      std::this_thread::sleep_for(5ms);  // the connection waits for its next request
+      ASSERT_TRUE(conn->Send(c.request));
+      ASSERT_EQ(::shutdown(conn->Fd(), SHUT_WR), 0);
+      auto start = std::chrono::steady_clock::now();
+      bool timedOut = false;
+      std::string rest = conn->ReadUntilClose(3s, &timedOut);
+      EXPECT_FALSE(timedOut) << "still open after " << rest.size() << " bytes";
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+      if (std::string_view(c.readResult) != "unexpected EOF") {
+        EXPECT_TRUE(rest.starts_with("HTTP/1.1 200")) << rest;
+      }
+      std::lock_guard lk(mu);
+      EXPECT_EQ(readResult, c.readResult);
+    }
+  }
+}
+
 TEST_F(HttpServerTest, HandlersRunConcurrently) {
   constexpr int kClients = 64;
   std::mutex mu;
