@@ -8,11 +8,12 @@
 #include <memory>
 #include <string>
 
+#include "net/inq_socket.h"
 #include "net/server_core.h"
 
 namespace net::detail {
 
-using TlsStream = boost::asio::ssl::stream<Socket>;
+using TlsStream = boost::asio::ssl::stream<InqSocket>;
 
 // The ALPN protocols the server offers, in its order of preference, in wire form.
 std::string_view AlpnProtocols();

@@ -10,7 +10,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,7 +17,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <cerrno>
-#include <cstring>
 
 #include "base/log.h"
 #include "net/http1_reader.h"
@@ -36,7 +34,6 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 using Clock = std::chrono::steady_clock;
-using TlsStream = asio::ssl::stream<Socket>;
 
 // Coroutines bound to the connection's own io_context executor (no type-erased executor).
 using Executor = asio::io_context::executor_type;
@@ -117,36 +114,13 @@ std::string_view view(const ReadBuffer& b) {
   return {static_cast<const char*>(d.data()), d.size()};
 }
 
-// A plain connection's socket, with the reactor state its idle read needs (see IdleRead).
-class PlainSocket : public Socket {
- public:
-  explicit PlainSocket(Socket&& s) : Socket(std::move(s)) {}
-  asio::detail::reactive_socket_service_base::base_implementation_type& Impl() {
-    return impl_.get_implementation();
-  }
-};
-
 template <class Stream>
 class Http1Conn final : public Connection, public std::enable_shared_from_this<Http1Conn<Stream>> {
  public:
   static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
 
   Http1Conn(std::shared_ptr<HttpServer::Core> core, Stream stream, std::string remote)
-      : core_(std::move(core)),
-        stream_(std::move(stream)),
-        reactor_(&asio::use_service<asio::detail::reactor>(
-            static_cast<asio::execution_context&>(lowest().get_executor().context()))),
-        remote_(std::move(remote)),
-        deadline_(this) {
-    error_code ec;
-    lowest().non_blocking(true, ec);  // reads outside Asio's operations must not block
-    if constexpr (!kTls) {
-      // Each read then tells how much is left, which spares the idle read a try that finds
-      // nothing (see IdleRead). Without it every idle read simply tries first.
-      int on = 1;
-      inq_ = ::setsockopt(lowest().native_handle(), IPPROTO_TCP, TCP_INQ, &on, sizeof on) == 0;
-    }
-  }
+      : core_(std::move(core)), stream_(std::move(stream)), remote_(std::move(remote)), deadline_(this) {}
 
   asio::io_context::executor_type Executor() override { return lowest().get_executor(); }
 
@@ -409,15 +383,16 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
   // The read an idle plain connection waits with: an operation of the socket's reactor, as
   // Asio's own reads are, that takes a head block only once bytes are there. Asio keeps the
   // socket registered for reading (edge-triggered), so queueing this read costs no system call,
-  // where a wait for readability re-arms the descriptor (epoll_ctl) every time. The reactor
-  // tries it at once only when the socket became readable since a read last emptied it.
+  // where a wait for readability re-arms the descriptor (epoll_ctl) every time. Like the
+  // socket's other reads (see InqSocket) it is tried at once only when the last read did not
+  // empty the socket or the socket became readable since.
   class IdleRead final : public asio::detail::reactor_op {
    public:
     static void Start(std::shared_ptr<Http1Conn> conn) {
       using asio::detail::thread_context;
       using asio::detail::thread_info_base;
       auto& impl = conn->stream_.Impl();
-      asio::detail::reactor& reactor = *conn->reactor_;
+      asio::detail::reactor& reactor = conn->stream_.Reactor();
       void* mem = thread_info_base::allocate(thread_info_base::default_tag(),
                                              thread_context::top_of_thread_call_stack(), sizeof(IdleRead));
       auto* op = new (mem) IdleRead(std::move(conn));
@@ -440,49 +415,22 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
       try {
         auto b = c.buf_.prepare(kHeadRead);
         iovec iov{b.data(), b.size()};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-        for (;;) {
-          msghdr msg{};
-          msg.msg_iov = &iov;
-          msg.msg_iovlen = 1;
-          if (c.inq_) {
-            msg.msg_control = control;
-            msg.msg_controllen = sizeof control;
-          }
-          ssize_t n = ::recvmsg(c.lowest().native_handle(), &msg, 0);
-          if (n > 0) {
-            c.buf_.commit(size_t(n));
-            // Only the kernel's word that nothing is left, not an end of stream either, lets
-            // the next read skip its first try: a short read says nothing about a FIN that
-            // came with the last bytes, and no new readiness event would follow it.
-            return c.inq_ && receiveQueueEmpty(msg) ? done_and_exhausted : done;
-          }
-          int err = n == 0 ? 0 : errno;
-          if (err == EINTR) continue;
-          c.buf_.shrink_to_fit();
-          if (err == EAGAIN || err == EWOULDBLOCK) return not_done;
-          op->ec_ =
-              n == 0 ? error_code(asio::error::eof) : error_code(err, asio::error::get_system_category());
-          return done;
+        bool empty = false;
+        ssize_t n = RecvReportingRest(c.lowest().native_handle(), &iov, 1, c.stream_.Inq(), empty);
+        if (n > 0) {
+          c.buf_.commit(size_t(n));
+          return empty ? done_and_exhausted : done;
         }
+        int err = n == 0 ? 0 : errno;
+        c.buf_.shrink_to_fit();
+        if (err == EAGAIN || err == EWOULDBLOCK) return not_done;
+        op->ec_ = n == 0 ? error_code(asio::error::eof) : error_code(err, asio::error::get_system_category());
+        return done;
       } catch (const std::exception&) {
         c.buf_.shrink_to_fit();
         op->ec_ = asio::error::no_memory;
         return done;
       }
-    }
-
-    // What TCP_INQ reports with a read: the bytes still queued, counting an end of stream as one.
-    static bool receiveQueueEmpty(msghdr& msg) {
-      for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
-        if (cm->cmsg_level == SOL_TCP && cm->cmsg_type == TCP_CM_INQ &&
-            cm->cmsg_len >= CMSG_LEN(sizeof(int))) {
-          int inq;
-          std::memcpy(&inq, CMSG_DATA(cm), sizeof inq);
-          return inq == 0;
-        }
-      }
-      return false;
     }
 
     // Owner is null when the io_context is destroyed with the read still queued.
@@ -908,8 +856,6 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
 
   std::shared_ptr<HttpServer::Core> core_;
   Stream stream_;
-  asio::detail::reactor* reactor_;  // the socket's, for the idle read
-  bool inq_ = false;                // reads report the bytes left in the socket (TCP_INQ)
   std::string remote_;
   ReadBuffer buf_;  // received, not yet taken; released while idle
   Deadline deadline_;
@@ -939,7 +885,7 @@ void StartConnection(const std::shared_ptr<HttpServer::Core>& core, Socket socke
   if (core->opts.tls) {
     spawn<Http1Conn<TlsStream>>(core, TlsStream(std::move(socket), *core->tls), FormatEndpoint(peer));
   } else {
-    spawn<Http1Conn<PlainSocket>>(core, PlainSocket(std::move(socket)), FormatEndpoint(peer));
+    spawn<Http1Conn<InqSocket>>(core, InqSocket(std::move(socket)), FormatEndpoint(peer));
   }
 }
 

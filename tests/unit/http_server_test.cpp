@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -1009,7 +1010,9 @@ TEST_F(HttpServerTest, AbruptDisconnectFailsTheBodyRead) {
 // comes with the request's last bytes, so no further readiness event announces it. It must
 // still be seen at once, whether the request was whole (answer, then close) or cut short (the
 // body read fails), not at the read deadline.
-TEST_F(HttpServerTest, EndOfStreamRightAfterTheNextRequestIsSeenAtOnce) {
+void checkEndOfStreamRightAfterTheNextRequest(net::ServerOptions o, bool tls) {
+  // OpenSSL's client answers the server's closing alert on the socket it has shut for writing.
+  ::signal(SIGPIPE, SIG_IGN);
   std::mutex mu;
   std::string readResult;
   net::Router r;
@@ -1020,7 +1023,6 @@ TEST_F(HttpServerTest, EndOfStreamRightAfterTheNextRequestIsSeenAtOnce) {
     readResult = body ? "read " + std::to_string(body->size()) : body.error().Message();
     w.Write("x");
   });
-  net::ServerOptions o = plainOptions(routes);  // a 10 s read deadline
   o.handler = r.AsHandler();
   TestServer s(std::move(o));
   struct Case {
@@ -1045,7 +1047,7 @@ TEST_F(HttpServerTest, EndOfStreamRightAfterTheNextRequestIsSeenAtOnce) {
         std::lock_guard lk(mu);
         readResult.clear();
       }
-      auto conn = RawConn::Dial("127.0.0.1", s.port());
+      auto conn = RawConn::Dial("127.0.0.1", s.port(), tls);
       ASSERT_TRUE(conn);
       ASSERT_TRUE(conn->Send(get("/health")));
       ASSERT_TRUE(conn->ReadResponse());
@@ -1064,6 +1066,10 @@ TEST_F(HttpServerTest, EndOfStreamRightAfterTheNextRequestIsSeenAtOnce) {
       EXPECT_EQ(readResult, c.readResult);
     }
   }
+}
+
+TEST_F(HttpServerTest, EndOfStreamRightAfterTheNextRequestIsSeenAtOnce) {
+  checkEndOfStreamRightAfterTheNextRequest(plainOptions(routes), false);  // a 10 s read deadline
 }
 
 TEST_F(HttpServerTest, HandlersRunConcurrently) {
@@ -1196,6 +1202,11 @@ TEST_F(HttpServerTlsTest, HandshakeAndRequestsOverTls) {
 TEST_F(HttpServerTlsTest, AsyncBodiesOfEverySizeAndPace) {
   TestServer s(tlsOptions());
   checkAsyncBodies(s.port(), true, {0, 1, 16 << 10, 256 << 10});
+}
+
+// Over TLS too: the end of stream comes without close_notify, right after the request's record.
+TEST_F(HttpServerTlsTest, EndOfStreamRightAfterTheNextRequestIsSeenAtOnce) {
+  checkEndOfStreamRightAfterTheNextRequest(tlsOptions(), true);
 }
 
 TEST_F(HttpServerTlsTest, GarbageAndPlainHttpDoNotHarmTheListener) {

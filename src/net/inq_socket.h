@@ -1,0 +1,202 @@
+// The server's TCP socket. Its reads ask the kernel how many bytes the socket still holds
+// (TCP_INQ, which counts an end of stream as one), so that a read that emptied it can tell
+// Asio's reactor so. The reactor keeps each socket registered for reading, edge-triggered, and
+// normally tries a new read at once before it waits; after a read that emptied the socket it
+// queues the next one without that try, and the next readiness event runs it. Between requests
+// that try finds nothing almost every time: a system call per request saved.
+//
+// A short read alone would not do: an end of stream that came with the last bytes raises no
+// further event, and the connection would wait for its deadline instead of ending.
+#pragma once
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/detail/buffer_sequence_adapter.hpp>
+#include <boost/asio/detail/fenced_block.hpp>
+#include <boost/asio/detail/handler_alloc_helpers.hpp>
+#include <boost/asio/detail/handler_work.hpp>
+#include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/detail/reactor_op.hpp>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "net/server_core.h"
+
+namespace net::detail {
+
+// Reads into iov[0..count) with recvmsg. Returns the bytes read (> 0), 0 at end of stream, or
+// -1 with errno set. empty tells, with inq, whether the read left nothing in the socket.
+inline ssize_t RecvReportingRest(int fd, iovec* iov, size_t count, bool inq, bool& empty) {
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  for (;;) {
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
+    if (inq) {
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+    }
+    ssize_t n = ::recvmsg(fd, &msg, 0);
+    if (n < 0 && errno == EINTR) continue;
+    empty = false;
+    if (n > 0 && inq) {
+      for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+        if (cm->cmsg_level == SOL_TCP && cm->cmsg_type == TCP_CM_INQ &&
+            cm->cmsg_len >= CMSG_LEN(sizeof(int))) {
+          int left;
+          std::memcpy(&left, CMSG_DATA(cm), sizeof left);
+          empty = left == 0;
+        }
+      }
+    }
+    return n;
+  }
+}
+
+class InqSocket : public Socket {
+ public:
+  explicit InqSocket(Socket&& s) : Socket(std::move(s)) {
+    boost::system::error_code ec;
+    non_blocking(true, ec);  // reads of our own kind must not block
+    int on = 1;
+    inq_ = !ec && ::setsockopt(native_handle(), IPPROTO_TCP, TCP_INQ, &on, sizeof on) == 0;
+  }
+
+  // Whether reads report what is left; without it every read tries at once, as Asio's do.
+  bool Inq() const { return inq_; }
+
+  boost::asio::detail::reactive_socket_service_base::base_implementation_type& Impl() {
+    return impl_.get_implementation();
+  }
+  boost::asio::detail::reactor& Reactor() {
+    return boost::asio::use_service<boost::asio::detail::reactor>(
+        static_cast<boost::asio::execution_context&>(get_executor().context()));
+  }
+
+  // Hides Socket::async_read_some (and so serves the TLS stream above it too).
+  template <typename MutableBufferSequence, typename Token>
+  auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
+        [this](auto handler, const MutableBufferSequence& b) { startRead(b, handler); }, token, buffers);
+  }
+
+ private:
+  template <typename Buffers, typename Handler>
+  class ReadOp;
+
+  // Per-operation cancellation, as Asio's own reads have it.
+  class Cancellation {
+   public:
+    Cancellation(boost::asio::detail::reactor* r, boost::asio::detail::reactor::per_descriptor_data* d,
+                 int fd)
+        : reactor_(r), data_(d), fd_(fd) {}
+    void operator()(boost::asio::cancellation_type_t type) {
+      using boost::asio::cancellation_type;
+      if (!!(type & (cancellation_type::terminal | cancellation_type::partial | cancellation_type::total)))
+        reactor_->cancel_ops_by_key(fd_, *data_, boost::asio::detail::reactor::read_op, this);
+    }
+
+   private:
+    boost::asio::detail::reactor* reactor_;
+    boost::asio::detail::reactor::per_descriptor_data* data_;
+    int fd_;
+  };
+
+  template <typename Buffers, typename Handler>
+  void startRead(const Buffers& buffers, Handler& handler);
+
+  bool inq_ = false;
+};
+
+template <typename Buffers, typename Handler>
+class InqSocket::ReadOp final : public boost::asio::detail::reactor_op {
+  using IoExecutor = Socket::executor_type;
+  using Adapter = boost::asio::detail::buffer_sequence_adapter<boost::asio::mutable_buffer, Buffers>;
+
+ public:
+  BOOST_ASIO_DEFINE_HANDLER_PTR(ReadOp);
+
+  ReadOp(int fd, bool inq, const Buffers& buffers, Handler& handler, const IoExecutor& io_ex)
+      : reactor_op(boost::system::error_code(), &ReadOp::perform, &ReadOp::complete),
+        fd_(fd),
+        inq_(inq),
+        buffers_(buffers),
+        handler_(std::move(handler)),
+        work_(handler_, io_ex) {}
+
+  // Runs with the socket's reactor state locked.
+  static status perform(reactor_op* base) {
+    auto* o = static_cast<ReadOp*>(base);
+    Adapter bufs(o->buffers_);
+    bool empty = false;
+    ssize_t n = RecvReportingRest(o->fd_, bufs.buffers(), bufs.count(), o->inq_, empty);
+    if (n > 0) {
+      o->bytes_transferred_ = size_t(n);
+      return empty ? done_and_exhausted : done;
+    }
+    if (n == 0) {
+      o->ec_ = boost::asio::error::eof;
+      return done;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return not_done;
+    o->ec_ = boost::system::error_code(errno, boost::asio::error::get_system_category());
+    return done;
+  }
+
+  // As Asio's own read operations complete. Owner is null when the io_context is destroyed
+  // with the read still queued.
+  static void complete(void* owner, boost::asio::detail::operation* base, const boost::system::error_code&,
+                       size_t) {
+    namespace ad = boost::asio::detail;
+    auto* o = static_cast<ReadOp*>(base);
+    ptr p = {ad::addressof(o->handler_), o, o};
+    ad::handler_work<Handler, IoExecutor> w(std::move(o->work_));
+    ad::binder2<Handler, boost::system::error_code, size_t> handler(o->handler_, o->ec_,
+                                                                    o->bytes_transferred_);
+    p.h = ad::addressof(handler.handler_);
+    p.reset();
+    if (owner) {
+      ad::fenced_block b(ad::fenced_block::half);
+      w.complete(handler, handler.handler_);
+    }
+  }
+
+ private:
+  int fd_;
+  bool inq_;
+  Buffers buffers_;
+  Handler handler_;
+  boost::asio::detail::handler_work<Handler, IoExecutor> work_;
+};
+
+template <typename Buffers, typename Handler>
+void InqSocket::startRead(const Buffers& buffers, Handler& handler) {
+  namespace ad = boost::asio::detail;
+  using Op = ReadOp<Buffers, Handler>;
+  auto& impl = Impl();
+  ad::reactor& reactor = Reactor();
+  bool continuation = boost_asio_handler_cont_helpers::is_continuation(handler);
+  auto slot = boost::asio::get_associated_cancellation_slot(handler);
+  typename Op::ptr p = {ad::addressof(handler), Op::ptr::allocate(handler), 0};
+  p.p = new (p.v) Op(impl.socket_, inq_, buffers, handler, get_executor());
+  if (slot.is_connected()) {
+    p.p->cancellation_key_ =
+        &slot.template emplace<Cancellation>(&reactor, &impl.reactor_data_, impl.socket_);
+  }
+  if (ad::buffer_sequence_adapter<boost::asio::mutable_buffer, Buffers>::all_empty(buffers) ||
+      !(impl.state_ & ad::socket_ops::non_blocking)) {
+    // Nothing to read, or a read that would block the thread: done at once (the latter fails).
+    if (!(impl.state_ & ad::socket_ops::non_blocking)) p.p->ec_ = boost::asio::error::operation_not_supported;
+    reactor.post_immediate_completion(p.p, continuation);
+  } else {
+    reactor.start_op(ad::reactor::read_op, impl.socket_, impl.reactor_data_, p.p, continuation, true);
+  }
+  p.v = p.p = 0;
+}
+
+}  // namespace net::detail
