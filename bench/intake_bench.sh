@@ -11,7 +11,11 @@
 # connection: requests still in flight when wrk stops are stored but their 202s not counted).
 # Each server gets two seconds of the same load first, not measured.
 #
-#   bench/intake_bench.sh [seconds] [sizes...]      (default 10 s; 1024 16384 262144)
+# A shared machine drifts from minute to minute, so each case runs in ROUNDS rounds (default 3):
+# SQLite alone, then the relay and nginx, taking turns at going first. The figures pool the
+# rounds: all requests over all seconds, all CPU time over all requests, the worst p99.
+#
+#   [ROUNDS=n] bench/intake_bench.sh [seconds] [sizes...]      (default 10 s; 1024 16384 262144)
 #
 # Needs a Release build with the benchmarks: scripts/build build -DCMAKE_BUILD_TYPE=Release
 # -DQUILLET_BENCH=ON -- quillet sqlite_rows_bench
@@ -22,6 +26,7 @@ shift || true
 sizes=("$@")
 [ ${#sizes[@]} -gt 0 ] || sizes=(1024 16384 262144)
 conns=${CONNS:-64}
+rounds=${ROUNDS:-3}
 threads=${THREADS:-2}
 bin=${QUILLET_BIN:-build/quillet}
 rows_bin=${ROWS_BIN:-build/bench/sqlite_rows_bench}
@@ -66,36 +71,56 @@ printf '%-6s %-5s | %-22s | %-22s | %-6s | %-28s | %-20s | %s\n' size mode "rela
 for size in "${sizes[@]}"; do
   soap_body "$size" "$work/body-$size.xml"
   wrk_webhook_script "$work/body-$size.xml" "$work/post-$size.lua"
-  mkdir -p "$work/rows-$size"
-  sq=$("$rows_bin" "$work/rows-$size" "$size" "$secs" 64)
-  rm -rf "$work/rows-$size"
-  sq_rate=$(echo "$sq" | field rate); sq_cpu=$(echo "$sq" | field cpu_us_per_row)
   for mode in plain tls; do
     port=$(free_port)
     db="$work/queue-$mode-$size.db"
     if [ "$mode" = tls ]; then start_relay true "$port" "$db"; scheme=https; ngp=$ng_tls
     else start_relay false "$port" "$db"; scheme=http; ngp=$ng_plain; fi
-    warm "$scheme://127.0.0.1:$port/webhook" "$work/post-$size.lua"
-    rows0=$(sqlite3 "$db" 'select count(*) from queue')
-    c0=$(cpu_of "$relay_pid")
-    relay=$(run "$scheme://127.0.0.1:$port/webhook" "$work/post-$size.lua")
-    c1=$(cpu_of "$relay_pid")
-    warm "$scheme://127.0.0.1:$ngp/webhook" "$work/post-$size.lua"
-    n0=$(cpu_of "${ng_procs[@]}")
-    nginx_r=$(run "$scheme://127.0.0.1:$ngp/webhook" "$work/post-$size.lua")
-    n1=$(cpu_of "${ng_procs[@]}")
+    # Sums over the rounds: requests, seconds, CPU seconds; the worst p99 of each server.
+    ra=0 rs=0 rc=0 rp=0 na=0 ns=0 nc=0 np=0 sq_rows=0 sq_secs=0 sq_cpu=0 rows=0
+    for round in $(seq "$rounds"); do
+      # SQLite alone, then both servers, the one that went first last time going second.
+      mkdir -p "$work/rows-$size"
+      sq=$("$rows_bin" "$work/rows-$size" "$size" "$secs" 64)
+      rm -rf "$work/rows-$size"
+      sq_r=$(echo "$sq" | field rate); sq_c=$(echo "$sq" | field cpu_us_per_row)
+      sq_rows=$(awk -v a="$sq_rows" -v r="$sq_r" -v s="$secs" 'BEGIN{print a + r * s}')
+      sq_cpu=$(awk -v a="$sq_cpu" -v r="$sq_r" -v s="$secs" -v c="$sq_c" 'BEGIN{print a + r * s * c}')
+      order="relay nginx"; [ $((round % 2)) -eq 0 ] && order="nginx relay"
+      for who in $order; do
+        if [ "$who" = relay ]; then
+          warm "$scheme://127.0.0.1:$port/webhook" "$work/post-$size.lua"
+          rows0=$(sqlite3 "$db" 'select count(*) from queue')
+          c0=$(cpu_of "$relay_pid")
+          out=$(run "$scheme://127.0.0.1:$port/webhook" "$work/post-$size.lua")
+          c1=$(cpu_of "$relay_pid")
+          a=$(echo "$out" | field accepted)
+          got=$(( $(sqlite3 "$db" 'select count(*) from queue') - rows0 ))
+          # Requests still in flight when wrk stops are stored but their 202s not counted.
+          if [ "$got" -lt "$a" ] || [ "$got" -gt $((a + conns)) ]; then rows=-1; fi
+          ra=$((ra + a)); rs=$(awk -v x="$rs" -v y="$(echo "$out" | field seconds)" 'BEGIN{print x + y}')
+          rc=$(awk -v x="$rc" -v a="$c0" -v b="$c1" 'BEGIN{print x + b - a}')
+          rp=$(awk -v x="$rp" -v y="$(echo "$out" | field p99_ms)" 'BEGIN{print (y > x ? y : x)}')
+          [ "$rows" -ge 0 ] && rows=$((rows + got))
+        else
+          warm "$scheme://127.0.0.1:$ngp/webhook" "$work/post-$size.lua"
+          n0=$(cpu_of "${ng_procs[@]}")
+          out=$(run "$scheme://127.0.0.1:$ngp/webhook" "$work/post-$size.lua")
+          n1=$(cpu_of "${ng_procs[@]}")
+          na=$((na + $(echo "$out" | field accepted))); ns=$(awk -v x="$ns" -v y="$(echo "$out" | field seconds)" 'BEGIN{print x + y}')
+          nc=$(awk -v x="$nc" -v a="$n0" -v b="$n1" 'BEGIN{print x + b - a}')
+          np=$(awk -v x="$np" -v y="$(echo "$out" | field p99_ms)" 'BEGIN{print (y > x ? y : x)}')
+        fi
+      done
+    done
     kill "$relay_pid"; wait "$relay_pid" 2>/dev/null || true
-    ra=$(echo "$relay" | field accepted); rs=$(echo "$relay" | field seconds); rp=$(echo "$relay" | field p99_ms)
-    na=$(echo "$nginx_r" | field accepted); ns=$(echo "$nginx_r" | field seconds); np=$(echo "$nginx_r" | field p99_ms)
-    rows=$(( $(sqlite3 "$db" 'select count(*) from queue') - rows0 ))
     awk -v size="$size" -v mode="$mode" -v ra="$ra" -v rs="$rs" -v rp="$rp" -v na="$na" -v ns="$ns" -v np="$np" \
-      -v rc="$(awk -v a="$c0" -v b="$c1" 'BEGIN{print b-a}')" -v nc="$(awk -v a="$n0" -v b="$n1" 'BEGIN{print b-a}')" \
-      -v sr="$sq_rate" -v sc="$sq_cpu" -v rows="$rows" -v conns="$conns" 'BEGIN {
-        rrate = ra / rs; nrate = na / ns
+      -v rc="$rc" -v nc="$nc" -v sqn="$sq_rows" -v sqs="$((secs * rounds))" -v sqc="$sq_cpu" -v rows="$rows" 'BEGIN {
+        rrate = ra / rs; nrate = na / ns; sr = sqn / sqs; sc = sqc / sqn
         rcpu = rc * 1e6 / ra; ncpu = nc * 1e6 / na
-        printf "%-6d %-5s | %9.0f %9.2f    | %9.0f %9.2f    | %6.3f | %9.1f %9.1f          | %8.0f %7.1f     | %.2fx, %.2f, %d rows for %d 202s %s\n",
+        printf "%-6d %-5s | %9.0f %9.2f    | %9.0f %9.2f    | %6.3f | %9.1f %9.1f          | %8.0f %7.1f     | %.2fx, %.2f, %s\n",
           size, mode, rrate, rp, nrate, np, rrate / nrate, rcpu, ncpu, sr, sc, rcpu / (ncpu + sc), rrate / sr,
-          rows, ra, (rows >= ra && rows <= ra + conns ? "OK" : "MISMATCH")
+          (rows >= 0 ? sprintf("%d rows for %d 202s OK", rows, ra) : sprintf("MISMATCH: fewer rows than 202s in a round"))
       }'
   done
 done
