@@ -6,7 +6,11 @@
 // that try finds nothing almost every time: a system call per request saved.
 //
 // A short read alone would not do: an end of stream that came with the last bytes raises no
-// further event, and the connection would wait for its deadline instead of ending.
+// further event, and the connection would wait for its deadline instead of ending. Nor does the
+// count tell of a reset that came with the last bytes. So only the read that waits for the
+// next request (an idle read) skips its try; any other read after one that emptied the socket
+// tries at once, and meets the reset. An idle read that misses one serves its request and then
+// fails to send the reply, or, when the request is incomplete, ends at the next read.
 #pragma once
 
 #include <netinet/in.h>
@@ -70,6 +74,12 @@ class InqSocket : public Socket {
   // Whether reads report what is left; without it every read tries at once, as Asio's do.
   bool Inq() const { return inq_; }
 
+  // Marks the next read as one that waits for the next request (see above); cleared by that
+  // read, or by passing false once the wait is over.
+  void SetIdleRead(bool idle) { idleRead_ = idle; }
+  // Records how a read ended: exhausted, when it told the reactor the socket is empty.
+  void NoteRead(bool exhausted) { exhausted_ = exhausted; }
+
   boost::asio::detail::reactive_socket_service_base::base_implementation_type& Impl() {
     return impl_.get_implementation();
   }
@@ -111,6 +121,8 @@ class InqSocket : public Socket {
   void startRead(const Buffers& buffers, Handler& handler);
 
   bool inq_ = false;
+  bool idleRead_ = false;   // the next read waits for the next request
+  bool exhausted_ = false;  // the last read told the reactor the socket is empty
 };
 
 template <typename Buffers, typename Handler>
@@ -121,30 +133,29 @@ class InqSocket::ReadOp final : public boost::asio::detail::reactor_op {
  public:
   BOOST_ASIO_DEFINE_HANDLER_PTR(ReadOp);
 
-  ReadOp(int fd, bool inq, const Buffers& buffers, Handler& handler, const IoExecutor& io_ex)
+  ReadOp(InqSocket& sock, const Buffers& buffers, Handler& handler, const IoExecutor& io_ex)
       : reactor_op(boost::system::error_code(), &ReadOp::perform, &ReadOp::complete),
-        fd_(fd),
-        inq_(inq),
+        sock_(sock),
         buffers_(buffers),
         handler_(std::move(handler)),
         work_(handler_, io_ex) {}
 
-  // Runs with the socket's reactor state locked.
+  // Runs on the socket's thread, with its reactor state locked (or before the reactor has it).
+  // The socket is open, and so alive, whenever the reactor runs the operation.
   static status perform(reactor_op* base) {
     auto* o = static_cast<ReadOp*>(base);
+    InqSocket& sock = o->sock_;
     Adapter bufs(o->buffers_);
     bool empty = false;
-    ssize_t n = RecvReportingRest(o->fd_, bufs.buffers(), bufs.count(), o->inq_, empty);
+    ssize_t n = RecvReportingRest(sock.native_handle(), bufs.buffers(), bufs.count(), sock.inq_, empty);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return not_done;
+    sock.NoteRead(n > 0 && empty);
     if (n > 0) {
       o->bytes_transferred_ = size_t(n);
       return empty ? done_and_exhausted : done;
     }
-    if (n == 0) {
-      o->ec_ = boost::asio::error::eof;
-      return done;
-    }
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return not_done;
-    o->ec_ = boost::system::error_code(errno, boost::asio::error::get_system_category());
+    o->ec_ = n == 0 ? boost::system::error_code(boost::asio::error::eof)
+                    : boost::system::error_code(errno, boost::asio::error::get_system_category());
     return done;
   }
 
@@ -167,8 +178,7 @@ class InqSocket::ReadOp final : public boost::asio::detail::reactor_op {
   }
 
  private:
-  int fd_;
-  bool inq_;
+  InqSocket& sock_;
   Buffers buffers_;
   Handler handler_;
   boost::asio::detail::handler_work<Handler, IoExecutor> work_;
@@ -183,7 +193,7 @@ void InqSocket::startRead(const Buffers& buffers, Handler& handler) {
   bool continuation = boost_asio_handler_cont_helpers::is_continuation(handler);
   auto slot = boost::asio::get_associated_cancellation_slot(handler);
   typename Op::ptr p = {ad::addressof(handler), Op::ptr::allocate(handler), 0};
-  p.p = new (p.v) Op(impl.socket_, inq_, buffers, handler, get_executor());
+  p.p = new (p.v) Op(*this, buffers, handler, get_executor());
   if (slot.is_connected()) {
     p.p->cancellation_key_ =
         &slot.template emplace<Cancellation>(&reactor, &impl.reactor_data_, impl.socket_);
@@ -194,7 +204,14 @@ void InqSocket::startRead(const Buffers& buffers, Handler& handler) {
     if (!(impl.state_ & ad::socket_ops::non_blocking)) p.p->ec_ = boost::asio::error::operation_not_supported;
     reactor.post_immediate_completion(p.p, continuation);
   } else {
-    reactor.start_op(ad::reactor::read_op, impl.socket_, impl.reactor_data_, p.p, continuation, true);
+    // After a read that emptied the socket the reactor will not try this one before the next
+    // readiness event; unless it waits for the next request, it tries now.
+    bool idle = std::exchange(idleRead_, false);
+    if (exhausted_ && !idle && Op::perform(p.p) != ad::reactor_op::not_done) {
+      reactor.post_immediate_completion(p.p, continuation);
+    } else {
+      reactor.start_op(ad::reactor::read_op, impl.socket_, impl.reactor_data_, p.p, continuation, true);
+    }
   }
   p.v = p.p = 0;
 }

@@ -274,7 +274,7 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
     BodyReader::Done wantDone;  // a body read the handler asked for, not yet served
   };
 
-  Socket& lowest() {
+  InqSocket& lowest() {
     if constexpr (kTls) {
       return stream_.next_layer();
     } else {
@@ -343,7 +343,9 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
             idle(std::move(self));
             co_return;
           } else {
+            lowest().SetIdleRead(true);
             auto [ec, n] = co_await stream_.async_read_some(buf_.prepare(kIdleTlsRead), nothrow);
+            lowest().SetIdleRead(false);
             deadline_.End();
             if (ec == asio::error::eof) {
               // The client closed with close_notify: a clean end, so its session stays in the
@@ -417,6 +419,7 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
         iovec iov{b.data(), b.size()};
         bool empty = false;
         ssize_t n = RecvReportingRest(c.lowest().native_handle(), &iov, 1, c.stream_.Inq(), empty);
+        if (!(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) c.stream_.NoteRead(n > 0 && empty);
         if (n > 0) {
           c.buf_.commit(size_t(n));
           return empty ? done_and_exhausted : done;

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/log.h"
@@ -1014,13 +1015,15 @@ void checkEndOfStreamRightAfterTheNextRequest(net::ServerOptions o, bool tls) {
   // OpenSSL's client answers the server's closing alert on the socket it has shut for writing.
   ::signal(SIGPIPE, SIG_IGN);
   std::mutex mu;
-  std::string readResult;
+  std::condition_variable cv;
+  std::optional<std::string> readResult;
   net::Router r;
   r.Handle("GET /health", [](net::ResponseWriter& w, net::Request&) { w.Write("ok"); });
   r.Handle("POST /upload", [&](net::ResponseWriter& w, net::Request& req) {
     auto body = req.body->ReadAll(1000);
     std::lock_guard lk(mu);
     readResult = body ? "read " + std::to_string(body->size()) : body.error().Message();
+    cv.notify_all();
     w.Write("x");
   });
   o.handler = r.AsHandler();
@@ -1028,15 +1031,18 @@ void checkEndOfStreamRightAfterTheNextRequest(net::ServerOptions o, bool tls) {
   struct Case {
     const char* name;
     std::string request;
-    const char* readResult;  // what the handler's body read gave; "" when it does not read
+    bool reset;              // the client resets the connection instead of closing its side
+    const char* readResult;  // what the handler's body read gave: "" when it does not read,
+                             // null for any failure
   };
+  const std::string cutShort = "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nabc";
   const Case cases[] = {
-      {"whole request", get("/health"), ""},
-      {"whole body", "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc", "read 3"},
-      {"body cut short", "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nabc",
-       "unexpected EOF"},
+      {"whole request", get("/health"), false, ""},
+      {"whole body", "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc", false, "read 3"},
+      {"body cut short", cutShort, false, "unexpected EOF"},
       {"chunk cut short", "POST /upload HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n64\r\nabc",
-       "unexpected EOF"},
+       false, "unexpected EOF"},
+      {"body cut short by a reset", cutShort, true, nullptr},
   };
   for (const Case& c : cases) {
     // The server reads the request and the end of stream together most of the time; a few
@@ -1045,7 +1051,7 @@ void checkEndOfStreamRightAfterTheNextRequest(net::ServerOptions o, bool tls) {
       SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
       {
         std::lock_guard lk(mu);
-        readResult.clear();
+        readResult.reset();
       }
       auto conn = RawConn::Dial("127.0.0.1", s.port(), tls);
       ASSERT_TRUE(conn);
@@ -1053,17 +1059,30 @@ void checkEndOfStreamRightAfterTheNextRequest(net::ServerOptions o, bool tls) {
       ASSERT_TRUE(conn->ReadResponse());
       std::this_thread::sleep_for(5ms);  // the connection waits for its next request
       ASSERT_TRUE(conn->Send(c.request));
-      ASSERT_EQ(::shutdown(conn->Fd(), SHUT_WR), 0);
       auto start = std::chrono::steady_clock::now();
-      bool timedOut = false;
-      std::string rest = conn->ReadUntilClose(3s, &timedOut);
-      EXPECT_FALSE(timedOut) << "still open after " << rest.size() << " bytes";
-      EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-      if (std::string_view(c.readResult) != "unexpected EOF") {
-        EXPECT_TRUE(rest.starts_with("HTTP/1.1 200")) << rest;
+      if (c.reset) {
+        linger l{1, 0};
+        ASSERT_EQ(::setsockopt(conn->Fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l), 0);
+        conn->Close();
+      } else {
+        ASSERT_EQ(::shutdown(conn->Fd(), SHUT_WR), 0);
+        bool timedOut = false;
+        std::string rest = conn->ReadUntilClose(3s, &timedOut);
+        EXPECT_FALSE(timedOut) << "still open after " << rest.size() << " bytes";
+        if (std::string_view(c.readResult) != "unexpected EOF") {
+          EXPECT_TRUE(rest.starts_with("HTTP/1.1 200")) << rest;
+        }
       }
-      std::lock_guard lk(mu);
-      EXPECT_EQ(readResult, c.readResult);
+      std::unique_lock lk(mu);
+      if (c.readResult && *c.readResult == 0) continue;  // nothing read the body
+      EXPECT_TRUE(cv.wait_for(lk, 3s, [&] { return readResult.has_value(); })) << "the body read still waits";
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+      if (!readResult) continue;
+      if (c.readResult) {
+        EXPECT_EQ(*readResult, c.readResult);
+      } else {
+        EXPECT_FALSE(readResult->starts_with("read ")) << *readResult;
+      }
     }
   }
 }
