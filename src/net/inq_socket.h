@@ -62,6 +62,8 @@ inline ssize_t RecvReportingRest(int fd, iovec* iov, size_t count, bool inq, boo
   }
 }
 
+// A queued read refers to its socket: move one only with no read queued (a connection hands its
+// stream on only between reads).
 class InqSocket : public Socket {
  public:
   explicit InqSocket(Socket&& s) : Socket(std::move(s)) {
