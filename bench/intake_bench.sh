@@ -12,7 +12,8 @@
 # Each server gets two seconds of the same load first, not measured.
 #
 # A shared machine drifts from minute to minute, so each case runs in ROUNDS rounds (default 3):
-# SQLite alone, then the relay and nginx, taking turns at going first. The figures pool the
+# SQLite alone, then the relay (started afresh on an empty queue) and nginx, taking turns at
+# going first. The figures pool the
 # rounds: all requests over all seconds, all CPU time over all requests, the worst p99.
 #
 #   [ROUNDS=n] bench/intake_bench.sh [seconds] [sizes...]      (default 10 s; 1024 16384 262144)
@@ -72,10 +73,8 @@ for size in "${sizes[@]}"; do
   soap_body "$size" "$work/body-$size.xml"
   wrk_webhook_script "$work/body-$size.xml" "$work/post-$size.lua"
   for mode in plain tls; do
-    port=$(free_port)
-    db="$work/queue-$mode-$size.db"
-    if [ "$mode" = tls ]; then start_relay true "$port" "$db"; scheme=https; ngp=$ng_tls
-    else start_relay false "$port" "$db"; scheme=http; ngp=$ng_plain; fi
+    tls=false; scheme=http; ngp=$ng_plain
+    [ "$mode" = tls ] && { tls=true; scheme=https; ngp=$ng_tls; }
     # Sums over the rounds: requests, seconds, CPU seconds; the worst p99 of each server.
     ra=0 rs=0 rc=0 rp=0 na=0 ns=0 nc=0 np=0 sq_rows=0 sq_secs=0 sq_cpu=0 rows=0
     for round in $(seq "$rounds"); do
@@ -89,6 +88,11 @@ for size in "${sizes[@]}"; do
       order="relay nginx"; [ $((round % 2)) -eq 0 ] && order="nginx relay"
       for who in $order; do
         if [ "$who" = relay ]; then
+          # A fresh relay and queue each round, as SQLite gets a fresh database: a queue that
+          # grew through the earlier rounds would measure the disk's write-back instead.
+          port=$(free_port)
+          db="$work/queue-$mode-$size.db"
+          start_relay "$tls" "$port" "$db"
           warm "$scheme://127.0.0.1:$port/webhook" "$work/post-$size.lua"
           rows0=$(sqlite3 "$db" 'select count(*) from queue')
           c0=$(cpu_of "$relay_pid")
@@ -102,6 +106,8 @@ for size in "${sizes[@]}"; do
           rc=$(awk -v x="$rc" -v a="$c0" -v b="$c1" 'BEGIN{print x + b - a}')
           rp=$(awk -v x="$rp" -v y="$(echo "$out" | field p99_ms)" 'BEGIN{print (y > x ? y : x)}')
           [ "$rows" -ge 0 ] && rows=$((rows + got))
+          kill "$relay_pid"; wait "$relay_pid" 2>/dev/null || true
+          rm -f "$db" "$db-wal" "$db-shm"
         else
           warm "$scheme://127.0.0.1:$ngp/webhook" "$work/post-$size.lua"
           n0=$(cpu_of "${ng_procs[@]}")
@@ -113,7 +119,6 @@ for size in "${sizes[@]}"; do
         fi
       done
     done
-    kill "$relay_pid"; wait "$relay_pid" 2>/dev/null || true
     awk -v size="$size" -v mode="$mode" -v ra="$ra" -v rs="$rs" -v rp="$rp" -v na="$na" -v ns="$ns" -v np="$np" \
       -v rc="$rc" -v nc="$nc" -v sqn="$sq_rows" -v sqs="$((secs * rounds))" -v sqc="$sq_cpu" -v rows="$rows" 'BEGIN {
         rrate = ra / rs; nrate = na / ns; sr = sqn / sqs; sc = sqc / sqn
