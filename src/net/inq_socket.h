@@ -33,62 +33,34 @@
 
 namespace net::detail {
 
-// Reads into iov[0..count) with recvmsg. Returns the bytes read (> 0), 0 at end of stream, or
-// -1 with errno set. empty tells, with inq, whether the read left nothing in the socket.
-inline ssize_t RecvReportingRest(int fd, iovec* iov, size_t count, bool inq, bool& empty) {
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  for (;;) {
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = count;
-    if (inq) {
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-    }
-    ssize_t n = ::recvmsg(fd, &msg, 0);
-    if (n < 0 && errno == EINTR) continue;
-    empty = false;
-    if (n > 0 && inq) {
-      for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
-        if (cm->cmsg_level == SOL_TCP && cm->cmsg_type == TCP_CM_INQ &&
-            cm->cmsg_len >= CMSG_LEN(sizeof(int))) {
-          int left;
-          std::memcpy(&left, CMSG_DATA(cm), sizeof left);
-          empty = left == 0;
-        }
-      }
-    }
-    return n;
-  }
-}
-
 // A queued read refers to its socket: move one only with no read queued (a connection hands its
 // stream on only between reads).
 class InqSocket : public Socket {
  public:
-  explicit InqSocket(Socket&& s) : Socket(std::move(s)) {
+  explicit InqSocket(Socket&& s)
+      : Socket(std::move(s)),
+        reactor_(&boost::asio::use_service<boost::asio::detail::reactor>(
+            static_cast<boost::asio::execution_context&>(get_executor().context()))) {
     boost::system::error_code ec;
     non_blocking(true, ec);  // reads of our own kind must not block
     int on = 1;
+    // Without the count every read tries at once, as Asio's own do.
     inq_ = !ec && ::setsockopt(native_handle(), IPPROTO_TCP, TCP_INQ, &on, sizeof on) == 0;
   }
-
-  // Whether reads report what is left; without it every read tries at once, as Asio's do.
-  bool Inq() const { return inq_; }
 
   // Marks the next read as one that waits for the next request (see above); cleared by that
   // read, or by passing false once the wait is over.
   void SetIdleRead(bool idle) { idleRead_ = idle; }
-  // Records how a read ended: exhausted, when it told the reactor the socket is empty.
-  void NoteRead(bool exhausted) { exhausted_ = exhausted; }
+
+  // One try of a read of the socket's reactor into iov[0..count): the reactor's status for it,
+  // with the bytes read or the error; notes whether it emptied the socket.
+  boost::asio::detail::reactor_op::status PerformRead(iovec* iov, size_t count, size_t& bytes,
+                                                      boost::system::error_code& ec);
 
   boost::asio::detail::reactive_socket_service_base::base_implementation_type& Impl() {
     return impl_.get_implementation();
   }
-  boost::asio::detail::reactor& Reactor() {
-    return boost::asio::use_service<boost::asio::detail::reactor>(
-        static_cast<boost::asio::execution_context&>(get_executor().context()));
-  }
+  boost::asio::detail::reactor& Reactor() { return *reactor_; }
 
   // Hides Socket::async_read_some (and so serves the TLS stream above it too).
   template <typename MutableBufferSequence, typename Token>
@@ -122,9 +94,10 @@ class InqSocket : public Socket {
   template <typename Buffers, typename Handler>
   void startRead(const Buffers& buffers, Handler& handler);
 
-  bool inq_ = false;
-  bool idleRead_ = false;   // the next read waits for the next request
-  bool exhausted_ = false;  // the last read told the reactor the socket is empty
+  boost::asio::detail::reactor* reactor_;  // the socket's, looked up once
+  bool inq_ = false;                       // reads report the bytes left (TCP_INQ)
+  bool idleRead_ = false;                  // the next read waits for the next request
+  bool exhausted_ = false;                 // the last read told the reactor the socket is empty
 };
 
 template <typename Buffers, typename Handler>
@@ -146,19 +119,8 @@ class InqSocket::ReadOp final : public boost::asio::detail::reactor_op {
   // The socket is open, and so alive, whenever the reactor runs the operation.
   static status perform(reactor_op* base) {
     auto* o = static_cast<ReadOp*>(base);
-    InqSocket& sock = o->sock_;
     Adapter bufs(o->buffers_);
-    bool empty = false;
-    ssize_t n = RecvReportingRest(sock.native_handle(), bufs.buffers(), bufs.count(), sock.inq_, empty);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return not_done;
-    sock.NoteRead(n > 0 && empty);
-    if (n > 0) {
-      o->bytes_transferred_ = size_t(n);
-      return empty ? done_and_exhausted : done;
-    }
-    o->ec_ = n == 0 ? boost::system::error_code(boost::asio::error::eof)
-                    : boost::system::error_code(errno, boost::asio::error::get_system_category());
-    return done;
+    return o->sock_.PerformRead(bufs.buffers(), bufs.count(), o->bytes_transferred_, o->ec_);
   }
 
   // As Asio's own read operations complete. Owner is null when the io_context is destroyed
@@ -185,6 +147,43 @@ class InqSocket::ReadOp final : public boost::asio::detail::reactor_op {
   Handler handler_;
   boost::asio::detail::handler_work<Handler, IoExecutor> work_;
 };
+
+inline boost::asio::detail::reactor_op::status InqSocket::PerformRead(iovec* iov, size_t count, size_t& bytes,
+                                                                      boost::system::error_code& ec) {
+  using Op = boost::asio::detail::reactor_op;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  ssize_t n;
+  msghdr msg;
+  do {
+    msg = {};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
+    if (inq_) {
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+    }
+    n = ::recvmsg(native_handle(), &msg, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Op::not_done;
+  bool empty = false;
+  if (n > 0 && inq_) {
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+      if (cm->cmsg_level == SOL_TCP && cm->cmsg_type == TCP_CM_INQ && cm->cmsg_len >= CMSG_LEN(sizeof(int))) {
+        int left;
+        std::memcpy(&left, CMSG_DATA(cm), sizeof left);
+        empty = left == 0;
+      }
+    }
+  }
+  exhausted_ = empty;
+  if (n > 0) {
+    bytes = size_t(n);
+    return empty ? Op::done_and_exhausted : Op::done;
+  }
+  ec = n == 0 ? boost::system::error_code(boost::asio::error::eof)
+              : boost::system::error_code(errno, boost::asio::error::get_system_category());
+  return Op::done;
+}
 
 template <typename Buffers, typename Handler>
 void InqSocket::startRead(const Buffers& buffers, Handler& handler) {

@@ -2,8 +2,6 @@
 // head, hands the request to its handler (inline or on the server's pool), reads the body when
 // the handler asks for it, and writes the buffered reply. Between requests it holds no buffer
 // and no request state.
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -417,18 +415,14 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
       try {
         auto b = c.buf_.prepare(kHeadRead);
         iovec iov{b.data(), b.size()};
-        bool empty = false;
-        ssize_t n = RecvReportingRest(c.lowest().native_handle(), &iov, 1, c.stream_.Inq(), empty);
-        if (!(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) c.stream_.NoteRead(n > 0 && empty);
+        size_t n = 0;
+        status s = c.stream_.PerformRead(&iov, 1, n, op->ec_);
         if (n > 0) {
-          c.buf_.commit(size_t(n));
-          return empty ? done_and_exhausted : done;
+          c.buf_.commit(n);
+        } else {
+          c.buf_.shrink_to_fit();  // the block is taken again once bytes are there
         }
-        int err = n == 0 ? 0 : errno;
-        c.buf_.shrink_to_fit();
-        if (err == EAGAIN || err == EWOULDBLOCK) return not_done;
-        op->ec_ = n == 0 ? error_code(asio::error::eof) : error_code(err, asio::error::get_system_category());
-        return done;
+        return s;
       } catch (const std::exception&) {
         c.buf_.shrink_to_fit();
         op->ec_ = asio::error::no_memory;
