@@ -1007,10 +1007,10 @@ TEST_F(HttpServerTest, AbruptDisconnectFailsTheBodyRead) {
   EXPECT_EQ(resp->status, 404);  // the listener lives on
 }
 
-// A kept-alive client that sends its next request and at once half-closes: the end of stream
-// comes with the request's last bytes, so no further readiness event announces it. It must
-// still be seen at once, whether the request was whole (answer, then close) or cut short (the
-// body read fails), not at the read deadline.
+// A kept-alive client that sends its next request and at once half-closes or resets: the end of
+// stream (or the reset) comes with the request's last bytes, so no further readiness event
+// announces it. It must still be seen at once, whether the request was whole (answer, then
+// close) or cut short (the body read fails), not at the read deadline.
 void checkEndOfStreamRightAfterTheNextRequest(net::ServerOptions o, bool tls) {
   // OpenSSL's client answers the server's closing alert on the socket it has shut for writing.
   ::signal(SIGPIPE, SIG_IGN);
