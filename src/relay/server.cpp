@@ -2,6 +2,7 @@
 #include "relay/server.h"
 
 #include "base/test_hooks.h"
+#include "base/thread_name.h"
 #include "prom/handler.h"
 
 namespace relay {
@@ -97,12 +98,14 @@ void Server::onCircuitStateChange(CircuitState state) {
 }
 
 void Server::serveListener(net::HttpServer& srv, const char* name) {
+  base::NameThread("quillet-listen");
   if (auto s = srv.ListenAndServe(); !s)
     logger_->Error(std::string(name) + " server error", {{"error", s.error()}});
   wg_.Done();
 }
 
 void Server::refresh(base::Context ctx) {
+  base::NameThread("quillet-stats");
   using clock = std::chrono::steady_clock;
   const auto period = base::TestDuration("QUILLET_STATS_REFRESH_INTERVAL", std::chrono::seconds(10));
   auto next = clock::now() + period;
