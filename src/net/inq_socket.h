@@ -51,6 +51,10 @@ class InqSocket : public Socket {
   // Marks the next read as one that waits for the next request (see above); cleared by that
   // read, or by passing false once the wait is over.
   void SetIdleRead(bool idle) { idleRead_ = idle; }
+  // Whether the next read waits for the next request; clears the mark.
+  bool TakeIdleRead() { return std::exchange(idleRead_, false); }
+  // Whether the last read that found bytes left the socket empty.
+  bool Exhausted() const { return exhausted_; }
 
   // One try of a read of the socket's reactor into iov[0..count): the reactor's status for it,
   // with the bytes read or the error; notes whether it emptied the socket.

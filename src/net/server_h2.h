@@ -4,16 +4,13 @@
 
 #include <openssl/ssl.h>
 
-#include <boost/asio/ssl/stream.hpp>
 #include <memory>
 #include <string>
 
-#include "net/inq_socket.h"
 #include "net/server_core.h"
+#include "net/tls_stream.h"
 
 namespace net::detail {
-
-using TlsStream = boost::asio::ssl::stream<InqSocket>;
 
 // The ALPN protocols the server offers, in its order of preference, in wire form.
 std::string_view AlpnProtocols();

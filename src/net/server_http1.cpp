@@ -290,7 +290,7 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
   // ---- the request loop ----
   // self keeps the connection alive for as long as the coroutine runs. A plain connection ends
   // its coroutine when it falls idle, and waits for the next request with no coroutine frame
-  // and no read buffer (see idle); a TLS stream keeps buffers of its own in any case, so it
+  // and no read buffer (see idle); a TLS connection keeps OpenSSL's state in any case, so it
   // simply waits for its next read.
   Task<void> run([[maybe_unused]] std::shared_ptr<Http1Conn> self) {
     try {

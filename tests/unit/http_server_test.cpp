@@ -77,6 +77,16 @@ std::string field(const std::string& text, const std::string& key) {
 }
 
 // The routes most tests use, with counters of what reached a handler.
+// More than the loopback socket's buffers can hold on both sides together.
+const std::string& hugeBody() {
+  static const std::string body = [] {
+    std::string b;
+    for (int i = 0; b.size() < (24u << 20); ++i) b += std::to_string(i) + ";";
+    return b;
+  }();
+  return body;
+}
+
 struct Routes {
   std::atomic<int> handled{0};
   std::atomic<int> stored{0};
@@ -115,6 +125,7 @@ struct Routes {
       for (int i = 0; i < 20000; ++i) body += std::to_string(i % 10) + "abcd";
       w.Write(body);
     });
+    router.Handle("GET /huge", [](net::ResponseWriter& w, net::Request&) { w.Write(hugeBody()); });
     router.Handle("GET /panic",
                   [](net::ResponseWriter&, net::Request&) { throw std::runtime_error("boom"); });
     // Reads the body without a thread of its own, as the intake does: the connection reads it
@@ -1175,6 +1186,29 @@ TEST_F(HttpServerTest, DualStackListenerReportsPlainIPv4Peers) {
   EXPECT_EQ(field(r->body, "remote").rfind("[::1]:", 0), 0u) << r->body;
 }
 
+// A reply larger than the socket's buffers, to a client that starts reading only later: the
+// server's writes wait for room and go on where they stopped, and the request pipelined after
+// it is served in turn.
+void checkReplyThatFillsTheSocket(const net::ServerOptions& o, bool tls) {
+  TestServer s(o);
+  ASSERT_TRUE(s.listening());
+  auto c = RawConn::Dial("127.0.0.1", s.port(), tls, tls ? "http/1.1" : "");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send(get("/huge") + get("/health")));
+  std::this_thread::sleep_for(300ms);
+  auto huge = c->ReadResponse(false, 10s);
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(huge->body.size(), hugeBody().size());
+  EXPECT_TRUE(huge->body == hugeBody()) << "the reply's bytes differ";
+  auto r = c->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(HttpServerTest, AReplyThatFillsTheSocketWaitsForRoom) {
+  checkReplyThatFillsTheSocket(plainOptions(routes), false);
+}
+
 class HttpServerTlsTest : public HttpServerTest {
  protected:
   void SetUp() override { cert = testsupport::MakeSelfSignedCert(dir.path()); }
@@ -1216,6 +1250,10 @@ TEST_F(HttpServerTlsTest, HandshakeAndRequestsOverTls) {
   auto r = other->ReadResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(HttpServerTlsTest, AReplyThatFillsTheSocketWaitsForRoom) {
+  checkReplyThatFillsTheSocket(tlsOptions(), true);
 }
 
 TEST_F(HttpServerTlsTest, AsyncBodiesOfEverySizeAndPace) {

@@ -1,0 +1,222 @@
+// The server's TLS stream. OpenSSL reads and writes the socket itself, through a small BIO over
+// the socket's own reads (which know when the socket is empty, see inq_socket.h) and sends,
+// where Asio's stream would pass every record through a pair of memory BIOs, its own buffers and
+// a chain of composed operations. Each operation (handshake, read, write, shutdown) is one
+// operation of the socket's reactor: it tries OpenSSL, and while OpenSSL waits for the socket to
+// turn readable or writable it waits in that queue for the socket's next readiness event.
+//
+// Errors are reported as Asio's TLS stream reports them: eof for the peer's close_notify,
+// stream_truncated for an end of stream without one, OpenSSL's error codes in Asio's ssl
+// category, and the system's errors as they are.
+#pragma once
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream_base.hpp>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+#include "net/inq_socket.h"
+
+namespace net::detail {
+
+class TlsStream {
+ public:
+  using executor_type = Socket::executor_type;
+
+  TlsStream(Socket&& s, boost::asio::ssl::context& ctx);
+  // Moves only with no operation queued (a connection hands its stream on between reads).
+  TlsStream(TlsStream&& o) noexcept;
+  TlsStream& operator=(TlsStream&&) = delete;
+  ~TlsStream();
+
+  executor_type get_executor() { return sock_.get_executor(); }
+  InqSocket& next_layer() { return sock_; }
+  SSL* native_handle() { return ssl_; }
+
+  template <typename Token>
+  auto async_handshake(boost::asio::ssl::stream_base::handshake_type type, Token&& token) {
+    if (type == boost::asio::ssl::stream_base::server)
+      SSL_set_accept_state(ssl_);
+    else
+      SSL_set_connect_state(ssl_);
+    return initiate<void(boost::system::error_code)>(Kind::Handshake, nullptr, 0, std::forward<Token>(token));
+  }
+  template <typename Token>
+  auto async_shutdown(Token&& token) {
+    return initiate<void(boost::system::error_code)>(Kind::Shutdown, nullptr, 0, std::forward<Token>(token));
+  }
+  // Like Asio's TLS stream, reads into and writes from the first non-empty buffer only.
+  template <typename MutableBufferSequence, typename Token>
+  auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
+    auto b = boost::asio::detail::buffer_sequence_adapter<boost::asio::mutable_buffer,
+                                                          MutableBufferSequence>::first(buffers);
+    return initiate<void(boost::system::error_code, size_t)>(Kind::Read, b.data(), b.size(),
+                                                             std::forward<Token>(token));
+  }
+  template <typename ConstBufferSequence, typename Token>
+  auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
+    auto b =
+        boost::asio::detail::buffer_sequence_adapter<boost::asio::const_buffer, ConstBufferSequence>::first(
+            buffers);
+    return initiate<void(boost::system::error_code, size_t)>(Kind::Write, const_cast<void*>(b.data()),
+                                                             b.size(), std::forward<Token>(token));
+  }
+
+ private:
+  enum class Kind { Handshake, Read, Write, Shutdown };
+  template <typename Handler, bool WithSize>
+  class Op;
+
+  // One try of an operation: whether it finished (bytes or error set), and otherwise which
+  // readiness it waits for (the reactor's read_op or write_op).
+  struct Try {
+    bool finished;
+    int wait;
+  };
+  Try attempt(Kind kind, void* data, size_t size, size_t& bytes, boost::system::error_code& ec);
+
+  template <typename Signature, typename Token>
+  auto initiate(Kind kind, void* data, size_t size, Token&& token) {
+    return boost::asio::async_initiate<Token, Signature>(
+        [this, kind, data, size](auto handler) {
+          start<std::is_same_v<Signature, void(boost::system::error_code, size_t)>>(kind, data, size,
+                                                                                    handler);
+        },
+        token);
+  }
+  template <bool WithSize, typename Handler>
+  void start(Kind kind, void* data, size_t size, Handler& handler);
+
+  static BIO_METHOD* Method();
+  static int bioRead(BIO* b, char* out, size_t len, size_t* readBytes);
+  static int bioWrite(BIO* b, const char* in, size_t len, size_t* written);
+  static long bioCtrl(BIO* b, int cmd, long num, void* ptr);
+
+  InqSocket sock_;
+  SSL* ssl_ = nullptr;
+  boost::system::error_code sysError_;  // the socket's last error, for SSL_ERROR_SYSCALL
+};
+
+template <typename Handler, bool WithSize>
+class TlsStream::Op final : public boost::asio::detail::reactor_op {
+  using IoExecutor = Socket::executor_type;
+
+ public:
+  BOOST_ASIO_DEFINE_HANDLER_PTR(Op);
+
+  Op(TlsStream& s, Kind kind, void* data, size_t size, Handler& handler, const IoExecutor& io_ex)
+      : reactor_op(boost::system::error_code(), &Op::perform, &Op::complete),
+        stream_(s),
+        kind_(kind),
+        data_(data),
+        size_(size),
+        handler_(std::move(handler)),
+        work_(handler_, io_ex) {}
+
+  // Runs on the socket's thread. Done also when OpenSSL waits for the other readiness: complete
+  // then queues the operation again, in the other queue.
+  static status perform(reactor_op* base) {
+    auto* o = static_cast<Op*>(base);
+    Try t = o->stream_.attempt(o->kind_, o->data_, o->size_, o->bytes_transferred_, o->ec_);
+    if (t.finished) {
+      o->requeue_ = -1;
+      // Only a read may tell the reactor that the socket is empty.
+      bool empty = o->queue_ == boost::asio::detail::reactor::read_op && o->stream_.sock_.Exhausted();
+      return empty ? done_and_exhausted : done;
+    }
+    if (t.wait == o->queue_) return not_done;
+    o->requeue_ = t.wait;
+    return done;
+  }
+
+  static void complete(void* owner, boost::asio::detail::operation* base, const boost::system::error_code&,
+                       size_t) {
+    namespace ad = boost::asio::detail;
+    auto* o = static_cast<Op*>(base);
+    if (owner && o->requeue_ >= 0 && !o->ec_) {
+      // OpenSSL waits for the other readiness (a read that must send, or a write that must
+      // receive first): wait for it, re-armed, so that a socket already ready reports at once.
+      o->queue_ = std::exchange(o->requeue_, -1);
+      auto& impl = o->stream_.sock_.Impl();
+      o->stream_.sock_.Reactor().start_op(o->queue_, impl.socket_, impl.reactor_data_, o, true, false);
+      return;
+    }
+    ptr p = {ad::addressof(o->handler_), o, o};
+    ad::handler_work<Handler, IoExecutor> w(std::move(o->work_));
+    if constexpr (WithSize) {
+      ad::binder2<Handler, boost::system::error_code, size_t> handler(o->handler_, o->ec_,
+                                                                      o->bytes_transferred_);
+      p.h = ad::addressof(handler.handler_);
+      p.reset();
+      if (owner) {
+        ad::fenced_block b(ad::fenced_block::half);
+        w.complete(handler, handler.handler_);
+      }
+    } else {
+      ad::binder1<Handler, boost::system::error_code> handler(o->handler_, o->ec_);
+      p.h = ad::addressof(handler.handler_);
+      p.reset();
+      if (owner) {
+        ad::fenced_block b(ad::fenced_block::half);
+        w.complete(handler, handler.handler_);
+      }
+    }
+  }
+
+  int queue_ = boost::asio::detail::reactor::read_op;  // the queue it waits in
+
+ private:
+  TlsStream& stream_;
+  Kind kind_;
+  void* data_;
+  size_t size_;
+  int requeue_ = -1;
+  Handler handler_;
+  boost::asio::detail::handler_work<Handler, IoExecutor> work_;
+};
+
+template <bool WithSize, typename Handler>
+void TlsStream::start(Kind kind, void* data, size_t size, Handler& handler) {
+  namespace ad = boost::asio::detail;
+  using O = Op<Handler, WithSize>;
+  auto& impl = sock_.Impl();
+  ad::reactor& reactor = sock_.Reactor();
+  bool continuation = boost_asio_handler_cont_helpers::is_continuation(handler);
+  typename O::ptr p = {ad::addressof(handler), O::ptr::allocate(handler), 0};
+  p.p = new (p.v) O(*this, kind, data, size, handler, get_executor());
+  O* op = p.p;
+  p.v = p.p = 0;
+  if ((kind == Kind::Read || kind == Kind::Write) && size == 0) {
+    reactor.post_immediate_completion(op, continuation);
+    return;
+  }
+  if (!(impl.state_ & ad::socket_ops::non_blocking)) {
+    op->ec_ = boost::asio::error::operation_not_supported;
+    reactor.post_immediate_completion(op, continuation);
+    return;
+  }
+  if (kind == Kind::Write || kind == Kind::Shutdown) op->queue_ = ad::reactor::write_op;
+  // The reactor skips its first try after a read that emptied the socket. A read that waits for
+  // the next request may skip it too, unless OpenSSL holds bytes already; anything else tries
+  // now, as a plain read does (inq_socket.h).
+  bool idle = sock_.TakeIdleRead();
+  bool tryNow = kind != Kind::Read || SSL_has_pending(ssl_) || (sock_.Exhausted() && !idle);
+  if (tryNow && kind != Kind::Write) {
+    if (O::perform(op) != ad::reactor_op::not_done) {
+      // Finished, or waits in the other queue: complete (or re-queue) through the scheduler.
+      reactor.post_immediate_completion(op, continuation);
+      return;
+    }
+    reactor.start_op(op->queue_, impl.socket_, impl.reactor_data_, op, continuation, true);
+    return;
+  }
+  reactor.start_op(op->queue_, impl.socket_, impl.reactor_data_, op, continuation, true);
+}
+
+}  // namespace net::detail
