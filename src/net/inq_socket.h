@@ -66,7 +66,7 @@ class InqSocket : public Socket {
   }
   boost::asio::detail::reactor& Reactor() { return *reactor_; }
 
-  // Hides Socket::async_read_some (and so serves the TLS stream above it too).
+  // Hides Socket::async_read_some. (The TLS stream reads through PerformRead.)
   template <typename MutableBufferSequence, typename Token>
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
