@@ -27,6 +27,7 @@ soap_body 1024 "$work/body.xml"
 ng_port=$(free_port)
 nginx_start "$ng_port" "
     listen 127.0.0.1:$ng_port ssl http2;
+    ssl_protocols TLSv1.2 TLSv1.3;
     ssl_certificate $work/cert.pem;
     ssl_certificate_key $work/key.pem;
     location / { echo_read_request_body; echo_status 202; echo -n \"Accepted\"; }" \

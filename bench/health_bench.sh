@@ -34,6 +34,7 @@ ng_plain=$(free_port); ng_tls=$(free_port)
 nginx_start "$ng_plain" "
     listen 127.0.0.1:$ng_plain;
     listen 127.0.0.1:$ng_tls ssl;
+    ssl_protocols TLSv1.2 TLSv1.3;
     ssl_certificate $work/cert.pem;
     ssl_certificate_key $work/key.pem;
     location = /health { default_type application/json; return 200 '{\"status\":\"ok\"}\\n'; }" \

@@ -10,6 +10,7 @@
 # and checks that the relay's database holds a row for every 202 (and at most one more per
 # connection: requests still in flight when wrk stops are stored but their 202s not counted).
 # Each server gets two seconds of the same load first, not measured.
+# nginx offers TLS 1.3, as the relay does: Debian 12's nginx stops at TLS 1.2 unless told.
 #
 # A shared machine drifts from minute to minute, so each case runs in ROUNDS rounds (default 3):
 # SQLite alone, then the relay (started afresh on an empty queue) and nginx, taking turns at
@@ -44,6 +45,7 @@ ng_plain=$(free_port); ng_tls=$(free_port)
 nginx_start "$ng_plain" "
     listen 127.0.0.1:$ng_plain;
     listen 127.0.0.1:$ng_tls ssl;
+    ssl_protocols TLSv1.2 TLSv1.3;
     ssl_certificate $work/cert.pem;
     ssl_certificate_key $work/key.pem;
     location / { echo_read_request_body; echo_status 202; echo -n \"Accepted\"; }" \

@@ -4,6 +4,7 @@
 # TLS (nginx reads the whole body before answering 202), ROUNDS rounds of SECS seconds each,
 # wrk 2 threads x 64 connections, after one second of the same load. Prints each round's CPU
 # time per accepted request, then the pooled figures and the TLS overhead of each server.
+# Both speak TLS 1.3 (Debian 12's nginx stops at TLS 1.2 unless told).
 #
 #   bench/tls_gap.sh [rounds] [seconds]        (default 8 rounds of 4 s; SIZE= body bytes, 1024)
 #
@@ -25,6 +26,7 @@ ngp=$(free_port); ngt=$(free_port)
 nginx_start "$ngp" "
     listen 127.0.0.1:$ngp;
     listen 127.0.0.1:$ngt ssl;
+    ssl_protocols TLSv1.2 TLSv1.3;
     ssl_certificate $work/cert.pem;
     ssl_certificate_key $work/key.pem;
     location / { echo_read_request_body; echo_status 202; echo -n \"Accepted\"; }" \
