@@ -10,7 +10,7 @@
 # and checks that the relay's database holds a row for every 202 (and at most one more per
 # connection: requests still in flight when wrk stops are stored but their 202s not counted).
 # Each server gets two seconds of the same load first, not measured.
-# nginx offers TLS 1.3, as the relay does: Debian 12's nginx stops at TLS 1.2 unless told.
+# nginx offers TLS 1.3, as the relay does (bench/lib.sh).
 #
 # A shared machine drifts from minute to minute, so each case runs in ROUNDS rounds (default 3):
 # SQLite alone, then the relay (started afresh on an empty queue) and nginx, taking turns at
@@ -39,27 +39,9 @@ command -v wrk >/dev/null || { echo "wrk missing: scripts/install-deps" >&2; exi
 source bench/lib.sh
 bench_setup intake-bench
 
-# nginx, unprivileged, its own prefix; echo_read_request_body makes it read the body first, and
-# the body buffer keeps every body in memory.
+# nginx, unprivileged, its own prefix (bench/lib.sh).
 ng_plain=$(free_port); ng_tls=$(free_port)
-nginx_start "$ng_plain" "
-    listen 127.0.0.1:$ng_plain;
-    listen 127.0.0.1:$ng_tls ssl;
-    ssl_protocols TLSv1.2 TLSv1.3;
-    ssl_certificate $work/cert.pem;
-    ssl_certificate_key $work/key.pem;
-    location / { echo_read_request_body; echo_status 202; echo -n \"Accepted\"; }" \
-  "client_max_body_size 2m; client_body_buffer_size 1m;"
-
-start_relay() { # $1 tls(true/false) $2 port $3 db
-  env -i PATH="$PATH" FORWARD_TARGET=http://127.0.0.1:9/ ADMIN_TOKEN=bench TLS_ENABLED="$1" \
-    TLS_CERT="$work/cert.pem" TLS_KEY="$work/key.pem" DATABASE_PATH="$3" \
-    WEBHOOK_ADDR="127.0.0.1:$2" ADMIN_ADDR="127.0.0.1:$(free_port)" METRICS_ADDR="127.0.0.1:$(free_port)" \
-    CIRCUIT_PROBE_INTERVAL=1h DRAIN_INTERVAL=1h "$bin" > "$work/relay-$2.log" 2>&1 &
-  relay_pid=$!
-  pids+=("$relay_pid")
-  wait_port "$2"
-}
+nginx_webhook_start "$ng_plain" "$ng_tls"
 
 run() { # $1 url $2 script -> prints the RESULT line
   wrk -t"$threads" -c"$conns" -d"${secs}s" --latency -s "$2" "$1" | grep '^RESULT'
@@ -94,7 +76,7 @@ for size in "${sizes[@]}"; do
           # grew through the earlier rounds would measure the disk's write-back instead.
           port=$(free_port)
           db="$work/queue-$mode-$size.db"
-          start_relay "$tls" "$port" "$db"
+          intake_relay_start "$tls" "$port" "$db"
           warm "$scheme://127.0.0.1:$port/webhook" "$work/post-$size.lua"
           rows0=$(sqlite3 "$db" 'select count(*) from queue')
           c0=$(cpu_of "$relay_pid")

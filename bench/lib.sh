@@ -71,6 +71,32 @@ NGX
   ng_procs=("$ng_master" $(pgrep -P "$ng_master"))
 }
 
+# nginx standing in for the relay: it reads each whole body (echo_read_request_body; the body
+# buffer keeps every body in memory) and answers 202 "Accepted", plain HTTP on port $1 and TLS on
+# port $2, offering TLS 1.3 as the relay does (Debian 12's nginx stops at TLS 1.2 unless told).
+nginx_webhook_start() {
+  nginx_start "$1" "
+    listen 127.0.0.1:$1;
+    listen 127.0.0.1:$2 ssl;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    ssl_certificate $work/cert.pem;
+    ssl_certificate_key $work/key.pem;
+    location / { echo_read_request_body; echo_status 202; echo -n \"Accepted\"; }" \
+    "client_max_body_size 2m; client_body_buffer_size 1m;"
+}
+
+# Starts $bin (the relay) for intake alone: webhooks on port $2, TLS when $1 is true, the queue
+# in $3, a target that refuses (so every row stays) and no drain pass. Sets relay_pid.
+intake_relay_start() {
+  env -i PATH="$PATH" FORWARD_TARGET=http://127.0.0.1:9/ ADMIN_TOKEN=bench TLS_ENABLED="$1" \
+    TLS_CERT="$work/cert.pem" TLS_KEY="$work/key.pem" DATABASE_PATH="$3" \
+    WEBHOOK_ADDR="127.0.0.1:$2" ADMIN_ADDR="127.0.0.1:$(free_port)" METRICS_ADDR="127.0.0.1:$(free_port)" \
+    CIRCUIT_PROBE_INTERVAL=1h DRAIN_INTERVAL=1h "$bin" > "$work/relay-$2.log" 2>&1 &
+  relay_pid=$!
+  pids+=("$relay_pid")
+  wait_port "$2"
+}
+
 # Writes to $2 a wrk script that POSTs the body in file $1 to /webhook as a SOAP webhook (with
 # the Lua lines in $3 added, e.g. more headers), counts 202s apart from other answers, and at the
 # end prints one line: RESULT accepted= other= seconds= mean_ms= p50_ms= p99_ms= max_ms= errors=

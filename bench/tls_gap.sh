@@ -23,26 +23,9 @@ soap_body "${SIZE:-1024}" "$work/body.xml"
 wrk_webhook_script "$work/body.xml" "$work/post.lua"
 
 ngp=$(free_port); ngt=$(free_port)
-nginx_start "$ngp" "
-    listen 127.0.0.1:$ngp;
-    listen 127.0.0.1:$ngt ssl;
-    ssl_protocols TLSv1.2 TLSv1.3;
-    ssl_certificate $work/cert.pem;
-    ssl_certificate_key $work/key.pem;
-    location / { echo_read_request_body; echo_status 202; echo -n \"Accepted\"; }" \
-  "client_max_body_size 2m; client_body_buffer_size 1m;"
-
-start_relay() { # $1 tls(true/false) $2 port $3 db; sets relay_pid
-  env -i PATH="$PATH" FORWARD_TARGET=http://127.0.0.1:9/ ADMIN_TOKEN=bench TLS_ENABLED="$1" \
-    TLS_CERT="$work/cert.pem" TLS_KEY="$work/key.pem" DATABASE_PATH="$3" \
-    WEBHOOK_ADDR="127.0.0.1:$2" ADMIN_ADDR="127.0.0.1:$(free_port)" METRICS_ADDR="127.0.0.1:$(free_port)" \
-    CIRCUIT_PROBE_INTERVAL=1h DRAIN_INTERVAL=1h "$bin" > "$work/relay-$2.log" 2>&1 &
-  relay_pid=$!
-  pids+=("$relay_pid")
-  wait_port "$2"
-}
-rp=$(free_port); start_relay false "$rp" "$work/plain.db"; relay_plain=$relay_pid
-rt=$(free_port); start_relay true "$rt" "$work/tls.db"; relay_tls=$relay_pid
+nginx_webhook_start "$ngp" "$ngt"
+rp=$(free_port); intake_relay_start false "$rp" "$work/plain.db"; relay_plain=$relay_pid
+rt=$(free_port); intake_relay_start true "$rt" "$work/tls.db"; relay_tls=$relay_pid
 
 cases=(relay-plain relay-tls nginx-plain nginx-tls)
 declare -A cpu acc
