@@ -33,6 +33,21 @@
 
 namespace net::detail {
 
+// The end of a reactor operation's completion, as Asio's own operations end: bound has taken the
+// handler and its results out of the operation, whose memory (held by p) is freed first; then
+// the handler runs through its work guard, unless the io_context is being destroyed (owner
+// null).
+template <typename Ptr, typename Work, typename Bound>
+void FinishReactorOp(void* owner, Ptr& p, Work& work, Bound& bound) {
+  namespace ad = boost::asio::detail;
+  p.h = ad::addressof(bound.handler_);
+  p.reset();
+  if (owner) {
+    ad::fenced_block b(ad::fenced_block::half);
+    work.complete(bound, bound.handler_);
+  }
+}
+
 // A queued read refers to its socket: move one only with no read queued (a connection hands its
 // stream on only between reads).
 class InqSocket : public Socket {
@@ -137,12 +152,7 @@ class InqSocket::ReadOp final : public boost::asio::detail::reactor_op {
     ad::handler_work<Handler, IoExecutor> w(std::move(o->work_));
     ad::binder2<Handler, boost::system::error_code, size_t> handler(o->handler_, o->ec_,
                                                                     o->bytes_transferred_);
-    p.h = ad::addressof(handler.handler_);
-    p.reset();
-    if (owner) {
-      ad::fenced_block b(ad::fenced_block::half);
-      w.complete(handler, handler.handler_);
-    }
+    FinishReactorOp(owner, p, w, handler);
   }
 
  private:

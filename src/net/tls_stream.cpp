@@ -1,7 +1,7 @@
 #include "net/tls_stream.h"
 
 #include <cerrno>
-#include <stdexcept>
+#include <new>
 
 namespace net::detail {
 

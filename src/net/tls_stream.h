@@ -125,7 +125,6 @@ class TlsStream::Op final : public boost::asio::detail::reactor_op {
     auto* o = static_cast<Op*>(base);
     Try t = o->stream_.attempt(o->kind_, o->data_, o->size_, o->bytes_transferred_, o->ec_);
     if (t.finished) {
-      o->requeue_ = -1;
       // Only a read may tell the reactor that the socket is empty.
       bool empty = o->queue_ == boost::asio::detail::reactor::read_op && o->stream_.sock_.Exhausted();
       return empty ? done_and_exhausted : done;
@@ -152,20 +151,10 @@ class TlsStream::Op final : public boost::asio::detail::reactor_op {
     if constexpr (WithSize) {
       ad::binder2<Handler, boost::system::error_code, size_t> handler(o->handler_, o->ec_,
                                                                       o->bytes_transferred_);
-      p.h = ad::addressof(handler.handler_);
-      p.reset();
-      if (owner) {
-        ad::fenced_block b(ad::fenced_block::half);
-        w.complete(handler, handler.handler_);
-      }
+      FinishReactorOp(owner, p, w, handler);
     } else {
       ad::binder1<Handler, boost::system::error_code> handler(o->handler_, o->ec_);
-      p.h = ad::addressof(handler.handler_);
-      p.reset();
-      if (owner) {
-        ad::fenced_block b(ad::fenced_block::half);
-        w.complete(handler, handler.handler_);
-      }
+      FinishReactorOp(owner, p, w, handler);
     }
   }
 
@@ -203,17 +192,14 @@ void TlsStream::start(Kind kind, void* data, size_t size, Handler& handler) {
   }
   if (kind == Kind::Write || kind == Kind::Shutdown) op->queue_ = ad::reactor::write_op;
   // The reactor skips its first try after a read that emptied the socket. A read that waits for
-  // the next request may skip it too, unless OpenSSL holds bytes already; anything else tries
-  // now, as a plain read does (inq_socket.h).
+  // the next request may skip it too, unless OpenSSL holds bytes already; any other read tries
+  // now, as a plain read does (inq_socket.h). A write leaves its first try to the reactor.
   bool idle = sock_.TakeIdleRead();
-  bool tryNow = kind != Kind::Read || SSL_has_pending(ssl_) || (sock_.Exhausted() && !idle);
-  if (tryNow && kind != Kind::Write) {
-    if (O::perform(op) != ad::reactor_op::not_done) {
-      // Finished, or waits in the other queue: complete (or re-queue) through the scheduler.
-      reactor.post_immediate_completion(op, continuation);
-      return;
-    }
-    reactor.start_op(op->queue_, impl.socket_, impl.reactor_data_, op, continuation, true);
+  bool tryNow = kind == Kind::Handshake || kind == Kind::Shutdown ||
+                (kind == Kind::Read && (SSL_has_pending(ssl_) || (sock_.Exhausted() && !idle)));
+  if (tryNow && O::perform(op) != ad::reactor_op::not_done) {
+    // Finished, or waits in the other queue: complete (or re-queue) through the scheduler.
+    reactor.post_immediate_completion(op, continuation);
     return;
   }
   reactor.start_op(op->queue_, impl.socket_, impl.reactor_data_, op, continuation, true);
