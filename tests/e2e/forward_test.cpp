@@ -539,8 +539,10 @@ TEST_F(Forward, HungTargetTimesOutAndTheMessageStaysFirst) {
   std::string error(failed->at("error").as_string());
   EXPECT_TRUE(error.starts_with("request failed: ")) << error;
   EXPECT_NE(error.find("timed out"), std::string::npos) << error;
+  // The attempt waited for the time limit, not for less: libcurl keeps its timers in whole
+  // milliseconds and fires up to one early, so the bound allows for that and no more.
   double took = failed->at("duration").as_double();
-  EXPECT_GE(took, 0.3);
+  EXPECT_GE(took, 0.299);
   EXPECT_LT(took, 2.0);
   EXPECT_EQ(failed->at("id").as_int64(), ids[0]);
   ASSERT_TRUE(queueEmpty());

@@ -206,7 +206,8 @@ TEST_F(NotificationTest, SilentTargetTimesOutWithoutHoldingTheCaller) {
   ASSERT_TRUE(target.waitForRequests(1, 5s));
   EXPECT_TRUE(log.lines().empty()) << "nothing is logged before the time limit";
   ASSERT_TRUE(fwd.WaitIdle(5s));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+  // libcurl keeps its timers in whole milliseconds and may fire up to one early.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 999ms);
 
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
