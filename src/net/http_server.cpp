@@ -202,7 +202,7 @@ asio::awaitable<base::Status> acceptLoop(std::shared_ptr<HttpServer::Core> c, si
   co_return result;
 }
 
-base::Status serve(const std::shared_ptr<HttpServer::Core>& c) {
+base::Status serve(const std::shared_ptr<HttpServer::Core>& c, const std::function<void()>& onListening) {
   const std::string& addr = c->opts.addr;
   auto la = resolveListen(addr);
   if (!la) return base::Fail(la.error());
@@ -259,6 +259,7 @@ base::Status serve(const std::shared_ptr<HttpServer::Core>& c) {
     c->listening = true;
   }
   c->cv.notify_all();
+  if (onListening) onListening();
   // Each loop ends when its acceptor closes; the first error is the server's.
   struct Wait {
     std::mutex mu;
@@ -355,7 +356,7 @@ HttpServer::~HttpServer() {
   pool_.reset();
 }
 
-base::Status HttpServer::ListenAndServe() {
+base::Status HttpServer::ListenAndServe(const std::function<void()>& onListening) {
   auto c = core_;
   {
     std::lock_guard lk(c->mu);
@@ -363,7 +364,7 @@ base::Status HttpServer::ListenAndServe() {
     if (c->serving) return base::Fail("http: server already serving");
     c->serving = true;
   }
-  base::Status st = serve(c);
+  base::Status st = serve(c, onListening);
   {
     std::lock_guard lk(c->mu);
     c->serving = false;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -55,8 +56,9 @@ class HttpServer {
   // the calling thread. Returns success when serving ended because of Shutdown (also when
   // Shutdown came first), else the error, e.g. "listen tcp :8443: bind: address already in
   // use" or "open cert.pem: no such file or directory"; after a TLS file error the port is
-  // released again.
-  base::Status ListenAndServe();
+  // released again. onListening, when given, runs once on the calling thread as soon as
+  // connections are accepted, so that the caller can tell a listener that came up.
+  base::Status ListenAndServe(const std::function<void()>& onListening = {});
 
   // Stops accepting at once, closes idle connections and lets busy ones finish their current
   // request, then close. Returns success once none remain, or ctx's error ("context deadline

@@ -71,15 +71,18 @@ void LockoutTable::sweep(TimePoint t) {
   }
 }
 
-bool LockoutTable::isLockedOut(const std::string& addr) {
+bool LockoutTable::isLockedOut(const std::string& addr, base::Duration* left) {
   std::lock_guard lk(mu_);
   auto it = entries_.find(addr);
   if (it == entries_.end()) return false;
-  if (expired(it->second, now())) {
+  const TimePoint t = now();
+  if (expired(it->second, t)) {
     erase(it);
     return false;
   }
-  return it->second.count >= kMaxFailures;
+  if (it->second.count < kMaxFailures) return false;
+  if (left) *left = std::chrono::duration_cast<base::Duration>(kWindow - (t - it->second.lastFail));
+  return true;
 }
 
 void LockoutTable::recordFailedAttempt(const std::string& addr) {
@@ -267,8 +270,13 @@ void AdminHandler::RegisterRoutes(net::Router& router) {
 net::Handler AdminHandler::authMiddleware(net::Handler next) {
   return [this, next = std::move(next)](net::ResponseWriter& w, net::Request& r) {
     const std::string remote = ClientHost(r.remoteAddr);
-    if (lockout_.isLockedOut(remote)) {
+    base::Duration left{0};
+    if (lockout_.isLockedOut(remote, &left)) {
       logger_.Warn("admin access rejected - IP locked out", {{"remote", remote}, {"path", r.path}});
+      // Whole seconds, rounded up so that a client that waits as told does not come back early;
+      // a lock in its last instant still asks for one second.
+      auto secs = std::chrono::ceil<std::chrono::seconds>(left).count();
+      w.Header().Set("Retry-After", std::to_string(std::max<int64_t>(1, secs)));
       net::Error(w, "Too many failed attempts. Try again later.", 429);
       return;
     }

@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "base/clock.h"
+#include "base/duration.h"
 #include "base/log.h"
 #include "net/http.h"
 #include "net/router.h"
@@ -48,7 +49,8 @@ class LockoutTable {
   static LockoutTable& Process();
 
   // True when the address is locked out; an entry whose last failure is past the window goes.
-  bool isLockedOut(const std::string& addr);
+  // left, when given, receives how long the lock still lasts (0 at its very end).
+  bool isLockedOut(const std::string& addr, base::Duration* left = nullptr);
   // Counts one failure: a fresh count of 1 after the window, else one more.
   void recordFailedAttempt(const std::string& addr);
   // Forgets the address (a correct token).
@@ -98,7 +100,8 @@ class AdminHandler {
   // Registers the eleven admin routes, each behind authMiddleware, on the admin router. They
   // run on the blocking pool, since most of them wait for the store or the network.
   void RegisterRoutes(net::Router& router);
-  // Wraps a route: 429 while the client address is locked out, 401 for any Authorization value
+  // Wraps a route: 429 while the client address is locked out (with Retry-After: the whole
+  // seconds left, rounded up, at least 1), 401 for any Authorization value
   // other than "Bearer " + AdminToken (counted), otherwise the count is wiped and next runs.
   net::Handler authMiddleware(net::Handler next);
 

@@ -137,6 +137,10 @@ void WebhookHandler::answerEnqueue(net::ResponseWriter& w, const std::string& re
   if (!id) {
     logger_.Error("failed to enqueue message", {{"error", id.error()}, {"remote", remote}});
     metrics_.RecordReceived("error");
+    // Counted apart from read errors, which any client can cause: this one is ours to fix. An
+    // insert given up because its request ended (the client left, or shutdown gave up on it)
+    // is no store failure, and no client may raise the alarm of one.
+    if (!id.error().IsContextError()) metrics_.RecordEnqueueFailure();
     net::Error(w, "failed to queue message", 500);
     return;
   }

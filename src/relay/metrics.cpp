@@ -19,7 +19,11 @@ Metrics::Metrics(prom::Registry& registry)
       deadLettersCreated_(
           prom::NewCounterVec("quillet_dead_letters_created_total", "Dead letters created", "reason")),
       deadLettersReplayed_(
-          prom::NewCounter("quillet_dead_letters_replayed_total", "Dead letters replayed via admin API")) {
+          prom::NewCounter("quillet_dead_letters_replayed_total", "Dead letters replayed via admin API")),
+      enqueueFailures_(
+          prom::NewCounter("quillet_enqueue_failures_total", "Total webhooks that could not be queued")),
+      listenerUp_(
+          prom::NewGaugeVec("quillet_listener_up", "Listener state (1=accepting connections)", "listener")) {
   registry.MustRegister(received_);
   registry.MustRegister(queuePending_);
   registry.MustRegister(queueDeadLetters_);
@@ -31,10 +35,22 @@ Metrics::Metrics(prom::Registry& registry)
   registry.MustRegister(circuitProbes_);
   registry.MustRegister(deadLettersCreated_);
   registry.MustRegister(deadLettersReplayed_);
+  registry.MustRegister(enqueueFailures_);
+  registry.MustRegister(listenerUp_);
+  // A listener that never starts must show as 0, not as a missing series.
+  for (std::string_view l : kListeners) listenerUp_->With(l).Set(0);
 }
 
 void Metrics::RecordReceived(std::string_view status) {
   received_->With(status).Inc();
+}
+
+void Metrics::RecordEnqueueFailure() {
+  enqueueFailures_->Inc();
+}
+
+void Metrics::RecordListenerUp(std::string_view listener, bool up) {
+  listenerUp_->With(listener).Set(up ? 1 : 0);
 }
 
 void Metrics::RecordForward(std::string_view status, double seconds) {

@@ -1,5 +1,5 @@
-// The service's instruments: webhooks received, queue fill, forwarding and its latency, the
-// circuit breaker, and dead letters, all exposed at /metrics.
+// The service's instruments: webhooks received and those the queue could not take, queue fill,
+// forwarding and its latency, the circuit breaker, dead letters and the listeners, all at /metrics.
 #pragma once
 
 #include <cstdint>
@@ -18,11 +18,19 @@ namespace relay {
 // during RecordCircuitState may see all three state series at 0.
 class Metrics {
  public:
-  // Builds the eleven instruments and registers them; a name already taken ends the process.
+  // The listeners with a quillet_listener_up series, each at 0 from the start.
+  static constexpr std::string_view kListeners[] = {"webhook", "admin", "metrics"};
+
+  // Builds the thirteen instruments and registers them; a name already taken ends the process.
   explicit Metrics(prom::Registry& registry);
 
   // One webhook with its outcome ("accepted", "rejected_path", ..., "error").
   void RecordReceived(std::string_view status);
+  // One webhook the store could not take (answered 500); it is also counted as "error" received,
+  // beside read errors, which the client causes.
+  void RecordEnqueueFailure();
+  // Whether the listener ("webhook", "admin" or "metrics") accepts connections now.
+  void RecordListenerUp(std::string_view listener, bool up);
   // One forward attempt ("success" or "failed") and how long it took.
   void RecordForward(std::string_view status, double seconds);
   // The state series: 1 for the given state, 0 for the others (all 0 for an unknown state).
@@ -52,6 +60,8 @@ class Metrics {
   std::shared_ptr<prom::CounterVec> circuitProbes_;
   std::shared_ptr<prom::CounterVec> deadLettersCreated_;
   std::shared_ptr<prom::Counter> deadLettersReplayed_;
+  std::shared_ptr<prom::Counter> enqueueFailures_;
+  std::shared_ptr<prom::GaugeVec> listenerUp_;
 };
 
 // Metrics registered in registry, or in the process-wide default registry when it is null.

@@ -99,8 +99,11 @@ void Server::onCircuitStateChange(CircuitState state) {
 
 void Server::serveListener(net::HttpServer& srv, const char* name) {
   base::NameThread("quillet-listen");
-  if (auto s = srv.ListenAndServe(); !s)
+  // Readiness does not look at the listeners, so the gauge is how monitoring sees one that never
+  // came up or has stopped.
+  if (auto s = srv.ListenAndServe([&] { metrics_->RecordListenerUp(name, true); }); !s)
     logger_->Error(std::string(name) + " server error", {{"error", s.error()}});
+  metrics_->RecordListenerUp(name, false);
   wg_.Done();
 }
 

@@ -1,7 +1,8 @@
 # Evaluates every query of the Grafana dashboard against a real Prometheus that scrapes a real
-# relay which has taken a few webhooks: no query may fail, and every query of the intake, queue,
-# circuit and process panels must return data. The same Prometheus loads the alerting rules, whose every
-# rule must evaluate without error against the relay's real series.
+# relay which has taken a few webhooks: no query may fail, every query of the intake, listener,
+# queue, circuit and process panels must return data, and every quillet series the relay exposes
+# has a panel. The same Prometheus loads the alerting rules, whose every rule must evaluate
+# without error against the relay's real series.
 #   dashboard_test.py <quillet binary> <quillet.json> <quillet.rules.yml>
 import json
 import math
@@ -23,6 +24,8 @@ from deploy_support import LOOPBACK, Relay, Target, free_port, wait_until
 MUST_HAVE_DATA = [
     "Webhooks received by outcome",
     "Relay up",
+    "Webhooks the store could not take",
+    "Listeners",
     "Queue depth",
     "Queue bytes",
     "Oldest pending message age",
@@ -197,6 +200,22 @@ def main():
         outcomes = {s["metric"].get("status") for _, _, _, series in results["Webhooks received by outcome"]
                     for s in series}
         assert {"accepted", "rejected_validation", "rejected_path"} <= outcomes, f"intake outcomes: {outcomes}"
+        # Each of the three listeners, up at the end of the range.
+        listeners = {s["metric"].get("listener"): float(s["values"][-1][1])
+                     for _, _, _, series in results["Listeners"] for s in series}
+        assert listeners == {"webhook": 1, "admin": 1, "metrics": 1}, f"listeners: {listeners}"
+
+        # Every quillet series the relay has exposed so far is shown by some panel (a histogram's
+        # _sum and _count by its _bucket).
+        exprs = [t["expr"] for panel in panels_of(dashboard) for t in panel.get("targets", [])]
+        names = prom.api("label/__name__/values", **{"match[]": '{job="quillet"}'})
+        unshown = []
+        for name in (n for n in names if n.startswith("quillet_")):
+            bucket = re.sub(r"_(sum|count)$", "_bucket", name)
+            shown_as = bucket if bucket in names else name
+            if not any(re.search(rf"\b{re.escape(shown_as)}\b", e) for e in exprs):
+                unshown.append(name)
+        assert not unshown, f"metrics without a panel: {unshown}"
 
         # The rules have been evaluated against the relay's series, every one without error.
         def evaluated():

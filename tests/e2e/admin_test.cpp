@@ -54,6 +54,8 @@ e2e::Response from(const std::string& source, const std::string& method, const s
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
   if (char* ct = nullptr; curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct)
     resp.headers["content-type"] = ct;
+  if (curl_header* h = nullptr; curl_easy_header(c, "Retry-After", 0, CURLH_HEADER, -1, &h) == CURLHE_OK)
+    resp.headers["retry-after"] = h->value;
   curl_slist_free_all(hdrs);
   curl_easy_cleanup(c);
   return resp;
@@ -107,6 +109,14 @@ class Lockout : public ::testing::Test {
   static e2e::Response right(const std::string& src) {
     return from(src, "GET", url(env->adminPort, "/admin/circuit"));
   }
+  // The Retry-After of a reply as whole seconds; -1 when absent or not a plain integer.
+  static int retryAfter(const e2e::Response& r) {
+    auto it = r.headers.find("retry-after");
+    if (it == r.headers.end() || it->second.empty() ||
+        it->second.find_first_not_of("0123456789") != std::string::npos)
+      return -1;
+    return std::stoi(it->second);
+  }
   static e2e::Response wrong(const std::string& src) {
     return from(src, "GET", url(env->adminPort, "/admin/circuit"), {"Authorization: Bearer wrong"});
   }
@@ -132,6 +142,9 @@ TEST_F(Lockout, FiveWrongTokensLockEvenTheRightOneUntilTheWindowHasPassed) {
   EXPECT_EQ(locked.status, 429);
   EXPECT_EQ(locked.body, "Too many failed attempts. Try again later.\n");
   EXPECT_EQ(locked.headers["content-type"], "text/plain; charset=utf-8");
+  // The seconds left of the five minutes, less what these few requests took.
+  EXPECT_GE(retryAfter(locked), 295);
+  EXPECT_LE(retryAfter(locked), 300);
   auto rec = relay->WaitForLog("admin access rejected - IP locked out");
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->at("remote").as_string(), src);
@@ -144,9 +157,14 @@ TEST_F(Lockout, FiveWrongTokensLockEvenTheRightOneUntilTheWindowHasPassed) {
   EXPECT_EQ(from(src, "GET", url(env->adminPort, "/admin/circuit/reset"), {}).status, 405);
 
   advance(290s);
-  EXPECT_EQ(right(src).status, 429);
+  auto late = right(src);
+  EXPECT_EQ(late.status, 429);
+  EXPECT_GE(retryAfter(late), 5);
+  EXPECT_LE(retryAfter(late), 10);
   advance(70s);  // six minutes after the fifth failure
-  EXPECT_EQ(right(src).status, 200);
+  auto open = right(src);
+  EXPECT_EQ(open.status, 200);
+  EXPECT_FALSE(open.headers.contains("retry-after"));
 }
 
 TEST_F(Lockout, ARightTokenWipesTheCount) {

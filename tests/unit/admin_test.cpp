@@ -336,9 +336,11 @@ TEST_F(AdminTest, LockoutAnswers429WithoutLookingAtTheToken) {
                    .headers = {{"Authorization", "Bearer nope"}},
                    .peer = "[2001:db8::7]:1234"};
   for (int i = 0; i < 5; i++) EXPECT_EQ(serve(wrong).status, 401);
+  const auto lockedAt = lockNow;
   auto w = serve({.path = "/admin/queue/stats", .peer = "[2001:db8::7]:999"});
   EXPECT_EQ(w.status, 429);
   EXPECT_EQ(w.body, "Too many failed attempts. Try again later.\n");
+  EXPECT_EQ(w.headers.Get("Retry-After"), "300");
   auto rec = logsOf("admin access rejected - IP locked out");
   ASSERT_EQ(rec.size(), 1u);
   EXPECT_NE(
@@ -348,10 +350,22 @@ TEST_F(AdminTest, LockoutAnswers429WithoutLookingAtTheToken) {
       << rec[0];
   // Other addresses are not affected, and the lock is not extended by the refused requests.
   EXPECT_EQ(serve({.path = "/admin/queue/stats", .peer = "[2001:db8::8]:1"}).status, 200);
-  lockNow += 300s;
-  EXPECT_EQ(serve({.path = "/admin/queue/stats", .peer = "[2001:db8::7]:1"}).status, 429);
-  lockNow += 1s;
-  EXPECT_EQ(serve({.path = "/admin/queue/stats", .peer = "[2001:db8::7]:1"}).status, 200);
+  // Retry-After: the whole seconds the lock has left, rounded up, and never 0, even in the last
+  // instant of the window (which still counts as locked).
+  const struct {
+    base::Duration since;
+    const char* retryAfter;
+  } waits[] = {{500ms, "300"}, {1s, "299"}, {1s + 1ns, "299"}, {299s, "1"}, {299s + 1ns, "1"}, {300s, "1"}};
+  for (const auto& c : waits) {
+    lockNow = lockedAt + c.since;
+    auto locked = serve({.path = "/admin/queue/stats", .peer = "[2001:db8::7]:1"});
+    EXPECT_EQ(locked.status, 429) << c.since.count();
+    EXPECT_EQ(locked.headers.Get("Retry-After"), c.retryAfter) << c.since.count();
+  }
+  lockNow = lockedAt + 301s;
+  auto open = serve({.path = "/admin/queue/stats", .peer = "[2001:db8::7]:1"});
+  EXPECT_EQ(open.status, 200);
+  EXPECT_FALSE(open.headers.Has("Retry-After"));
 }
 
 TEST_F(AdminTest, RouterAnswersComeBeforeTheTokenAndAreNotCounted) {

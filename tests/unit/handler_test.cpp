@@ -127,12 +127,15 @@ class HandlerTest : public ::testing::Test {
   // What must already have happened when the reply is written.
   std::function<void(Recorder&)> atReply = [](Recorder&) {};
 
-  double received(const std::string& status) {
+  double series(const std::string& key) {
     std::string text = prom::EncodeText(registry.Gather());
-    std::string key = "quillet_received_total{status=\"" + status + "\"} ";
-    auto pos = text.find(key);
-    return pos == std::string::npos ? 0 : std::stod(text.substr(pos + key.size()));
+    auto pos = text.find("\n" + key + " ");
+    return pos == std::string::npos ? 0 : std::stod(text.substr(pos + key.size() + 2));
   }
+  double received(const std::string& status) {
+    return series("quillet_received_total{status=\"" + status + "\"}");
+  }
+  double enqueueFailures() { return series("quillet_enqueue_failures_total"); }
   std::vector<std::string> logLines() {
     std::lock_guard lk(logMu);
     return lines;
@@ -317,6 +320,7 @@ TEST_F(HandlerTest, ReadFailure) {
   EXPECT_EQ(w.status, 400);
   EXPECT_EQ(w.body, "failed to read body\n");
   EXPECT_EQ(received("error"), 1);
+  EXPECT_EQ(enqueueFailures(), 0) << "a client's read error is no store failure";
   auto log = logLines();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_NE(
@@ -366,6 +370,7 @@ TEST_F(HandlerTest, EnqueueFailure) {
   EXPECT_EQ(w.status, 500);
   EXPECT_EQ(w.body, "failed to queue message\n");
   EXPECT_EQ(received("error"), 1);
+  EXPECT_EQ(enqueueFailures(), 1);
   auto log = logLines();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_NE(log[0].find(R"("level":"ERROR","msg":"failed to enqueue message","error":")"), std::string::npos)
@@ -385,6 +390,8 @@ TEST_F(HandlerTest, ClientGoneBeforeTheInsertLeavesNothingQueued) {
   EXPECT_NE(logLines().at(0).find(R"("msg":"failed to enqueue message","error":")"), std::string::npos);
   EXPECT_NE(logLines().at(0).find("context canceled"), std::string::npos) << logLines().at(0);
   EXPECT_TRUE(queued().empty());
+  EXPECT_EQ(received("error"), 1);
+  EXPECT_EQ(enqueueFailures(), 0) << "a client that left is no store failure";
 }
 
 }  // namespace

@@ -66,6 +66,10 @@ TEST(Metrics, NamesHelpTextsAndTypes) {
        "quillet_dead_letters_created_total{reason=\"max_age\"}"},
       {"quillet_dead_letters_replayed_total", "Dead letters replayed via admin API", "counter",
        "quillet_dead_letters_replayed_total"},
+      {"quillet_enqueue_failures_total", "Total webhooks that could not be queued", "counter",
+       "quillet_enqueue_failures_total"},
+      {"quillet_listener_up", "Listener state (1=accepting connections)", "gauge",
+       "quillet_listener_up{listener=\"webhook\"}"},
   };
   EXPECT_EQ(e.families.size(), std::size(want));
   for (const auto& w : want) {
@@ -87,6 +91,11 @@ TEST(Metrics, SeriesAtStartAndOnFirstUse) {
       {"quillet_queue_bytes", 0},
       {"quillet_queue_oldest_age_seconds", 0},
       {"quillet_dead_letters_replayed_total", 0},
+      {"quillet_enqueue_failures_total", 0},
+      // Every listener is down until it accepts: one that never starts shows as 0.
+      {"quillet_listener_up{listener=\"webhook\"}", 0},
+      {"quillet_listener_up{listener=\"admin\"}", 0},
+      {"quillet_listener_up{listener=\"metrics\"}", 0},
       {"quillet_forward_duration_seconds_sum", 0},
       {"quillet_forward_duration_seconds_count", 0},
   };
@@ -113,6 +122,31 @@ TEST(Metrics, SeriesAtStartAndOnFirstUse) {
   EXPECT_FALSE(e.series.contains("quillet_dead_letters_created_total{reason=\"max_age\"}"));
   EXPECT_FALSE(e.families.contains("quillet_forwards_total"));
   EXPECT_FALSE(e.families.contains("quillet_circuit_probes_total"));
+}
+
+// A store failure counts under "error" received, as a read error does, and on a counter of its
+// own, which read errors leave alone.
+TEST(Metrics, EnqueueFailuresApartFromReadErrors) {
+  prom::Registry reg;
+  auto m = relay::NewMetrics(&reg);
+  m->RecordReceived("error");
+  m->RecordReceived("error");
+  m->RecordEnqueueFailure();
+  auto e = scrape(reg);
+  EXPECT_EQ(e.series["quillet_received_total{status=\"error\"}"], 2);
+  EXPECT_EQ(e.series["quillet_enqueue_failures_total"], 1);
+}
+
+TEST(Metrics, ListenerUpFollowsEachListener) {
+  prom::Registry reg;
+  auto m = relay::NewMetrics(&reg);
+  m->RecordListenerUp("admin", true);
+  m->RecordListenerUp("metrics", true);
+  m->RecordListenerUp("metrics", false);
+  auto e = scrape(reg);
+  EXPECT_EQ(e.series["quillet_listener_up{listener=\"webhook\"}"], 0);
+  EXPECT_EQ(e.series["quillet_listener_up{listener=\"admin\"}"], 1);
+  EXPECT_EQ(e.series["quillet_listener_up{listener=\"metrics\"}"], 0);
 }
 
 TEST(Metrics, ForwardCountsAndBucketBoundsIncludeTheirValue) {
