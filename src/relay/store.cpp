@@ -24,12 +24,12 @@ using storage::WriteOp;
 struct SQLiteStore::Impl {
   const base::Clock* clock = nullptr;
   std::unique_ptr<sqlite::StoreVfs> vfs;  // outlives the connection
-  Conn conn;  // the writer's; also Ping
+  Conn conn;                              // the writer's; also Ping
   // Reads run on connections of their own: WAL lets them read while a group commit holds the
   // writer's connection through its sync, so a listing or a count over a long queue never holds
   // up the intake's commits. Readiness has one to itself, so that it waits behind no listing.
   Conn reader;
-  Conn readyConn;  // readiness alone
+  Conn readyConn;                      // readiness alone
   storage::Checkpointer checkpointer;  // copies the log into the database off the commits
   storage::Writer writer{conn, *clock};
 
@@ -84,17 +84,6 @@ base::SystemTime saturatingSub(base::SystemTime now, base::Duration d) {
   constexpr Rep limit = Rep(200LL * 365 * 86400) * 1000000000LL;
   out = std::clamp(out, -limit, limit);
   return base::SystemTime(base::SystemTime::duration(out));
-}
-
-// The pending messages and their bytes into q.
-base::Status countPending(Conn& c, QueueStats& q) {
-  sqlite::Stmt& st = c.st.countPending;
-  sqlite::ResetGuard reset(st);
-  int rc = st.Step();
-  if (rc != SQLITE_ROW) return base::FailWrap("failed to count pending", c.StmtError(rc));
-  q.Pending = st.Int(0);
-  q.QueueBytes = st.Int(1);
-  return base::Ok();
 }
 
 base::Status execWithId(Conn& c, sqlite::Stmt& st, int64_t id) {
@@ -375,15 +364,13 @@ base::Result<QueueStats> SQLiteStore::GetStats(const base::Context& ctx) {
   Conn& c = impl_->reader;
   const base::Clock& clock = *impl_->clock;
   return c.With(ctx, "failed to count pending", [&]() -> base::Result<QueueStats> {
+    // The counts are the writer's running totals as of its last commit: the same figures as the
+    // count statements, without reading every pending row to add up its body size.
+    storage::Totals t = impl_->writer.CurrentTotals();
     QueueStats q;
-    if (auto s = countPending(c, q); !s) return base::Fail(s.error());
-    {
-      sqlite::Stmt& st = c.st.countDead;
-      sqlite::ResetGuard reset(st);
-      int rc = st.Step();
-      if (rc != SQLITE_ROW) return base::FailWrap("failed to count dead letters", c.StmtError(rc));
-      q.Dead = st.Int(0);
-    }
+    q.Pending = t.pending;
+    q.QueueBytes = t.bytes;
+    q.Dead = t.dead;
     {
       sqlite::Stmt& st = c.st.oldest;
       sqlite::ResetGuard reset(st);
@@ -487,6 +474,8 @@ base::Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(const std::string& pat
     if (auto s = r->Open(path, vfsName); !s) return fail(s.error());
   if (auto s = impl->checkpointer.Start(path, vfsName); !s) return fail(s.error());
   impl->checkpointer.Attach(impl->conn.Handle());
+  // Counting a long queue takes a moment, once; from then on the writer keeps the totals.
+  if (auto s = impl->writer.StartTotals(); !s) return fail(s.error());
   // The new file's name must reach the disk too, not only its contents.
   base::SyncDir(dir);
   return std::unique_ptr<SQLiteStore>(new SQLiteStore(std::move(impl)));

@@ -1,5 +1,10 @@
 // The group-commit writer: the queue of write operations, leader election, the group's one
-// transaction with failures kept to the operation that met them, and the hand-back of outcomes.
+// transaction with failures kept to the operation that met them, the queue's running totals, and
+// the hand-back of outcomes.
+//
+// The row hook's declarations are only visible with this switch; Debian's library is built with
+// the hook (its session extension needs it).
+#define SQLITE_ENABLE_PREUPDATE_HOOK 1
 #include "relay/store_writer.h"
 
 #include <linux/futex.h>
@@ -7,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/thread_name.h"
 
@@ -302,6 +308,14 @@ void Writer::runGroup() {
     }
     bool restart = false;
     int64_t tally[kCounters] = {};
+    Totals delta;
+    std::optional<Totals> recounted;
+    if (!recountIfChanged(recounted)) {
+      base::Error e("the queue's totals could not be counted");
+      for (WriteOp* o : batch_)
+        if (!o->err_) o->fail(o->wrapped(e));
+      return;
+    }
     for (size_t i = 0; i < batch_.size() || takeMore(); ++i) {
       WriteOp* o = batch_[i];
       if (o->err_) continue;
@@ -321,6 +335,7 @@ void Writer::runGroup() {
         }
       }
       conn_.SetCurrent(&o->cancel_);
+      opDelta_ = {};
       base::Result<Count> r = o->body_(conn_);
       conn_.SetCurrent(nullptr);
       if (!r) {
@@ -343,6 +358,7 @@ void Writer::runGroup() {
         }
       }
       if (r->counter >= 0) tally[r->counter] += r->amount;
+      delta += opDelta_;
     }
     if (!restart && withCounts && !addCounts(tally)) {
       // The counters cost the whole transaction; they are best-effort, the operations are not.
@@ -360,6 +376,14 @@ void Writer::runGroup() {
         if (!o->err_) o->fail(o->wrapped(s.error()));
       return;
     }
+    {
+      std::lock_guard lk(totalsMu_);
+      if (recounted) {
+        totals_ = *recounted;
+        recount_ = false;
+      }
+      totals_ += delta;
+    }
     commits_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
@@ -375,6 +399,119 @@ bool Writer::addCounts(const int64_t (&tally)[kCounters]) {
     conn_.IncrementDailyStatBy(kCounterNames[c], tally[c], date);
     if (!conn_.InTransaction()) return false;
   }
+  return true;
+}
+
+base::Status Writer::countTotals(Totals& out) {
+  {
+    sqlite::Stmt& st = conn_.st.countPending;
+    sqlite::ResetGuard reset(st);
+    int rc = st.Step();
+    if (rc != SQLITE_ROW) return base::FailWrap("failed to count pending", conn_.StmtError(rc));
+    out.pending = st.Int(0);
+    out.bytes = st.Int(1);
+  }
+  sqlite::Stmt& st = conn_.st.countDead;
+  sqlite::ResetGuard reset(st);
+  int rc = st.Step();
+  if (rc != SQLITE_ROW) return base::FailWrap("failed to count dead letters", conn_.StmtError(rc));
+  out.dead = st.Int(0);
+  return base::Ok();
+}
+
+// The counts and the data version come from one read of the file, so that a commit of another
+// process either shows in both or in neither.
+base::Status Writer::StartTotals() {
+  sqlite3* db = conn_.Handle();
+  Totals t;
+  if (auto s = conn_.Exec(conn_.st.begin); !s) return s;
+  auto s = countTotals(t);
+  int64_t version = -1;
+  if (s) {
+    sqlite::Stmt& st = conn_.st.dataVersion;
+    sqlite::ResetGuard reset(st);
+    int rc = st.Step();
+    if (rc == SQLITE_ROW) {
+      version = st.Int(0);
+    } else {
+      s = base::Fail(conn_.StmtError(rc));
+    }
+  }
+  if (s) s = conn_.Exec(conn_.st.commit);
+  if (!s) {
+    if (conn_.InTransaction()) (void)conn_.Exec(conn_.st.rollback);
+    return s;
+  }
+  dataVersion_ = version;
+  {
+    std::lock_guard lk(totalsMu_);
+    totals_ = t;
+  }
+  sqlite3_preupdate_hook(db, &Writer::onRowChange, this);
+  // Statements compiled before the hook would empty a table without showing it its rows.
+  return conn_.PrepareAgain();
+}
+
+Totals Writer::CurrentTotals() const {
+  std::lock_guard lk(totalsMu_);
+  return totals_;
+}
+
+// Called by SQLite before every row that a statement of the writer's connection inserts, changes
+// or deletes; a statement or savepoint that is undone later has its rows dropped with the
+// operation's delta. Only the queue's pending rows and the dead letters are counted, as the count
+// statements count them.
+void Writer::onRowChange(void* self, sqlite3* db, int op, const char* dbName, const char* table,
+                         sqlite3_int64, sqlite3_int64) {
+  auto* w = static_cast<Writer*>(self);
+  if (std::strcmp(dbName, "main") != 0) return;
+  if (std::strcmp(table, "dead_letters") == 0) {
+    if (op == SQLITE_INSERT) ++w->opDelta_.dead;
+    if (op == SQLITE_DELETE) --w->opDelta_.dead;
+    return;
+  }
+  if (std::strcmp(table, "queue") != 0) return;
+  // Columns of the queue table: body_size is the sixth, status the ninth.
+  constexpr int kBodySize = 5, kStatus = 8;
+  auto add = [&](bool old, int sign) {
+    auto get = old ? &sqlite3_preupdate_old : &sqlite3_preupdate_new;
+    sqlite3_value* status = nullptr;
+    sqlite3_value* size = nullptr;
+    if (get(db, kStatus, &status) != SQLITE_OK || get(db, kBodySize, &size) != SQLITE_OK) {
+      w->recount_ = true;  // cannot tell: count again at the next group
+      return;
+    }
+    auto text = reinterpret_cast<const char*>(sqlite3_value_text(status));
+    if (!text || std::strcmp(text, "pending") != 0) return;
+    w->opDelta_.pending += sign;
+    w->opDelta_.bytes += sign * sqlite3_value_int64(size);
+  };
+  if (op == SQLITE_DELETE || op == SQLITE_UPDATE) add(true, -1);
+  if (op == SQLITE_INSERT || op == SQLITE_UPDATE) add(false, 1);
+}
+
+// Inside the group's transaction: when another connection has committed since the last look (the
+// file's data version moved), or the hook could not read a row, the totals are counted again; the
+// count stands once this group commits. False when the count cost the transaction.
+bool Writer::recountIfChanged(std::optional<Totals>& recounted) {
+  recounted.reset();
+  sqlite::Stmt& st = conn_.st.dataVersion;
+  int rc;
+  int64_t version = -1;
+  {
+    sqlite::ResetGuard reset(st);
+    rc = st.Step();
+    if (rc == SQLITE_ROW) version = st.Int(0);
+  }
+  if (rc != SQLITE_ROW) return conn_.InTransaction();
+  if (version != dataVersion_) {
+    dataVersion_ = version;
+    recount_ = true;
+  }
+  if (!recount_) return true;
+  Totals t;
+  if (!countTotals(t)) return conn_.InTransaction();
+  recounted = t;
   return true;
 }
 

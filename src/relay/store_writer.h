@@ -22,6 +22,18 @@
 
 namespace relay::storage {
 
+// The pending rows of the queue, their body bytes and the dead letters: what the count
+// statements read once the last commit is visible.
+struct Totals {
+  int64_t pending = 0, bytes = 0, dead = 0;
+  Totals& operator+=(const Totals& o) {
+    pending += o.pending;
+    bytes += o.bytes;
+    dead += o.dead;
+    return *this;
+  }
+};
+
 // What an operation adds to one of today's counters once its group commits.
 struct Count {
   int counter = -1;  // a Counter, or -1 for none
@@ -111,6 +123,11 @@ class Writer {
   uint64_t Commits() const { return commits_.load(std::memory_order_relaxed); }
   // Operations waiting to be taken into a group right now.
   size_t Queued() const;
+  // Counts the queue on the writer's connection and keeps the totals from then on, through a
+  // hook that sees every row the connection inserts, changes or deletes. Before the first write.
+  base::Status StartTotals();
+  // The totals as of the last commit.
+  Totals CurrentTotals() const;
 
   // With the store's lock held, once the connection is marked closed: wakes every queued
   // operation, which then fails, and the writer thread, which fails the asynchronous ones.
@@ -130,6 +147,10 @@ class Writer {
   bool takeMore();
   void runGroup();
   bool addCounts(const int64_t (&tally)[kCounters]);
+  base::Status countTotals(Totals& out);
+  bool recountIfChanged(std::optional<Totals>& recounted);
+  static void onRowChange(void* self, sqlite3* db, int op, const char* dbName, const char* table,
+                          sqlite3_int64, sqlite3_int64);
   static void finish(WriteOp* op);
 
   Conn& conn_;
@@ -143,6 +164,15 @@ class Writer {
   std::vector<WriteOp*> batch_;       // the leader's group; only the leader touches it
   int64_t batchBytes_ = 0;            // body bytes in batch_
   std::atomic<uint64_t> commits_{0};
+
+  // What the row hook has seen of the operation running now; only the leader touches it.
+  Totals opDelta_;
+  // Another process's commit changes the file's data version; the totals are then counted
+  // again inside the next group. Only the leader touches these.
+  int64_t dataVersion_ = -1;
+  bool recount_ = false;
+  mutable std::mutex totalsMu_;
+  Totals totals_;  // guarded by totalsMu_
 
   // The writer thread waits this long at most for a group to reach gatherTarget_ operations:
   // those queued when the last group it led committed, plus the ones that group answered, whose

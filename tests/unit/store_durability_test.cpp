@@ -195,6 +195,8 @@ TEST_F(Durability, TheOldestEndIsReadWithoutReadingTheBacklog) {
         " INSERT INTO queue (content_type, soap_action, body, body_size, remote_addr, signature)"
         " SELECT 't', 'a', randomblob(8192), 8192, 'r', '' FROM n");
   }
+  // Another process's rows are counted into the store's totals once, at its next write.
+  ASSERT_TRUE(store->DeleteMessage(ctx, 0));
   auto readSoFar = [&] { return vfs->ReadBytes(SyncVfs::kMainDb) + vfs->ReadBytes(SyncVfs::kWal); };
   constexpr uint64_t kBound = 1 << 20;
 
