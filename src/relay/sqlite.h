@@ -51,6 +51,7 @@ class Stmt {
     return sqlite3_bind_blob64(s_, i, v.data() ? v.data() : "", v.size(), SQLITE_STATIC);
   }
   int BindInt(int i, int64_t v) { return sqlite3_bind_int64(s_, i, v); }
+  int BindNull(int i) { return sqlite3_bind_null(s_, i); }
 
   int Step() { return sqlite3_step(s_); }
   // Ends a read or a write so the statement holds no lock and can run again.

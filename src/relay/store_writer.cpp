@@ -358,6 +358,7 @@ void Writer::runGroup() {
         }
       }
       if (r->counter >= 0) tally[r->counter] += r->amount;
+      if (r->other >= 0) tally[r->other] += r->otherAmount;
       delta += opDelta_;
     }
     if (!restart && withCounts && !addCounts(tally)) {

@@ -34,10 +34,14 @@ struct Totals {
   }
 };
 
-// What an operation adds to one of today's counters once its group commits.
+// What an operation adds to today's counters once its group commits.
 struct Count {
   int counter = -1;  // a Counter, or -1 for none
   int64_t amount = 0;
+  // A second counter, for an operation that is two events at once (a delivery the target
+  // rejected for good: a failed attempt and a dead letter).
+  int other = -1;
+  int64_t otherAmount = 0;
 };
 
 // A reference to a callable that it does not own; the callable must outlive it.
