@@ -101,11 +101,11 @@ std::string sslText(const error_code& ec) {
   return m.empty() ? "unknown error" : m;
 }
 
-// Offers HTTP/2, then HTTP/1.1, in our order; a client that offers nothing we speak still gets
-// served HTTP/1.1 without ALPN.
+// Offers HTTP/2, then HTTP/1.1, in our order (HTTP/1.1 alone when arg is set); a client that
+// offers nothing we speak still gets served HTTP/1.1 without ALPN.
 int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
-               unsigned inlen, void*) {
-  std::string_view protos = detail::AlpnProtocols();
+               unsigned inlen, void* arg) {
+  std::string_view protos = arg ? std::string_view("\x08http/1.1") : detail::AlpnProtocols();
   unsigned char* sel = nullptr;
   if (SSL_select_next_proto(&sel, outlen, reinterpret_cast<const unsigned char*>(protos.data()),
                             unsigned(protos.size()), in, inlen) == OPENSSL_NPN_NEGOTIATED) {
@@ -140,7 +140,8 @@ base::Result<std::unique_ptr<asio::ssl::context>> loadTls(const ServerOptions& o
   // One TLS 1.3 ticket per full handshake (OpenSSL sends two by default): a client resumes with
   // one ticket, and each costs an encryption and a record on every new connection.
   SSL_CTX_set_num_tickets(ctx->native_handle(), 1);
-  SSL_CTX_set_alpn_select_cb(ctx->native_handle(), selectAlpn, nullptr);
+  static int http11Only = 1;
+  SSL_CTX_set_alpn_select_cb(ctx->native_handle(), selectAlpn, o.http2 ? nullptr : &http11Only);
   return ctx;
 }
 
