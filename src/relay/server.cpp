@@ -19,6 +19,7 @@ base::Result<std::unique_ptr<Server>> NewServer(const Config& config, base::Logg
 
   s->metrics_ = NewMetrics();
   s->metrics_->RecordCircuitState(CircuitState::Closed);
+  s->metrics_->RecordDeliveryPaused(s->store_->DeliveryPaused());
   s->circuit_ = std::make_unique<CircuitBreaker>(CircuitOptions{
       .failureThreshold = config.CircuitFailureThreshold,
       .probeInterval = config.CircuitProbeInterval,
@@ -58,12 +59,19 @@ base::Result<std::unique_ptr<Server>> NewServer(const Config& config, base::Logg
 
   s->adminRouter_.Handle("GET /health", health, net::Inline);
   s->adminRouter_.Handle("GET /ready", ready, net::Inline);
-  s->admin_ = std::make_unique<AdminHandler>(*s->store_, *s->circuit_, *s->metrics_, config, *s->logger_);
+  s->admin_ = std::make_unique<AdminHandler>(*s->store_, *s->circuit_, *s->metrics_, config, *s->logger_,
+                                             AdminOptions{.gate = &s->worker_->Gate()});
   s->admin_->RegisterRoutes(s->adminRouter_);
+  // Over TLS the admin listener takes the webhook listener's certificate and key, and speaks
+  // HTTP/1.1 alone: a backup streams its file, which HTTP/2 replies here cannot.
   s->adminServer_ = std::make_unique<net::HttpServer>(net::ServerOptions{
       .addr = config.AdminAddr,
       .readTimeout = std::chrono::seconds(10),
       .writeTimeout = std::chrono::seconds(30),
+      .tls = config.AdminTLSEnabled,
+      .certFile = config.AdminTLSEnabled ? config.TLSCertFile : std::string(),
+      .keyFile = config.AdminTLSEnabled ? config.TLSKeyFile : std::string(),
+      .http2 = false,
       .handler = s->adminRouter_.AsHandler(),
   });
 
@@ -133,7 +141,12 @@ base::Status Server::Start(const base::Context& ctx) {
   });
   wg_.Add();
   tasks_.emplace_back([this] {
-    logger_->Info("admin server starting", {{"addr", config_.AdminAddr}});
+    if (config_.AdminTLSEnabled)
+      logger_->Info(
+          "admin server starting (TLS)",
+          {{"addr", config_.AdminAddr}, {"cert", config_.TLSCertFile}, {"key", config_.TLSKeyFile}});
+    else
+      logger_->Info("admin server starting", {{"addr", config_.AdminAddr}});
     serveListener(*adminServer_, "admin");
   });
   wg_.Add();

@@ -379,7 +379,10 @@ TEST_F(AdminTest, RouterAnswersComeBeforeTheTokenAndAreNotCounted) {
       {"GET", "/admin/circuit/reset", 405, "POST"},
       {"POST", "/admin/queue/stats", 405, "GET, HEAD"},
       {"PUT", "/admin/deadletters", 405, "DELETE, GET, HEAD"},
-      {"GET", "/admin/deadletters/replay", 405, "DELETE, POST"},
+      {"PUT", "/admin/deadletters/replay", 405, "DELETE, GET, HEAD, POST"},
+      {"GET", "/admin/queue/messages/7/deadletter", 405, "POST"},
+      {"GET", "/admin/delivery/pause", 405, "POST"},
+      {"POST", "/admin/backup", 405, "GET, HEAD"},
       {"GET", "/admin//circuit", 301, ""},
   };
   for (int round = 0; round < 3; round++)
@@ -519,9 +522,9 @@ TEST_F(AdminTest, ListingElementsAndTheirOptionalFields) {
   for (const char* part :
        {"\"moved_at\":\"2025-03-01T12:00:13Z\",\"age_seconds\":13.75,\"content_type\"",
         "\"moved_at\":\"2025-03-01T12:00:13Z\",\"age_seconds\":12.75,\"content_type\"",
-        "\"body_size\":8,\"remote_addr\":\"192.0.2.7\",\"attempts\":0}",
+        "\"body_size\":8,\"remote_addr\":\"192.0.2.7\",\"attempts\":0,\"reason\":\"max_age\"}",
         ",\"soap_action\":\"urn:act\",\"body_size\":14,\"remote_addr\":\"192.0.2.7\",\"attempts\":1,"
-        "\"last_error\":\"target said \\u003cno\\u003e \\u0026 left\"}"})
+        "\"last_error\":\"target said \\u003cno\\u003e \\u0026 left\",\"reason\":\"max_age\"}"})
     EXPECT_NE(d.body.find(part), std::string::npos) << part << "\n" << d.body;
   EXPECT_EQ(d.body.find("\"status\""), std::string::npos) << d.body;
   auto one = get("/admin/deadletters", "limit=1");
@@ -661,11 +664,41 @@ class ThreadNotingStore : public relay::Store {
   base::Status MarkSuccess(const base::Context& c, int64_t id) override {
     return note(), s_.MarkSuccess(c, id);
   }
-  base::Result<int64_t> MoveAgedToDead(const base::Context& c, base::Duration d) override {
-    return note(), s_.MoveAgedToDead(c, d);
+  base::Result<int64_t> MoveAgedToDead(const base::Context& c, base::Duration d,
+                                       std::vector<relay::MovedMessage>* m) override {
+    return note(), s_.MoveAgedToDead(c, d, m);
   }
-  base::Result<int64_t> MoveOldestToDead(const base::Context& c, int64_t n) override {
-    return note(), s_.MoveOldestToDead(c, n);
+  base::Result<int64_t> MoveOldestToDead(const base::Context& c, int64_t n,
+                                         std::vector<relay::MovedMessage>* m) override {
+    return note(), s_.MoveOldestToDead(c, n, m);
+  }
+  base::Result<relay::BackupFile> Backup(const base::Context& c) override { return note(), s_.Backup(c); }
+  bool DeliveryPaused() const override { return s_.DeliveryPaused(); }
+  base::Result<std::vector<relay::DeadLetter>> GetDeadLettersAfter(const base::Context& c, int64_t a,
+                                                                   int64_t n) override {
+    return note(), s_.GetDeadLettersAfter(c, a, n);
+  }
+  base::Result<std::optional<relay::DeadLetter>> GetDeadLetter(const base::Context& c, int64_t id) override {
+    return note(), s_.GetDeadLetter(c, id);
+  }
+  base::Result<std::optional<relay::Message>> GetMessage(const base::Context& c, int64_t id) override {
+    return note(), s_.GetMessage(c, id);
+  }
+  base::Result<std::vector<relay::Message>> GetPendingAfter(const base::Context& c, int64_t a,
+                                                            int64_t n) override {
+    return note(), s_.GetPendingAfter(c, a, n);
+  }
+  base::Result<std::optional<int64_t>> MoveMessageToDead(const base::Context& c, int64_t id,
+                                                         const std::string& why,
+                                                         const std::optional<base::Error>& f) override {
+    return note(), s_.MoveMessageToDead(c, id, why, f);
+  }
+  base::Result<int64_t> ReplayDeadLetters(const base::Context& c, const relay::ReplayFilter& f,
+                                          std::vector<relay::MovedMessage>* m) override {
+    return note(), s_.ReplayDeadLetters(c, f, m);
+  }
+  base::Result<bool> SetDeliveryPaused(const base::Context& c, bool p) override {
+    return note(), s_.SetDeliveryPaused(c, p);
   }
   base::Status Ping(const base::Context& c) override { return note(), s_.Ping(c); }
   base::Result<int64_t> PurgeDeadLetters(const base::Context& c) override {
@@ -674,7 +707,7 @@ class ThreadNotingStore : public relay::Store {
   base::Result<int64_t> ReplayAllDeadLetters(const base::Context& c) override {
     return note(), s_.ReplayAllDeadLetters(c);
   }
-  base::Status ReplayDeadLetter(const base::Context& c, int64_t id) override {
+  base::Result<int64_t> ReplayDeadLetter(const base::Context& c, int64_t id) override {
     return note(), s_.ReplayDeadLetter(c, id);
   }
 
