@@ -2,6 +2,7 @@
 // deadline, and reading the query and the path's id.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -120,9 +121,13 @@ inline std::optional<base::SystemTime> parseRFC3339(std::string_view s) {
   std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(unsigned(mo)),
                                   std::chrono::day(unsigned(d))};
   if (!ymd.ok() || h > 23 || mi > 59 || sec > 59) return std::nullopt;
-  auto t = std::chrono::sys_days(ymd) + std::chrono::hours(h) + std::chrono::minutes(mi) +
-           std::chrono::seconds(sec) + std::chrono::nanoseconds(nanos) - std::chrono::minutes(offsetMin);
-  return base::SystemTime(std::chrono::duration_cast<base::SystemTime::duration>(t.time_since_epoch()));
+  std::chrono::sys_seconds t = std::chrono::sys_days(ymd) + std::chrono::hours(h) + std::chrono::minutes(mi) +
+                               std::chrono::seconds(sec) - std::chrono::minutes(offsetMin);
+  // Times beyond what an instant holds (about 1678 to 2262) stand at its ends: a filter from
+  // year 9999 still means "everything before".
+  constexpr int64_t kEnd = int64_t(250) * 365 * 86400;
+  const int64_t secs = std::clamp<int64_t>(t.time_since_epoch().count(), -kEnd, kEnd);
+  return base::SystemTime(std::chrono::seconds(secs)) + std::chrono::nanoseconds(nanos);
 }
 
 // Two members with their keys in alphabetical order: a text and an integer.

@@ -183,9 +183,9 @@ base::Result<std::optional<std::string>> keyOf(Conn& c, sqlite::Stmt& st, int64_
 // The stored time text that compares with a whole-second column as the instant t does: a
 // moment within a second lies after that second's text, so it rounds up.
 std::string storedCeil(base::SystemTime t) {
-  // Within the years a stored time text can hold.
-  const auto limit = std::chrono::hours(24 * 365 * 7000);
-  t = std::clamp(t, base::SystemTime(-limit), base::SystemTime(limit));
+  // Not past the last whole second an instant holds.
+  constexpr auto last = std::chrono::floor<std::chrono::seconds>(base::SystemTime::max());
+  if (t > last) t = last;
   return base::FormatUTCSeconds(std::chrono::ceil<std::chrono::seconds>(t));
 }
 
