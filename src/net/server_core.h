@@ -118,7 +118,7 @@ struct HttpServer::Core {
 
   ServerOptions opts;
   const Router* router = nullptr;  // when opts.handler is a Router's AsHandler()
-  std::unique_ptr<boost::asio::ssl::context> tls;
+  std::shared_ptr<boost::asio::ssl::context> tls;  // set once the certificate and key are read
   // Runs the handlers that are not inline. Owned by the HttpServer, which outlives every
   // connection that uses it.
   detail::BlockingPool* pool = nullptr;
