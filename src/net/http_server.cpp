@@ -1,5 +1,5 @@
-// Listening, accepting, TLS setup and the shutdown of one HttpServer; connections themselves
-// live in server_http1.cpp.
+// Listening, accepting, loading and reloading TLS, and the shutdown of one HttpServer;
+// connections themselves live in server_http1.cpp.
 #include "net/http_server.h"
 
 #include <netdb.h>
@@ -164,8 +164,10 @@ base::Status serve(const std::shared_ptr<HttpServer::Core>& c) {
   acc.set_option(tcp::no_delay(true), ec);
   acc.set_option(asio::socket_base::keep_alive(true), ec);
   if (c->opts.tls) {
+    std::lock_guard load(c->tlsLoadMu);
     auto t = detail::NewServerTlsContext(c->opts.certFile, c->opts.keyFile);
     if (!t) return base::Fail(t.error());  // acc closes here, releasing the port
+    std::lock_guard lk(c->tlsMu);
     c->tls = std::move(*t);
   }
   // The other I/O threads accept on duplicates of the same socket (one listening queue, one
@@ -299,6 +301,11 @@ base::Status HttpServer::ListenAndServe() {
   }
   base::Status st = serve(c);
   {
+    // Nothing accepts any more: a reload would have no connection to serve.
+    std::lock_guard lk(c->tlsMu);
+    c->tls.reset();
+  }
+  {
     std::lock_guard lk(c->mu);
     c->serving = false;
     c->listening = false;
@@ -348,6 +355,22 @@ base::Status HttpServer::Shutdown(const base::Context& ctx) {
   for (auto& s : busy) asio::post(s->Executor(), [s] { s->Abandon(); });
   auto err = ctx.Err();
   return base::Fail(err ? *err : base::Context::DeadlineError());
+}
+
+base::Status HttpServer::ReloadTLS() {
+  auto c = core_;
+  if (!c->opts.tls) return base::Fail("tls: the listener does not use TLS");
+  std::lock_guard load(c->tlsLoadMu);
+  if (!c->TlsContext()) return base::Fail("tls: the listener is not serving");
+  auto t = detail::NewServerTlsContext(c->opts.certFile, c->opts.keyFile);
+  if (!t) return base::Fail(t.error());
+  std::shared_ptr<asio::ssl::context> old;
+  {
+    std::lock_guard lk(c->tlsMu);
+    if (!c->tls) return base::Fail("tls: the listener is not serving");  // it ended meanwhile
+    old = std::exchange(c->tls, std::move(*t));
+  }
+  return base::Ok();  // the old context goes here, or with the last connection that uses it
 }
 
 uint16_t HttpServer::Port() const {
