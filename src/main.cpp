@@ -91,14 +91,17 @@ int main() {
                                        {"dead_letter_max_age", config.DeadLetterMaxAge},
                                        {"dead_letter_max_bytes", config.DeadLetterMaxBytes}});
 
-  // One-slot signal queue: block the two signals in every thread and take them with sigwait on
-  // this one. The mask is set before the server starts any thread (the store starts its own),
-  // so all of them inherit it; a signal that comes while the server is built waits for sigwait.
-  // It stays in force until exit, so later signals are absorbed.
+  // One-slot signal queue: block the signals in every thread and take them with sigwait on this
+  // one. The mask is set before the server starts any thread (the store starts its own), so all
+  // of them inherit it; a signal that comes while the server is built waits for sigwait. It
+  // stays in force until exit, so signals after the shutdown's are absorbed. SIGHUP, which
+  // operators send to have certificates re-read (as for nginx or Postfix), reloads TLS and
+  // would otherwise end the process.
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   raiseFileLimit();
@@ -115,8 +118,12 @@ int main() {
   });
   logger.Info("quillet started, waiting for signals");
 
+  // The reload reads files: here, where blocking harms no connection.
   int sig = 0;
-  while (sigwait(&set, &sig) != 0) {
+  for (;;) {
+    if (sigwait(&set, &sig) != 0) continue;
+    if (sig != SIGHUP) break;
+    (*server)->ReloadTLS();
   }
   logger.Info("received shutdown signal", {{"signal", sig == SIGINT ? "interrupt" : "terminated"}});
   root.Cancel();

@@ -151,6 +151,18 @@ base::Status Server::Start(const base::Context& ctx) {
   return base::Ok();
 }
 
+void Server::ReloadTLS() {
+  if (!config_.TLSEnabled) {
+    logger_->Info("tls certificate reload skipped", {{"reason", "tls disabled"}});
+    return;
+  }
+  if (auto s = webhookServer_->ReloadTLS(); !s) {
+    logger_->Error("tls certificate reload failed", {{"error", s.error()}});
+    return;
+  }
+  logger_->Info("tls certificate reloaded", {{"cert", config_.TLSCertFile}, {"key", config_.TLSKeyFile}});
+}
+
 base::Status Server::Shutdown(const base::Context& ctx) {
   logger_->Info("shutting down servers...");
   // The worker finishes its pass first, while the listeners still take webhooks.
