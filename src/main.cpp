@@ -1,5 +1,6 @@
 // Process entry: creates the logger, loads and validates the configuration, builds and starts
-// the server, waits for SIGINT or SIGTERM and shuts down within a fixed deadline.
+// the server, waits for SIGINT or SIGTERM and shuts down within a fixed deadline. Arguments
+// (--version, --help, --check) are answered before any of that.
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -17,12 +18,14 @@
 #include "base/log.h"
 #include "base/test_hooks.h"
 #include "net/http_client.h"
+#include "quillet_version.h"
+#include "relay/cli.h"
 #include "relay/config.h"
 #include "relay/server.h"
 
 namespace {
 
-constexpr const char* kVersion = "1.0.0";
+constexpr const char* kVersion = QUILLET_VERSION;
 constexpr auto kShutdownTimeout = std::chrono::seconds(30);
 // How long the exit waits for standard output to take the last records; an output that nobody
 // reads must not keep the process alive.
@@ -65,7 +68,9 @@ size_t logBufferBytes() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // --version, --help and --check answer and end here, before the service log's first record.
+  if (argc > 1) return relay::RunCommandLine(argc, argv);
   // An output whose reader has gone must not end the process: writes to it fail with EPIPE
   // instead, and the log counts their records as lost. Asio sends with MSG_NOSIGNAL; libcurl,
   // told to leave signals alone, relies on the process for the cases it cannot cover.

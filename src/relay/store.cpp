@@ -3,14 +3,21 @@
 // runs on the writing connection.
 #include "relay/store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <limits>
 
 #include "base/fs.h"
 #include "relay/sqlite.h"
 #include "relay/store_checkpoint.h"
 #include "relay/store_conn.h"
+#include "relay/store_lock.h"
 #include "relay/store_rows.h"
 #include "relay/store_sql.h"
 #include "relay/store_writer.h"
@@ -22,14 +29,17 @@ using storage::Count;
 using storage::WriteOp;
 
 struct SQLiteStore::Impl {
+  // Keeps every other process off the file from before the first statement until the last
+  // connection has closed (declared first, so it also goes last on a failed open).
+  storage::FileLock lock;
   const base::Clock* clock = nullptr;
   std::unique_ptr<sqlite::StoreVfs> vfs;  // outlives the connection
-  Conn conn;  // the writer's; also Ping
+  Conn conn;                              // the writer's; also Ping
   // Reads run on connections of their own: WAL lets them read while a group commit holds the
   // writer's connection through its sync, so a listing or a count over a long queue never holds
   // up the intake's commits. Readiness has one to itself, so that it waits behind no listing.
   Conn reader;
-  Conn readyConn;  // readiness alone
+  Conn readyConn;                      // readiness alone
   storage::Checkpointer checkpointer;  // copies the log into the database off the commits
   storage::Writer writer{conn, *clock};
 
@@ -64,6 +74,7 @@ struct SQLiteStore::Impl {
     // A connection that failed to close may still use the VFS, which then has to stay.
     if (!s) (void)vfs.release();
     vfs.reset();
+    lock.Release();
     return s;
   }
 };
@@ -455,10 +466,19 @@ Readiness SQLiteStore::CheckReady(const base::Context& ctx) {
   return r;
 }
 
+namespace {
+
+// The directory that holds path: "." for a bare file name.
+std::string dirOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(const std::string& path, const base::Clock* clock) {
   if (path.empty()) return base::FailWrap("failed to open database", base::Error("empty database path"));
-  auto slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  std::string dir = dirOf(path);
   if (dir != ".") {
     if (auto s = base::MakeDirs(dir); !s)
       return base::FailWrap("failed to create database directory", s.error());
@@ -469,6 +489,11 @@ base::Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(const std::string& pat
   static const int noMemStatus = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   (void)noMemStatus;
   auto impl = std::make_unique<Impl>(clock ? clock : &base::Clock::System());
+  // Before SQLite touches the file: a second relay on the same queue would drain it too, and
+  // deliveries would no longer be one at a time and in order.
+  auto lock = storage::FileLock::Acquire(path);
+  if (!lock) return std::unexpected(lock.error());
+  impl->lock = std::move(*lock);
   auto vfs = sqlite::StoreVfs::Register(clock);
   if (!vfs) return base::FailWrap("failed to open database", vfs.error());
   impl->vfs = std::move(*vfs);
@@ -490,6 +515,60 @@ base::Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(const std::string& pat
   // The new file's name must reach the disk too, not only its contents.
   base::SyncDir(dir);
   return std::unique_ptr<SQLiteStore>(new SQLiteStore(std::move(impl)));
+}
+
+base::Status CheckSQLiteStore(const std::string& path) {
+  if (path.empty()) return base::FailWrap("failed to open database", base::Error("empty database path"));
+  auto dirError = [](const std::string& part, int err) {
+    return base::FailWrap("failed to create database directory",
+                          base::Error("mkdir " + part + ": " + base::ErrnoText(err)));
+  };
+  // Every element of the directory that exists must be one; the first that does not is made in
+  // its parent, and so is everything below it, the file included.
+  std::string dir = dirOf(path);
+  for (size_t pos = 0; dir != "." && pos != std::string::npos;) {
+    pos = dir.find('/', pos + 1);
+    std::string part = dir.substr(0, pos);
+    if (part.empty()) continue;
+    struct stat sb;
+    if (::stat(part.c_str(), &sb) == 0) {
+      if (!S_ISDIR(sb.st_mode)) return dirError(part, ENOTDIR);
+      continue;
+    }
+    if (errno != ENOENT) return dirError(part, errno);
+    if (::access(dirOf(part).c_str(), W_OK | X_OK) != 0) return dirError(part, errno);
+    return base::Ok();
+  }
+  bool dirWritable = ::access(dir.c_str(), W_OK | X_OK) == 0;
+  int dirErr = errno;
+  struct stat sb;
+  if (!dirWritable && ::stat(storage::LockPath(path).c_str(), &sb) != 0)
+    return base::FailWrap("failed to lock database",
+                          base::Error("open " + storage::LockPath(path) + ": " + base::ErrnoText(dirErr)));
+  if (auto s = storage::FileLock::CheckFree(path); !s) return s;
+  auto migrateError = [](std::string cause) {
+    return base::FailWrap("failed to migrate database", base::Error(cause));
+  };
+  // SQLite makes the -wal and -shm files beside the database.
+  if (!dirWritable) return migrateError("directory " + dir + " is not writable: " + base::ErrnoText(dirErr));
+  if (::stat(path.c_str(), &sb) != 0) {
+    if (errno == ENOENT) return base::Ok();
+    return migrateError("open " + path + ": " + base::ErrnoText(errno));
+  }
+  if (S_ISDIR(sb.st_mode)) return migrateError("open " + path + ": " + base::ErrnoText(EISDIR));
+  if (::access(path.c_str(), R_OK | W_OK) != 0)
+    return migrateError("open " + path + ": " + base::ErrnoText(errno));
+  if (sb.st_size == 0) return base::Ok();  // SQLite takes an empty file for a new database
+  // Read the way SQLite would recognise its file, without opening it through SQLite, which could
+  // start a recovery or leave -wal and -shm files behind.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return migrateError("open " + path + ": " + base::ErrnoText(errno));
+  char header[16] = {};
+  ssize_t n = ::pread(fd, header, sizeof header, 0);
+  ::close(fd);
+  if (n != ssize_t(sizeof header) || std::memcmp(header, "SQLite format 3", sizeof header) != 0)
+    return migrateError("file is not a database (26)");
+  return base::Ok();
 }
 
 }  // namespace relay

@@ -141,9 +141,17 @@ class SQLiteStore : public Store {
   std::unique_ptr<Impl> impl_;
 };
 
-// Creates the directory, opens and migrates; errors "failed to create database directory: %w",
-// "failed to open database: %w", "failed to migrate database: %w". A null clock is the system clock.
+// Creates the directory, locks the file against other processes ("<path>.lock"), opens and
+// migrates; errors "failed to create database directory: %w", "database <path> is in use by
+// another process (pid N)", "failed to lock database: %w", "failed to open database: %w",
+// "failed to migrate database: %w". The lock is held until Close. A null clock is the system clock.
 base::Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(const std::string& path,
                                                           const base::Clock* clock = nullptr);
+
+// Whether NewSQLiteStore(path) could open the file now, found without creating, locking or
+// writing anything: the directory exists or can be made, it and an existing file can be
+// written, an existing file is a database, and no other process holds the lock. The errors
+// read as NewSQLiteStore's.
+base::Status CheckSQLiteStore(const std::string& path);
 
 }  // namespace relay
