@@ -136,6 +136,28 @@ struct AsyncEnqueue : WriteOp {
   };
 };
 
+// A MarkSuccess whose caller does not wait.
+struct AsyncMark : WriteOp {
+  AsyncMark(const base::Context& c, int64_t i, Store::MarkDone d)
+      : WriteOp(ctx, nullptr, false, 0, body), ctx(c), id(i), done(std::move(d)) {}
+
+  static void Finish(WriteOp* op) {
+    auto* a = static_cast<AsyncMark*>(op);
+    base::Status s = a->Err() ? base::Status(base::Fail(*a->Err())) : base::Ok();
+    Store::MarkDone cb = std::move(a->done);
+    delete a;
+    cb(std::move(s));
+  }
+
+  base::Context ctx;
+  int64_t id;
+  Store::MarkDone done;
+  std::function<base::Result<Count>(Conn&)> body = [this](Conn& c) -> base::Result<Count> {
+    if (auto r = execWithId(c, c.st.deleteMessage, id); !r) return base::Fail(r.error());
+    return Count{storage::kForwarded, 1};
+  };
+};
+
 }  // namespace
 
 // --- SQLiteStore --------------------------------------------------------------------------------
@@ -172,6 +194,14 @@ Readiness Store::CheckReady(const base::Context& ctx) {
     r.Pending = base::Fail(stats.error());
   }
   return r;
+}
+
+void Store::MarkSuccessAsync(const base::Context& ctx, int64_t id, MarkDone done) {
+  done(MarkSuccess(ctx, id));
+}
+
+void SQLiteStore::MarkSuccessAsync(const base::Context& ctx, int64_t id, MarkDone done) {
+  impl_->writer.WriteAsync(new AsyncMark(ctx, id, std::move(done)), &AsyncMark::Finish);
 }
 
 void SQLiteStore::EnqueueAsync(const base::Context& ctx, Message m, EnqueueDone done) {
