@@ -52,8 +52,10 @@ struct SQLiteStore::Impl {
       writer.WakeForCloseLocked();
       conn.AwaitFreeLocked(lk);
     }
-    // The writer fails what is still queued before it ends.
+    // The writer fails what is still queued before it ends; the commits it made are synced and
+    // answered before the connections close.
     writer.Join();
+    writer.StopSyncs();
     base::Status rs = base::Ok();
     for (Conn* r : readers())
       if (auto c = r->CloseDb(); !c && rs) rs = c;
@@ -450,6 +452,7 @@ base::Result<std::vector<DeadLetter>> SQLiteStore::GetDeadLetters(const base::Co
 }
 
 base::Status SQLiteStore::Ping(const base::Context& ctx) {
+  if (auto e = impl_->writer.LogError()) return base::Fail(*e);
   Conn& c = impl_->conn;
   return c.With(ctx, nullptr, [&]() -> base::Status { return c.Exec(c.st.ping); });
 }
@@ -457,6 +460,11 @@ base::Status SQLiteStore::Ping(const base::Context& ctx) {
 Readiness SQLiteStore::CheckReady(const base::Context& ctx) {
   Conn& c = impl_->readyConn;
   Readiness r;
+  // A log that failed to sync takes no more writes: the store is as good as unreachable.
+  if (auto e = impl_->writer.LogError()) {
+    r.Reachable = base::Fail(*e);
+    return r;
+  }
   r.Reachable = c.With(ctx, nullptr, [&]() -> base::Status {
     if (auto s = c.Exec(c.st.ping); !s) return s;
     sqlite::Stmt& st = c.st.countPendingOnly;
@@ -506,6 +514,11 @@ base::Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(const std::string& pat
   impl->checkpointer.Attach(impl->conn.Handle());
   // Counting a long queue takes a moment, once; from then on the writer keeps the totals.
   if (auto s = impl->writer.StartTotals(); !s) return fail(s.error());
+  // The log is synced by the writer's sync thread from here on (store_writer.h).
+  auto log = impl->vfs->OpenLog(sqlite3_db_filename(impl->conn.Handle(), "main"));
+  if (!log) return fail(log.error());
+  if (auto s = impl->writer.StartSyncs(std::move(*log)); !s) return fail(s.error());
+  impl->checkpointer.WriterSyncsDeferred();
   // The new file's name must reach the disk too, not only its contents.
   base::SyncDir(dir);
   return std::unique_ptr<SQLiteStore>(new SQLiteStore(std::move(impl)));
