@@ -91,7 +91,7 @@ class WorkerTest : public ::testing::Test {
       }
     return out;
   }
-  Raw raw() { return Raw(dir.file("queue.db")); }
+  Raw raw(const std::string& file = "") { return Raw(file.empty() ? dir.file("queue.db") : file); }
 
   testsupport::TempDir dir;
   HttpTarget target;
@@ -317,6 +317,56 @@ TEST_F(WorkerTest, DeletionsDoNotHoldUpTheNextDeliveryButEndThePass) {
   EXPECT_FALSE(logged("failed to mark message as success"));
 }
 
+// A power cut in the middle of a pass: the deletions that no sync had covered are lost, so the
+// drain after it delivers those messages again, and only those: messages of the pass the cut
+// fell in, never more than a batch. No message is lost, and first deliveries keep their order.
+TEST_F(WorkerTest, APowerCutDeliversAgainAtMostThePassItFellIn) {
+  testsupport::SyncVfs& vfs = testsupport::SyncVfs::InstallAsDefault();
+  worker.reset();
+  store.reset();
+  const std::string path = dir.file("power.db");
+  vfs.TrackDurability(dir.path());
+  auto reopen = [&] {
+    auto s = relay::NewSQLiteStore(path);
+    ASSERT_TRUE(s) << s.error().Message();
+    store = std::move(*s);
+    makeWorker(1000);
+  };
+  reopen();
+  constexpr int kMessages = 40;
+  for (int i = 1; i <= kMessages; i++) enqueue(std::to_string(i));
+  // The power goes while the target answers the 15th delivery, in the second pass of ten.
+  std::atomic<int> n{0};
+  target.setHandler([&](const RecordedRequest&) {
+    if (++n == 15) vfs.CutPower();
+    return TargetReply{.status = 200};
+  });
+  worker->tick(ctx);
+  worker->tick(ctx);
+  worker.reset();
+  (void)store->Close();
+  store.reset();
+  vfs.RestoreAfterPowerLoss();
+  std::vector<int> before;
+  for (const auto& d : deliveries()) before.push_back(std::stoi(d.body));
+  ASSERT_EQ(before.size(), 20u);
+
+  target.clear();
+  target.setHandler(nullptr);
+  target.setStatus(200);
+  reopen();
+  for (int i = 0; i < 20 && raw(path).Int("SELECT COUNT(*) FROM queue") > 0; i++) worker->tick(ctx);
+  std::vector<int> after;
+  for (const auto& d : deliveries()) after.push_back(std::stoi(d.body));
+  ASSERT_FALSE(after.empty());
+  // Again: a run of the second pass's messages, from the first whose deletion no sync covered.
+  EXPECT_GE(after.front(), 11);
+  EXPECT_LE(after.front(), 15);
+  for (size_t i = 0; i < after.size(); i++) EXPECT_EQ(after[i], after.front() + int(i));
+  EXPECT_EQ(after.back(), kMessages);
+  EXPECT_EQ(raw(path).Int("SELECT COUNT(*) FROM queue"), 0);
+}
+
 // A deletion that fails is logged once its outcome is known, before the pass ends; the message
 // stays pending and goes again with the next pass.
 TEST_F(WorkerTest, AFailedDeletionIsLoggedAndTheMessageGoesAgain) {
@@ -324,7 +374,8 @@ TEST_F(WorkerTest, AFailedDeletionIsLoggedAndTheMessageGoesAgain) {
   int64_t kept = enqueue("<m>2</m>");
   enqueue("<m>3</m>");
   raw().Exec(
-      "CREATE TRIGGER keep BEFORE DELETE ON queue WHEN CAST(old.body AS TEXT) = '<m>2</m>' BEGIN SELECT RAISE(ABORT, "
+      "CREATE TRIGGER keep BEFORE DELETE ON queue WHEN CAST(old.body AS TEXT) = '<m>2</m>' BEGIN SELECT "
+      "RAISE(ABORT, "
       "'kept'); END");
   target.setStatus(200);
   worker->tick(ctx);
