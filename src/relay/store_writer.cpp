@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "base/thread_name.h"
@@ -264,10 +265,17 @@ bool Writer::waitForDiskOrMore() {
   for (;;) {
     if (conn_.ClosedLocked()) return false;
     if (takeLocked()) return true;
-    if (!log_ || (!syncing_ && synced_.empty())) return false;
     if (batch_.size() >= kMaxGroupOps || batchBytes_ >= kMaxGroupBytes) return false;
+    if (!log_) return false;
+    bool diskFree = !syncing_ && synced_.empty();
+    if (diskFree && (batch_.size() >= lastAnswered_ || std::chrono::steady_clock::now() >= gatherUntil_))
+      return false;
     leaderWaiting_ = true;
-    groupCv_.wait(lk);
+    if (diskFree) {
+      groupCv_.wait_until(lk, gatherUntil_);
+    } else {
+      groupCv_.wait(lk);
+    }
     leaderWaiting_ = false;
   }
 }
@@ -317,6 +325,7 @@ void Writer::syncLoop() {
     syncing_ = true;
     std::optional<base::Error> err = logErr_;
     lk.unlock();
+    auto started = std::chrono::steady_clock::now();
     if (!err) {
       if (int rc = log_->Sync(); rc != SQLITE_OK)
         err = base::Error::Wrap("failed to sync the write-ahead log", sqlite::MakeError(rc, nullptr));
@@ -324,6 +333,10 @@ void Writer::syncLoop() {
     lk.lock();
     if (err && !logErr_) logErr_ = err;
     syncing_ = false;
+    auto ended = std::chrono::steady_clock::now();
+    lastAnswered_ = round.size();
+    gatherUntil_ = ended + std::min<std::chrono::steady_clock::duration>((ended - started) / 2,
+                                                                         std::chrono::milliseconds(2));
     syncs_.fetch_add(1, std::memory_order_relaxed);
     if (leaderWaiting_) groupCv_.notify_one();
     lk.unlock();

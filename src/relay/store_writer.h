@@ -206,6 +206,12 @@ class Writer {
   bool syncStop_ = false;
   std::optional<base::Error> logErr_;
   std::atomic<uint64_t> syncs_{0};
+  // Under a steady load the callers a sync answers come back at once; a group that committed
+  // with the first of them would leave the rest to wait a whole sync more, and groups would
+  // alternate between large and small. So a group waits, while the disk is free, until it holds
+  // as many operations as the last sync answered, at most half that sync's time (2 ms at most).
+  size_t lastAnswered_ = 0;
+  std::chrono::steady_clock::time_point gatherUntil_{};
 };
 
 }  // namespace relay::storage
