@@ -62,8 +62,10 @@ struct SQLiteStore::Impl {
       writer.WakeForCloseLocked();
       conn.AwaitFreeLocked(lk);
     }
-    // The writer fails what is still queued before it ends.
+    // The writer fails what is still queued before it ends; the commits it made are synced and
+    // answered before the connections close.
     writer.Join();
+    writer.StopSyncs();
     base::Status rs = base::Ok();
     for (Conn* r : readers())
       if (auto c = r->CloseDb(); !c && rs) rs = c;
@@ -95,17 +97,6 @@ base::SystemTime saturatingSub(base::SystemTime now, base::Duration d) {
   constexpr Rep limit = Rep(200LL * 365 * 86400) * 1000000000LL;
   out = std::clamp(out, -limit, limit);
   return base::SystemTime(base::SystemTime::duration(out));
-}
-
-// The pending messages and their bytes into q.
-base::Status countPending(Conn& c, QueueStats& q) {
-  sqlite::Stmt& st = c.st.countPending;
-  sqlite::ResetGuard reset(st);
-  int rc = st.Step();
-  if (rc != SQLITE_ROW) return base::FailWrap("failed to count pending", c.StmtError(rc));
-  q.Pending = st.Int(0);
-  q.QueueBytes = st.Int(1);
-  return base::Ok();
 }
 
 base::Status execWithId(Conn& c, sqlite::Stmt& st, int64_t id) {
@@ -158,6 +149,28 @@ struct AsyncEnqueue : WriteOp {
   };
 };
 
+// A MarkSuccess whose caller does not wait.
+struct AsyncMark : WriteOp {
+  AsyncMark(const base::Context& c, int64_t i, Store::MarkDone d)
+      : WriteOp(ctx, nullptr, false, 0, body), ctx(c), id(i), done(std::move(d)) {}
+
+  static void Finish(WriteOp* op) {
+    auto* a = static_cast<AsyncMark*>(op);
+    base::Status s = a->Err() ? base::Status(base::Fail(*a->Err())) : base::Ok();
+    Store::MarkDone cb = std::move(a->done);
+    delete a;
+    cb(std::move(s));
+  }
+
+  base::Context ctx;
+  int64_t id;
+  Store::MarkDone done;
+  std::function<base::Result<Count>(Conn&)> body = [this](Conn& c) -> base::Result<Count> {
+    if (auto r = execWithId(c, c.st.deleteMessage, id); !r) return base::Fail(r.error());
+    return Count{storage::kForwarded, 1};
+  };
+};
+
 }  // namespace
 
 // --- SQLiteStore --------------------------------------------------------------------------------
@@ -194,6 +207,14 @@ Readiness Store::CheckReady(const base::Context& ctx) {
     r.Pending = base::Fail(stats.error());
   }
   return r;
+}
+
+void Store::MarkSuccessAsync(const base::Context& ctx, int64_t id, MarkDone done) {
+  done(MarkSuccess(ctx, id));
+}
+
+void SQLiteStore::MarkSuccessAsync(const base::Context& ctx, int64_t id, MarkDone done) {
+  impl_->writer.WriteAsync(new AsyncMark(ctx, id, std::move(done)), &AsyncMark::Finish);
 }
 
 void SQLiteStore::EnqueueAsync(const base::Context& ctx, Message m, EnqueueDone done) {
@@ -386,15 +407,13 @@ base::Result<QueueStats> SQLiteStore::GetStats(const base::Context& ctx) {
   Conn& c = impl_->reader;
   const base::Clock& clock = *impl_->clock;
   return c.With(ctx, "failed to count pending", [&]() -> base::Result<QueueStats> {
+    // The counts are the writer's running totals as of its last commit: the same figures as the
+    // count statements, without reading every pending row to add up its body size.
+    storage::Totals t = impl_->writer.CurrentTotals();
     QueueStats q;
-    if (auto s = countPending(c, q); !s) return base::Fail(s.error());
-    {
-      sqlite::Stmt& st = c.st.countDead;
-      sqlite::ResetGuard reset(st);
-      int rc = st.Step();
-      if (rc != SQLITE_ROW) return base::FailWrap("failed to count dead letters", c.StmtError(rc));
-      q.Dead = st.Int(0);
-    }
+    q.Pending = t.pending;
+    q.QueueBytes = t.bytes;
+    q.Dead = t.dead;
     {
       sqlite::Stmt& st = c.st.oldest;
       sqlite::ResetGuard reset(st);
@@ -444,6 +463,7 @@ base::Result<std::vector<DeadLetter>> SQLiteStore::GetDeadLetters(const base::Co
 }
 
 base::Status SQLiteStore::Ping(const base::Context& ctx) {
+  if (auto e = impl_->writer.LogError()) return base::Fail(*e);
   Conn& c = impl_->conn;
   return c.With(ctx, nullptr, [&]() -> base::Status { return c.Exec(c.st.ping); });
 }
@@ -451,6 +471,11 @@ base::Status SQLiteStore::Ping(const base::Context& ctx) {
 Readiness SQLiteStore::CheckReady(const base::Context& ctx) {
   Conn& c = impl_->readyConn;
   Readiness r;
+  // A log that failed to sync takes no more writes: the store is as good as unreachable.
+  if (auto e = impl_->writer.LogError()) {
+    r.Reachable = base::Fail(*e);
+    return r;
+  }
   r.Reachable = c.With(ctx, nullptr, [&]() -> base::Status {
     if (auto s = c.Exec(c.st.ping); !s) return s;
     sqlite::Stmt& st = c.st.countPendingOnly;
@@ -512,6 +537,13 @@ base::Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(const std::string& pat
     if (auto s = r->Open(path, vfsName); !s) return fail(s.error());
   if (auto s = impl->checkpointer.Start(path, vfsName); !s) return fail(s.error());
   impl->checkpointer.Attach(impl->conn.Handle());
+  // Counting a long queue takes a moment, once; from then on the writer keeps the totals.
+  if (auto s = impl->writer.StartTotals(); !s) return fail(s.error());
+  // The log is synced by the writer's sync thread from here on (store_writer.h).
+  auto log = impl->vfs->OpenLog(sqlite3_db_filename(impl->conn.Handle(), "main"));
+  if (!log) return fail(log.error());
+  if (auto s = impl->writer.StartSyncs(std::move(*log)); !s) return fail(s.error());
+  impl->checkpointer.WriterSyncsDeferred();
   // The new file's name must reach the disk too, not only its contents.
   base::SyncDir(dir);
   return std::unique_ptr<SQLiteStore>(new SQLiteStore(std::move(impl)));

@@ -80,6 +80,12 @@ class Store {
                                   const std::optional<base::Error>& failure) = 0;
   // Removes a delivered message; counts "forwarded" even when the row is gone.
   virtual base::Status MarkSuccess(const base::Context&, int64_t id) = 0;
+  // Called once with the outcome of MarkSuccessAsync.
+  using MarkDone = std::move_only_function<void(base::Status)>;
+  // MarkSuccess for callers that do not wait: done gets what MarkSuccess would return, once the
+  // deletion is durable or has failed, on whichever thread learnt it. Marks take effect in the
+  // order they were made. This default waits for MarkSuccess.
+  virtual void MarkSuccessAsync(const base::Context&, int64_t id, MarkDone done);
   // Moves every pending message older than maxAge to the dead letters; returns how many.
   virtual base::Result<int64_t> MoveAgedToDead(const base::Context&, base::Duration maxAge) = 0;
   // Moves the oldest pending messages until their bodies add up to bytesToFree; returns how many.
@@ -118,6 +124,9 @@ class SQLiteStore : public Store {
   base::Status MarkFailed(const base::Context&, int64_t id,
                           const std::optional<base::Error>& failure) override;
   base::Status MarkSuccess(const base::Context&, int64_t id) override;
+  // Joins the next group like EnqueueAsync; done runs on a thread of the store, so it must be
+  // short.
+  void MarkSuccessAsync(const base::Context&, int64_t id, MarkDone done) override;
   base::Result<int64_t> MoveAgedToDead(const base::Context&, base::Duration maxAge) override;
   base::Result<int64_t> MoveOldestToDead(const base::Context&, int64_t bytesToFree) override;
   base::Status Ping(const base::Context&) override;

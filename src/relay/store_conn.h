@@ -40,6 +40,10 @@ class Conn {
   // synchronous FULL and the busy handling; runs the schema and prepares the statements.
   base::Status Open(const std::string& path, const char* vfs);
 
+  // Prepares the statements again, after a change to the connection that SQLite weighs when it
+  // compiles one (a row hook turns the truncation of a whole table into row deletes).
+  base::Status PrepareAgain() { return st.Prepare(db_); }
+
   // With mu held (in lk): waits on cv until the connection is the caller's (Ok), canceled turns
   // true, or the store closes. Waiters are served in arrival order.
   Wait Acquire(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,

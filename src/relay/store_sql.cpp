@@ -150,6 +150,7 @@ base::Status Statements::Prepare(sqlite::Db& db) {
       {&replayAll, kReplayAllSQL},
       {&deleteAllDead, kDeleteAllDeadSQL},
       {&ping, kPingSQL},
+      {&dataVersion, "PRAGMA data_version"},
   };
   for (int c = 0; c < kCounters; ++c) {
     std::string sql = kIncrementTemplate;

@@ -24,7 +24,7 @@ struct Statements {
   sqlite::Stmt increment[kCounters];  // the day's upsert, one per counter column
   sqlite::Stmt moveAged, deleteAged, oldestIds, moveOne, getDead, replayOne, deleteDead, replayAll,
       deleteAllDead;
-  sqlite::Stmt ping;
+  sqlite::Stmt ping, dataVersion;
 
   // Prepares them all on db; the first failure stops.
   base::Status Prepare(sqlite::Db& db);
