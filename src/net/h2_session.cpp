@@ -41,6 +41,11 @@ bool allDigits(std::string_view s) {
   return true;
 }
 
+// Why the body reads of a session that ended with code failed.
+std::string ended(uint32_t code) {
+  return std::string("http2: connection ended: ") + nghttp2_http2_strerror(code);
+}
+
 nghttp2_nv field(const std::string& name, const std::string& value) {
   return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
                     reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
@@ -171,6 +176,12 @@ struct H2Session::Callbacks {
   }
 
   static int frameSend(nghttp2_session*, const nghttp2_frame* f, void* u) {
+    if (f->hd.type == NGHTTP2_GOAWAY && f->goaway.error_code != NGHTTP2_NO_ERROR) {
+      // nghttp2 ended the session on a connection error it found in the input itself (a
+      // frame of a wrong size, a frame on the wrong stream, ...), which it reports to no one.
+      self(u).end(ended(f->goaway.error_code));
+      return 0;
+    }
     if ((f->hd.type != NGHTTP2_HEADERS && f->hd.type != NGHTTP2_DATA) ||
         !(f->hd.flags & NGHTTP2_FLAG_END_STREAM))
       return 0;
@@ -261,13 +272,15 @@ void H2Session::Receive(const uint8_t* data, size_t n) {
 }
 
 void H2Session::fail(int rv) {
-  stopped_ = true;
   switch (rv) {
     case NGHTTP2_ERR_BAD_CLIENT_MAGIC: terminate(NGHTTP2_PROTOCOL_ERROR); break;
     case NGHTTP2_ERR_FLOODED:
     case NGHTTP2_ERR_TOO_MANY_CONTINUATIONS: terminate(NGHTTP2_ENHANCE_YOUR_CALM); break;
     case NGHTTP2_ERR_HEADER_COMP: terminate(NGHTTP2_COMPRESSION_ERROR); break;
-    case NGHTTP2_ERR_NOMEM: broken_ = true; break;
+    case NGHTTP2_ERR_NOMEM:
+      broken_ = true;
+      end("http2: out of memory");
+      break;
     default:
       terminate(NGHTTP2_INTERNAL_ERROR);  // nothing when a GOAWAY already ends the session
       break;
@@ -275,8 +288,24 @@ void H2Session::fail(int rv) {
 }
 
 void H2Session::terminate(uint32_t code) {
-  goingAway_ = true;
   if (nghttp2_session_terminate_session(session_, code) != 0) broken_ = true;
+  end(ended(code));
+}
+
+// The session is over: no input is taken any more and nothing new is sent. So every body read
+// fails and every unfinished request's context ends now, not when the socket closes, which a
+// client that holds its end open would put off for ever; the handlers can then finish and let
+// the connection go.
+void H2Session::end(const std::string& why) {
+  stopped_ = true;
+  goingAway_ = true;
+  for (auto& [id, st] : streams_) {
+    if (!st->sent) st->req.ctx.Cancel();
+    st->replied = st->sent = true;  // nothing more goes out: no write deadline either
+    if (!st->bodyEnded && !st->bodyError) st->bodyError = why;
+    st->mode = H2Stream::BodyMode::Discard;
+    st->body = std::string();
+  }
 }
 
 bool H2Session::allowReset() {
@@ -294,7 +323,7 @@ void H2Session::serveReady() {
   ready_.clear();
   for (int32_t id : ready) {
     H2Stream* st = find(id);
-    if (!st || st->closed || stopped_) continue;
+    if (!st || st->closed || Ended()) continue;
     Request& r = st->req;
     r.method = st->method;
     st->serving = true;
@@ -321,6 +350,7 @@ void H2Session::WantBody(H2Stream& s, size_t limit, BodyReader::Done done) {
     return;
   }
   s.done = std::move(done);
+  if (pumping_) repump_ = true;                    // asked from a read's answer: answered in the same Pump
   if (s.mode != H2Stream::BodyMode::Hold) return;  // read or dropped already: answered as it is
   s.limit = limit;
   s.mode = H2Stream::BodyMode::Read;
@@ -339,14 +369,29 @@ void H2Session::giveBack(H2Stream& s) {
 }
 
 void H2Session::Pump() {
-  std::vector<H2Stream*> due;
+  // An answer may ask for another read or end streams: one loop at a time, by stream id.
+  if (pumping_) {
+    repump_ = true;
+    return;
+  }
+  pumping_ = true;
+  do {
+    repump_ = false;
+    pumpOnce();
+  } while (repump_);
+  pumping_ = false;
+}
+
+void H2Session::pumpOnce() {
+  std::vector<int32_t> due;
   for (auto& [id, st] : streams_) {
     if (!st->done) continue;
     bool over = st->mode == H2Stream::BodyMode::Read && st->body.size() >= st->limit;
-    if (st->bodyError || st->bodyEnded || over || st->mode == H2Stream::BodyMode::Discard)
-      due.push_back(st.get());
+    if (st->bodyError || st->bodyEnded || over || st->mode == H2Stream::BodyMode::Discard) due.push_back(id);
   }
-  for (H2Stream* st : due) {
+  for (int32_t id : due) {
+    H2Stream* st = find(id);
+    if (!st || !st->done) continue;
     BodyReader::Done done = std::move(st->done);
     st->done = nullptr;
     base::Result<std::string> read = st->bodyError ? base::Result<std::string>(base::Fail(*st->bodyError))
@@ -409,7 +454,7 @@ void H2Session::reset(H2Stream& s, uint32_t code) {
 // still arriving in time after an early reply is read and dropped instead, since some clients
 // (curl 7.88) take a reset during their upload for a failure even after a complete reply.
 void H2Session::endUnwanted(H2Stream& s) {
-  if (s.sent && !s.closed && !s.bodyEnded && s.bodyError && !broken_)
+  if (s.sent && !s.closed && !s.bodyEnded && s.bodyError && !Ended())
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_NO_ERROR);
 }
 
@@ -465,16 +510,19 @@ void H2Session::submitReply(H2Stream& s) {
 }
 
 void H2Session::TakeOutput(std::string& out, size_t max) {
+  bool wasEnded = Ended();
   while (!broken_ && out.size() < max) {
     const uint8_t* data = nullptr;
     ssize_t n = nghttp2_session_mem_send(session_, &data);
     if (n < 0) {
       broken_ = true;
+      end("http2: " + std::string(nghttp2_strerror(int(n))));
       break;
     }
     if (n == 0) break;
     out.append(reinterpret_cast<const char*>(data), size_t(n));
   }
+  if (!wasEnded && Ended()) Pump();  // the GOAWAY just taken ended the session: reads fail now
 }
 
 bool H2Session::Finished() const {
@@ -518,10 +566,11 @@ bool H2Session::OnTime(H2Clock::time_point now) {
 }
 
 bool H2Session::Drain() {
-  goingAway_ = true;
-  if (!broken_ && !stopped_)
+  if (Ended()) return true;
+  if (!goingAway_)
     nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
                           NGHTTP2_NO_ERROR, nullptr, 0);
+  goingAway_ = true;
   return open_ == 0;
 }
 
@@ -531,11 +580,7 @@ void H2Session::Abandon() {
 
 void H2Session::Lost(const std::string& why) {
   broken_ = true;
-  for (auto& [id, st] : streams_) {
-    st->req.ctx.Cancel();
-    if (!st->bodyEnded && !st->bodyError) st->bodyError = why;
-    st->mode = H2Stream::BodyMode::Discard;
-  }
+  end(why);
   Pump();
 }
 

@@ -109,6 +109,9 @@ class H2Session {
   void TakeOutput(std::string& out, size_t max);
   // True when nothing remains to read or send: the connection closes once out is written.
   bool Finished() const;
+  // True once the session is over (a GOAWAY that ends it is queued or sent, or the connection
+  // is lost): input is no longer wanted, and every stream's body read has failed.
+  bool Ended() const { return stopped_ || broken_; }
 
   // From the host, on the connection's thread.
   // A body read of s's handler (see BodyReader::ReadAsync); answered by Pump.
@@ -125,7 +128,8 @@ class H2Session {
   // header block never ended.
   bool OnTime(H2Clock::time_point now);
 
-  // Sends GOAWAY: streams in progress finish, no new one starts. True when none is open.
+  // Sends GOAWAY: streams in progress finish, no new one starts. True when none is open (or
+  // the session is over, so that none will finish).
   bool Drain();
   // Ends the contexts of all requests.
   void Abandon();
@@ -149,6 +153,8 @@ class H2Session {
   void release(H2Stream& s);
   void terminate(uint32_t code);
   void fail(int rv);
+  void end(const std::string& why);
+  void pumpOnce();
   bool allowReset();
 
   Host& host_;
@@ -164,8 +170,10 @@ class H2Session {
   H2Clock::time_point resetRefill_;
   H2Clock::time_point idleSince_;
   bool goingAway_ = false;  // a GOAWAY is queued or sent: no idle deadline any more
-  bool stopped_ = false;    // a fatal error: the input is no longer read
-  bool broken_ = false;     // nghttp2 failed: nothing more can be sent
+  bool stopped_ = false;    // the session is over: the input is no longer read, nothing new is sent
+  bool broken_ = false;     // nghttp2 failed or the connection is gone: nothing more can be sent
+  bool pumping_ = false;    // Pump is answering reads (a read asked meanwhile waits for its loop)
+  bool repump_ = false;
 };
 
 }  // namespace net::detail

@@ -1,6 +1,7 @@
 // Webhooks over HTTP/2 against the real binary, with real HTTP/2 clients (curl, nghttp, openssl
 // s_client): the protocol ALPN chooses, concurrent streams on one connection, bodies beyond the
-// flow-control window, and every intake outcome answered as over HTTP/1.1.
+// flow-control window, every intake outcome answered as over HTTP/1.1, and connections the
+// relay ends itself.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -8,14 +9,18 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <regex>
 
 #include "harness.h"
 #include "support/encoding.h"
+#include "support/h2_client.h"
 #include "support/temp_dir.h"
 #include "support/tls_cert.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr int kMax = 512 << 10;
 constexpr std::string_view kSecret = "h2-secret";
@@ -442,6 +447,103 @@ TEST_F(Http2Intake, OpensslNegotiatesTheOfferedProtocol) {
             " -CAfile " + cert->cert + " < /dev/null");
     EXPECT_NE(printed.find("ALPN protocol: " + chosen + "\n"), std::string::npos) << offer << "\n" << printed;
   }
+}
+
+// A relay of its own with the default limits (1 MiB bodies, no signature), over TLS.
+class Http2Relay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cert = testsupport::MakeSelfSignedCert(dir.path());
+    env = std::make_unique<e2e::RelayEnv>(dir.file("queue.db"));
+    env->vars["TLS_ENABLED"] = "true";
+    env->vars["TLS_CERT"] = cert.cert;
+    env->vars["TLS_KEY"] = cert.key;
+    env->vars["DRAIN_INTERVAL"] = "1h";  // keep messages in the queue for inspection
+    relay = std::make_unique<e2e::Relay>(env->vars);
+    ASSERT_TRUE(
+        e2e::Eventually([&] { return e2e::Do(url("/health"), {.caFile = cert.cert}).status == 200; }));
+  }
+  void TearDown() override {
+    if (!relay) return;
+    relay->Signal(SIGTERM);
+    EXPECT_EQ(relay->Wait(), 0) << relay->Stderr();
+  }
+  std::string url(const std::string& path) const {
+    return "https://127.0.0.1:" + std::to_string(env->webhookPort) + path;
+  }
+  std::string file(const std::string& name, const std::string& body) {
+    std::string path = dir.file(name);
+    std::ofstream(path, std::ios::binary) << body;
+    return path;
+  }
+
+  testsupport::TempDir dir;
+  testsupport::CertFiles cert;
+  std::unique_ptr<e2e::RelayEnv> env;
+  std::unique_ptr<e2e::Relay> relay;
+};
+
+// Connections the relay ends itself while a webhook waits for its body (a protocol error, a
+// flood) are closed and freed whether the client then closes its end, as clients do after a
+// GOAWAY, or holds it open; the handlers finish, and SIGTERM stops the relay gracefully at once.
+TEST_F(Http2Relay, EndedConnectionsAreFreedAndTheRelayStopsGracefully) {
+  namespace h2 = testsupport::h2;
+  using testsupport::H2Client;
+  const struct {
+    std::string name;
+    std::function<bool(H2Client&)> end;  // sent after the open POST stream
+    uint32_t code;
+  } ways[] = {
+      {"PING of 7 bytes", [](H2Client& c) { return c.SendFrame(h2::PING, 0, 0, std::string(7, '\0')); },
+       h2::FRAME_SIZE_ERROR},
+      {"empty DATA flood",
+       [](H2Client& c) {
+         for (int i = 0; i < 200; ++i)
+           if (!c.SendFrame(h2::DATA, 0, 1, "")) return false;
+         return true;
+       },
+       h2::ENHANCE_YOUR_CALM},
+  };
+  std::vector<std::unique_ptr<H2Client>> held;
+  int ended = 0;
+  for (const auto& w : ways) {
+    for (bool holds : {false, true}) {
+      SCOPED_TRACE(w.name + (holds ? ", client holds its end open" : ", client closes after the GOAWAY"));
+      auto c = H2Client::Dial(uint16_t(env->webhookPort));
+      ASSERT_TRUE(c);
+      ASSERT_TRUE(c->Request(1, "POST", "/webhook", {{"content-type", "text/xml"}}, "<part", true));
+      // The relay starts the handler of a request head before it answers what came after it:
+      // once this PING is answered, the handler waits for the body.
+      ASSERT_TRUE(c->SendFrame(h2::PING, 0, 0, "12345678"));
+      for (auto f = c->ReadFrame(); f && !(f->type == h2::PING && (f->flags & h2::ACK)); f = c->ReadFrame()) {
+      }
+      ASSERT_TRUE(w.end(*c));
+      EXPECT_EQ(c->AwaitGoaway(3s), std::optional<uint32_t>(w.code));
+      ++ended;
+      if (holds) {
+        EXPECT_TRUE(c->AwaitClosed(3s)) << "the relay keeps the connection";
+        held.push_back(std::move(c));
+      } else {
+        c->Drop(false);
+      }
+    }
+  }
+  // Each handler saw its read fail and answered (the reply goes nowhere).
+  EXPECT_TRUE(e2e::Eventually([&] {
+    int n = 0;
+    for (auto& rec : relay->Records())
+      if (rec.at("msg").as_string() == "failed to read body" &&
+          std::string(rec.at("error").as_string()).starts_with("http2: connection ended: "))
+        ++n;
+    return n == ended;
+  }));
+  relay->Signal(SIGTERM);
+  // Well within the 30 s shutdown deadline: nothing is left to wait for.
+  EXPECT_EQ(relay->Wait(10s), 0) << relay->Stderr();
+  auto recs = relay->Records();
+  ASSERT_FALSE(recs.empty());
+  EXPECT_EQ(recs.back().at("msg").as_string(), "quillet stopped gracefully");
+  relay.reset();
 }
 
 }  // namespace

@@ -95,6 +95,17 @@ std::string H2Client::Alpn() const {
   return std::string(reinterpret_cast<const char*>(p), len);
 }
 
+void H2Client::Drop(bool reset) {
+  if (fd_ < 0) return;
+  if (reset) {
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  }
+  ::close(fd_);
+  fd_ = -1;
+  eof_ = true;
+}
+
 bool H2Client::Send(std::string_view data) {
   while (!data.empty()) {
     int n = SSL_write(static_cast<SSL*>(ssl_), data.data(), int(std::min<size_t>(data.size(), 1 << 20)));

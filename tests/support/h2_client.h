@@ -71,6 +71,9 @@ class H2Client {
   ~H2Client();
 
   std::string Alpn() const;
+  // Ends the connection at once: with a TCP reset when reset, otherwise with a plain close
+  // (no TLS close_notify), as a client that crashed or gave up would.
+  void Drop(bool reset);
   bool Send(std::string_view bytes);
   bool SendFrame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload);
   // A header block for fields, from this connection's HPACK encoder.
