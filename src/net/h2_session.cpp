@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/log.h"
+#include "base/strings.h"
 #include "net/http1_reader.h"
 
 namespace net::detail {
@@ -340,6 +341,7 @@ void H2Session::serveReady() {
       r.contentLength = n;  // nghttp2 checks its form and that the body matches it
     else
       r.contentLength = st->bodyEnded ? 0 : -1;
+    st->expectContinue = base::EqualsIgnoreCase(base::TrimBlanks(r.headers.Get("expect")), "100-continue");
     host_.Serve(*st);
   }
 }
@@ -356,6 +358,17 @@ void H2Session::WantBody(H2Stream& s, size_t limit, BodyReader::Done done) {
   s.mode = H2Stream::BodyMode::Read;
   if (s.body.size() > limit) s.body.resize(limit);
   giveBack(s);
+  // As over HTTP/1.1, the first read is when the client that waits for it is told to go on;
+  // a handler that answers without reading sends its final status instead.
+  if (s.expectContinue && !s.bodyEnded && !s.bodyError && s.body.size() < limit) sendContinue(s);
+}
+
+void H2Session::sendContinue(H2Stream& s) {
+  s.expectContinue = false;
+  if (s.closed || s.replied || Ended()) return;
+  static const std::string status = ":status", code = "100";
+  nghttp2_nv nv = field(status, code);
+  nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, s.id, nullptr, &nv, 1, nullptr);
 }
 
 // Returns the window of the bytes a stream holds unconsumed.

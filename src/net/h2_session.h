@@ -67,11 +67,12 @@ struct H2Stream {
   std::string method, path, scheme, authority;
   size_t headerBytes = 0;
   bool headDone = false;
-  bool bodyEnded = false;  // END_STREAM received (or the read deadline passed)
-  bool serving = false;    // the handler was started and its reply is not yet complete
-  bool replied = false;    // a reply or a reset was submitted
-  bool sent = false;       // the reply's last frame went out
-  bool closed = false;     // nghttp2 closed the stream
+  bool bodyEnded = false;       // END_STREAM received (or the read deadline passed)
+  bool serving = false;         // the handler was started and its reply is not yet complete
+  bool replied = false;         // a reply or a reset was submitted
+  bool expectContinue = false;  // the client waits for a 100 before it sends the body
+  bool sent = false;            // the reply's last frame went out
+  bool closed = false;          // nghttp2 closed the stream
   BodyMode mode = BodyMode::Hold;
   std::string body;       // received body bytes not yet handed to the handler
   size_t unconsumed = 0;  // received bytes whose window has not been given back
@@ -154,6 +155,7 @@ class H2Session {
   void terminate(uint32_t code);
   void fail(int rv);
   void end(const std::string& why);
+  void sendContinue(H2Stream& s);
   void pumpOnce();
   bool allowReset();
 

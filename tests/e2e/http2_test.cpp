@@ -1,7 +1,7 @@
 // Webhooks over HTTP/2 against the real binary, with real HTTP/2 clients (curl, nghttp, openssl
 // s_client): the protocol ALPN chooses, concurrent streams on one connection, bodies beyond the
-// flow-control window, every intake outcome answered as over HTTP/1.1, and connections the
-// relay ends itself.
+// flow-control window, 100-continue, every intake outcome answered as over HTTP/1.1, and
+// connections the relay ends itself.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -482,6 +482,39 @@ class Http2Relay : public ::testing::Test {
   std::unique_ptr<e2e::RelayEnv> env;
   std::unique_ptr<e2e::Relay> relay;
 };
+
+// A client that waits for 100 Continue gets it, or its final status, at once: curl is told to
+// wait 5 s for it, so a missing answer would show as a 5 s exchange.
+TEST_F(Http2Relay, ExpectContinueIsAnsweredAtOnce) {
+  const struct {
+    std::string name, path;
+    size_t size;
+    bool streamed;  // no content-length: the size shows only in the body
+    int status;
+    bool continued;  // a 100 came before the final status
+  } cases[] = {
+      {"accepted", "/webhook", 900000, false, 202, true},
+      {"refused before the body: wrong path", "/Webhook", 900000, false, 402, false},
+      {"refused before the body: declared length over the limit", "/webhook", 2 << 20, false, 402, false},
+      {"refused after the body: streamed over the limit", "/webhook", 2 << 20, true, 413, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string body = file("expect-" + std::to_string(k.size), pattern(k.size, 'c'));
+    auto [rc, printed] =
+        run("curl -sS -v --http2 --cacert " + cert.cert +
+            " --expect100-timeout 5 -H 'Expect: 100-continue' -H 'Content-Type: text/xml' " +
+            (k.streamed ? "-T " + body + " -H 'Transfer-Encoding: chunked' -X POST "
+                        : "--data-binary @" + body + " ") +
+            "-o /dev/null -w 'result %{http_code} %{http_version} %{time_total}\\n' " + url(k.path));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(printed, m, std::regex("result (\\d+) (\\S+) ([0-9.]+)"))) << printed;
+    EXPECT_EQ(std::stoi(m[1]), k.status) << printed;
+    EXPECT_EQ(m[2], "2");
+    EXPECT_LT(std::stod(m[3]), 2.0) << printed;
+    EXPECT_EQ(printed.find("< HTTP/2 100") != std::string::npos, k.continued) << printed;
+  }
+}
 
 // Connections the relay ends itself while a webhook waits for its body (a protocol error, a
 // flood) are closed and freed whether the client then closes its end, as clients do after a

@@ -270,9 +270,10 @@ void H2Client::note(const H2Frame& f, std::map<uint32_t, H2Reply>& replies) {
         if (flags & NGHTTP2_HD_INFLATE_EMIT) {
           std::string k(reinterpret_cast<char*>(nv.name), nv.namelen);
           std::string v(reinterpret_cast<char*>(nv.value), nv.valuelen);
-          if (k == ":status")
+          if (k == ":status") {
             r.status = std::atoi(v.c_str());
-          else
+            r.statuses.push_back(r.status);
+          } else
             r.headers.emplace_back(k, v);
         }
         if (flags & NGHTTP2_HD_INFLATE_FINAL) {
@@ -334,6 +335,17 @@ std::map<uint32_t, H2Reply> H2Client::Await(const std::vector<uint32_t>& streams
 
 H2Reply H2Client::AwaitOne(uint32_t stream, std::chrono::milliseconds timeout) {
   return Await({stream}, timeout)[stream];
+}
+
+std::optional<int> H2Client::AwaitStatus(uint32_t stream, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  size_t seen = pending_[stream].statuses.size();
+  while (auto f = ReadFrame(std::chrono::milliseconds(std::max(remainingMs(deadline), 1)))) {
+    note(*f, pending_);
+    if (pending_[stream].statuses.size() > seen) return pending_[stream].statuses.back();
+    if (f->type == h2::GOAWAY) break;
+  }
+  return std::nullopt;
 }
 
 std::optional<uint32_t> H2Client::AwaitGoaway(std::chrono::milliseconds timeout) {

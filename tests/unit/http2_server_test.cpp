@@ -311,6 +311,27 @@ TEST_F(Http2ServerTest, StreamsBeyondTheLimitAreRefused) {
   EXPECT_FALSE(c->Goaway());
 }
 
+// A client that waits for 100 Continue is sent it when the handler starts reading, and only
+// then sends the body; a request answered without a read gets its final status instead, at once.
+TEST_F(Http2ServerTest, ExpectContinueWhenTheHandlerReads) {
+  TestServer s(options());
+  auto c = H2Client::Dial(s.port());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Request(1, "POST", "/async", {{"expect", "100-Continue"}}, "", true));
+  EXPECT_EQ(c->AwaitStatus(1), std::optional<int>(100));
+  ASSERT_TRUE(c->SendFrame(h2::DATA, h2::END_STREAM, 1, "the body"));
+  H2Reply r = c->AwaitOne(1);
+  EXPECT_EQ(r.statuses, (std::vector<int>{100, 202}));
+  EXPECT_EQ(r.body, bodyDigest("the body"));
+  ASSERT_TRUE(c->Request(3, "POST", "/nowhere", {{"expect", "100-continue"}}, "", true));
+  EXPECT_EQ(c->AwaitStatus(3), std::optional<int>(404));
+  // Without the expectation a read sends nothing ahead of the reply.
+  ASSERT_TRUE(c->Request(5, "POST", "/async", {}, "", true));
+  ASSERT_TRUE(eventually([&] { return routes.asyncReads == 2; }));
+  ASSERT_TRUE(c->SendFrame(h2::DATA, h2::END_STREAM, 5, "more"));
+  EXPECT_EQ(c->AwaitOne(5).statuses, std::vector<int>{202});
+}
+
 // A header block made of one large table entry referenced over and over: served while the list
 // stays within the HTTP/1.1 head limit, a compression error once it passes it.
 TEST_F(Http2ServerTest, HeaderListLimitAndCompressionBombs) {
