@@ -62,8 +62,10 @@ struct H2Session::Callbacks {
     H2Session& s = self(u);
     if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     if (s.streams_.size() >= s.limits_.maxStreams) {
-      // nghttp2 would end the whole connection for a stream beyond an advertised limit, so the
-      // limit is ours and refuses only this stream; the client may retry it.
+      // Within the advertised limit as the client counts, but a stream it reset still has its
+      // handler running here: this one is refused on its own, and the client may retry it.
+      // (nghttp2 itself refuses streams over the limit until the client acknowledged it, and
+      // ends the connection for one over it after that, as RFC 9113 lets a server do.)
       nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, f->hd.stream_id, NGHTTP2_REFUSED_STREAM);
       return 0;
     }
@@ -247,8 +249,10 @@ bool H2Session::Start() {
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cb);
   if (rv != 0) return false;
-  // No SETTINGS_MAX_CONCURRENT_STREAMS: see beginHeaders.
+  // The stream limit is told, so that a client queues what is beyond it instead of having it
+  // refused (see beginHeaders).
   nghttp2_settings_entry iv[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, uint32_t(limits_.maxStreams)},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, uint32_t(limits_.maxHeaderList)},
       {NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES, 1},
   };

@@ -23,8 +23,9 @@ namespace net::detail {
 using H2Clock = std::chrono::steady_clock;
 
 struct H2Limits {
-  // Streams a connection holds at once, counting those whose handler still runs after the client
-  // reset them; one more is refused with REFUSED_STREAM.
+  // Streams a connection holds at once, advertised as SETTINGS_MAX_CONCURRENT_STREAMS. Those
+  // whose handler still runs after the client reset them count too: one more is refused with
+  // REFUSED_STREAM.
   size_t maxStreams = 100;
   // Bytes of one decoded header list, counted as SETTINGS_MAX_HEADER_LIST_SIZE counts them
   // (name + value + 32 per field).

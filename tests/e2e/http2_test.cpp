@@ -1,7 +1,7 @@
-// Webhooks over HTTP/2 against the real binary, with real HTTP/2 clients (curl, nghttp, openssl
-// s_client): the protocol ALPN chooses, concurrent streams on one connection, bodies beyond the
-// flow-control window, 100-continue, every intake outcome answered as over HTTP/1.1, and
-// connections the relay ends itself.
+// Webhooks over HTTP/2 against the real binary, with real HTTP/2 clients (curl, nghttp, h2load,
+// openssl s_client): the protocol ALPN chooses, concurrent streams on one connection and the
+// advertised limit on them, bodies beyond the flow-control window, 100-continue, every intake
+// outcome answered as over HTTP/1.1, and connections the relay ends itself.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -514,6 +514,27 @@ TEST_F(Http2Relay, ExpectContinueIsAnsweredAtOnce) {
     EXPECT_LT(std::stod(m[3]), 2.0) << printed;
     EXPECT_EQ(printed.find("< HTTP/2 100") != std::string::npos, k.continued) << printed;
   }
+}
+
+// The server's first SETTINGS tells its limit of 100 streams, and a client that keeps to it
+// has every request served: h2load wants 250 at once on each of 3 connections.
+TEST_F(Http2Relay, StreamLimitIsAdvertisedAndEveryRequestServed) {
+  auto [rc, printed] = run("nghttp -v " + url("/health"));
+  EXPECT_EQ(rc, 0) << printed;
+  size_t settings = printed.find("recv SETTINGS frame");
+  ASSERT_NE(settings, std::string::npos) << printed;
+  EXPECT_NE(printed.find("[SETTINGS_MAX_CONCURRENT_STREAMS(0x03):100]", settings), std::string::npos)
+      << printed;
+
+  size_t before = rows(env->vars["DATABASE_PATH"]).size();
+  auto [rc2, load] = run("h2load -n 750 -c 3 -m 250 -H 'content-type: text/xml' -d " +
+                         file("load.xml", "<load/>") + " " + url("/webhook"));
+  EXPECT_EQ(rc2, 0) << load;
+  EXPECT_NE(load.find("requests: 750 total, 750 started, 750 done, 750 succeeded, 0 failed, 0 errored"),
+            std::string::npos)
+      << load;
+  EXPECT_NE(load.find("status codes: 750 2xx"), std::string::npos) << load;
+  EXPECT_EQ(rows(env->vars["DATABASE_PATH"]).size(), before + 750);
 }
 
 // Connections the relay ends itself while a webhook waits for its body (a protocol error, a

@@ -290,7 +290,8 @@ TEST_F(Http2ServerTest, BodiesFlowThroughTheWindows) {
   }
 }
 
-// The hundred-and-first stream is refused on its own; the hundred go on and finish.
+// The hundred-and-first stream is refused on its own (this client never acknowledges the
+// server's SETTINGS); the hundred go on and finish.
 TEST_F(Http2ServerTest, StreamsBeyondTheLimitAreRefused) {
   TestServer s(options());
   auto c = H2Client::Dial(s.port());
@@ -309,6 +310,8 @@ TEST_F(Http2ServerTest, StreamsBeyondTheLimitAreRefused) {
   ASSERT_TRUE(c->Request(203, "GET", "/health"));
   EXPECT_EQ(c->AwaitOne(203).status, 200);
   EXPECT_FALSE(c->Goaway());
+  // The limit is told in the server's first SETTINGS, so that clients keep to it.
+  EXPECT_EQ(c->ServerSettings().at(0x3), 100u);
 }
 
 // A client that waits for 100 Continue is sent it when the handler starts reading, and only
