@@ -35,8 +35,10 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${QUILLET_PACKAGE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Depends: from the shared libraries the binary needs (dpkg-shlibdeps).
+# Depends: from the shared libraries the binary needs (dpkg-shlibdeps), and procps for the
+# /bin/kill of the unit's ExecReload.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS procps)
 # CPack marks no conffile by itself; the maintainer scripts only tell systemd about the unit.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${QUILLET_DEPLOY_DIR}/debian/conffiles ${QUILLET_DEPLOY_DIR}/debian/postinst ${QUILLET_DEPLOY_DIR}/debian/prerm

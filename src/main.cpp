@@ -1,5 +1,6 @@
 // Process entry: creates the logger, loads and validates the configuration, builds and starts
-// the server, waits for SIGINT or SIGTERM and shuts down within a fixed deadline.
+// the server, waits for SIGINT or SIGTERM and shuts down within a fixed deadline. Arguments
+// (--version, --help, --check) are answered before any of that.
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -17,12 +18,14 @@
 #include "base/log.h"
 #include "base/test_hooks.h"
 #include "net/http_client.h"
+#include "quillet_version.h"
+#include "relay/cli.h"
 #include "relay/config.h"
 #include "relay/server.h"
 
 namespace {
 
-constexpr const char* kVersion = "1.0.0";
+constexpr const char* kVersion = QUILLET_VERSION;
 constexpr auto kShutdownTimeout = std::chrono::seconds(30);
 // How long the exit waits for standard output to take the last records; an output that nobody
 // reads must not keep the process alive.
@@ -65,7 +68,9 @@ size_t logBufferBytes() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // --version, --help and --check answer and end here, before the service log's first record.
+  if (argc > 1) return relay::RunCommandLine(argc, argv);
   // An output whose reader has gone must not end the process: writes to it fail with EPIPE
   // instead, and the log counts their records as lost. Asio sends with MSG_NOSIGNAL; libcurl,
   // told to leave signals alone, relies on the process for the cases it cannot cover.
@@ -91,14 +96,17 @@ int main() {
                                        {"dead_letter_max_age", config.DeadLetterMaxAge},
                                        {"dead_letter_max_bytes", config.DeadLetterMaxBytes}});
 
-  // One-slot signal queue: block the two signals in every thread and take them with sigwait on
-  // this one. The mask is set before the server starts any thread (the store starts its own),
-  // so all of them inherit it; a signal that comes while the server is built waits for sigwait.
-  // It stays in force until exit, so later signals are absorbed.
+  // One-slot signal queue: block the signals in every thread and take them with sigwait on this
+  // one. The mask is set before the server starts any thread (the store starts its own), so all
+  // of them inherit it; a signal that comes while the server is built waits for sigwait. It
+  // stays in force until exit, so signals after the shutdown's are absorbed. SIGHUP, which
+  // operators send to have certificates re-read (as for nginx or Postfix), reloads TLS and
+  // would otherwise end the process.
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   raiseFileLimit();
@@ -115,8 +123,12 @@ int main() {
   });
   logger.Info("quillet started, waiting for signals");
 
+  // The reload reads files: here, where blocking harms no connection.
   int sig = 0;
-  while (sigwait(&set, &sig) != 0) {
+  for (;;) {
+    if (sigwait(&set, &sig) != 0) continue;
+    if (sig != SIGHUP) break;
+    (*server)->ReloadTLS();
   }
   logger.Info("received shutdown signal", {{"signal", sig == SIGINT ? "interrupt" : "terminated"}});
   root.Cancel();

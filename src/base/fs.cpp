@@ -14,19 +14,18 @@ namespace base {
 
 namespace {
 
-// strerror with a lower-case first letter, as the rest of an error text reads.
-std::string errText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = char(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 std::string parentOf(const std::string& d) {
   auto slash = d.rfind('/');
   return slash == std::string::npos ? "." : (slash == 0 ? "/" : d.substr(0, slash));
 }
 
 }  // namespace
+
+std::string ErrnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = char(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
 
 Status MakeDirs(const std::string& dir, mode_t mode) {
   std::vector<std::string> created;
@@ -43,7 +42,7 @@ Status MakeDirs(const std::string& dir, mode_t mode) {
     if (::mkdir(part.c_str(), mode) != 0) {
       int err = errno;
       if (err == EEXIST && ::stat(part.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode)) continue;
-      return Fail("mkdir " + part + ": " + errText(err));
+      return Fail("mkdir " + part + ": " + ErrnoText(err));
     }
     created.push_back(part);
   }

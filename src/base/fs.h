@@ -15,6 +15,10 @@ namespace base {
 // Directories created here are synced into their parents, so that they survive a power cut.
 Status MakeDirs(const std::string& dir, mode_t mode = 0755);
 
+// strerror(err) with a lower-case first letter, as the rest of an error text reads
+// ("permission denied").
+std::string ErrnoText(int err);
+
 // Syncs a directory, so that names created in it survive a power cut; failures are ignored.
 void SyncDir(const std::string& dir);
 

@@ -1,11 +1,8 @@
-// Listening, accepting, TLS setup and the shutdown of one HttpServer; connections themselves
-// live in server_http1.cpp.
+// Listening, accepting, loading and reloading TLS, and the shutdown of one HttpServer;
+// connections themselves live in server_http1.cpp.
 #include "net/http_server.h"
 
 #include <netdb.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -16,13 +13,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "base/log.h"
 #include "net/server_core.h"
-#include "net/server_h2.h"
 #include "net/server_runtime.h"
+#include "net/tls_config.h"
 
 namespace net {
 
@@ -42,10 +37,6 @@ std::string sysText(const error_code& ec) {
   if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && !(m.size() > 1 && m[1] >= 'A' && m[1] <= 'Z'))
     m[0] += 'a' - 'A';
   return m;
-}
-
-std::string errnoText(int err) {
-  return sysText(error_code(err, boost::system::system_category()));
 }
 
 struct ListenAddr {
@@ -85,64 +76,6 @@ base::Result<ListenAddr> resolveListen(const std::string& addr) {
   for (const auto& r : results)
     if (r.endpoint().address().is_v4()) return ListenAddr{r.endpoint(), false};
   return ListenAddr{results.begin()->endpoint(), false};
-}
-
-base::Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Fail("open " + path + ": " + errnoText(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return base::Fail("read " + path + ": " + errnoText(errno));
-  return ss.str();
-}
-
-std::string sslText(const error_code& ec) {
-  std::string m = ec.message();
-  return m.empty() ? "unknown error" : m;
-}
-
-// Offers HTTP/2, then HTTP/1.1, in our order (HTTP/1.1 alone when arg is set); a client that
-// offers nothing we speak still gets served HTTP/1.1 without ALPN.
-int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
-               unsigned inlen, void* arg) {
-  std::string_view protos = arg ? std::string_view("\x08http/1.1") : detail::AlpnProtocols();
-  unsigned char* sel = nullptr;
-  if (SSL_select_next_proto(&sel, outlen, reinterpret_cast<const unsigned char*>(protos.data()),
-                            unsigned(protos.size()), in, inlen) == OPENSSL_NPN_NEGOTIATED) {
-    *out = sel;
-    return SSL_TLSEXT_ERR_OK;
-  }
-  return SSL_TLSEXT_ERR_NOACK;
-}
-
-base::Result<std::unique_ptr<asio::ssl::context>> loadTls(const ServerOptions& o) {
-  auto cert = readFile(o.certFile);
-  if (!cert) return base::Fail(cert.error());
-  auto key = readFile(o.keyFile);
-  if (!key) return base::Fail(key.error());
-  std::unique_ptr<asio::ssl::context> ctx;
-  try {
-    ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
-  } catch (const std::exception& e) {
-    return base::Fail(std::string("tls: ") + e.what());
-  }
-  error_code ec;
-  ctx->use_certificate_chain(asio::buffer(*cert), ec);
-  if (ec) return base::Fail("tls: failed to load certificate chain from " + o.certFile + ": " + sslText(ec));
-  ctx->use_private_key(asio::buffer(*key), asio::ssl::context::pem, ec);
-  if (ec && ERR_GET_LIB(ec.value()) == ERR_LIB_X509 &&
-      ERR_GET_REASON(ec.value()) == X509_R_KEY_VALUES_MISMATCH)
-    return base::Fail("tls: private key does not match public key");
-  if (ec) return base::Fail("tls: failed to load private key from " + o.keyFile + ": " + sslText(ec));
-  if (SSL_CTX_check_private_key(ctx->native_handle()) != 1)
-    return base::Fail("tls: private key does not match public key");
-  SSL_CTX_set_mode(ctx->native_handle(), SSL_MODE_RELEASE_BUFFERS);
-  // One TLS 1.3 ticket per full handshake (OpenSSL sends two by default): a client resumes with
-  // one ticket, and each costs an encryption and a record on every new connection.
-  SSL_CTX_set_num_tickets(ctx->native_handle(), 1);
-  static int http11Only = 1;
-  SSL_CTX_set_alpn_select_cb(ctx->native_handle(), selectAlpn, o.http2 ? nullptr : &http11Only);
-  return ctx;
 }
 
 // Accept failures that pass: the process or system is out of descriptors or memory for the
@@ -231,8 +164,10 @@ base::Status serve(const std::shared_ptr<HttpServer::Core>& c, const std::functi
   acc.set_option(tcp::no_delay(true), ec);
   acc.set_option(asio::socket_base::keep_alive(true), ec);
   if (c->opts.tls) {
-    auto t = loadTls(c->opts);
+    std::lock_guard load(c->tlsLoadMu);
+    auto t = detail::NewServerTlsContext(c->opts.certFile, c->opts.keyFile, c->opts.http2);
     if (!t) return base::Fail(t.error());  // acc closes here, releasing the port
+    std::lock_guard lk(c->tlsMu);
     c->tls = std::move(*t);
   }
   // The other I/O threads accept on duplicates of the same socket (one listening queue, one
@@ -367,6 +302,11 @@ base::Status HttpServer::ListenAndServe(const std::function<void()>& onListening
   }
   base::Status st = serve(c, onListening);
   {
+    // Nothing accepts any more: a reload would have no connection to serve.
+    std::lock_guard lk(c->tlsMu);
+    c->tls.reset();
+  }
+  {
     std::lock_guard lk(c->mu);
     c->serving = false;
     c->listening = false;
@@ -416,6 +356,22 @@ base::Status HttpServer::Shutdown(const base::Context& ctx) {
   for (auto& s : busy) asio::post(s->Executor(), [s] { s->Abandon(); });
   auto err = ctx.Err();
   return base::Fail(err ? *err : base::Context::DeadlineError());
+}
+
+base::Status HttpServer::ReloadTLS() {
+  auto c = core_;
+  if (!c->opts.tls) return base::Fail("tls: the listener does not use TLS");
+  std::lock_guard load(c->tlsLoadMu);
+  if (!c->TlsContext()) return base::Fail("tls: the listener is not serving");
+  auto t = detail::NewServerTlsContext(c->opts.certFile, c->opts.keyFile, c->opts.http2);
+  if (!t) return base::Fail(t.error());
+  std::shared_ptr<asio::ssl::context> old;
+  {
+    std::lock_guard lk(c->tlsMu);
+    if (!c->tls) return base::Fail("tls: the listener is not serving");  // it ended meanwhile
+    old = std::exchange(c->tls, std::move(*t));
+  }
+  return base::Ok();  // the old context goes here, or with the last connection that uses it
 }
 
 uint16_t HttpServer::Port() const {

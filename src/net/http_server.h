@@ -33,7 +33,7 @@ struct ServerOptions {
   // closes the connection.
   base::Duration writeTimeout{0};
   bool tls = false;
-  std::string certFile, keyFile;  // PEM chain and key, read when the listener starts
+  std::string certFile, keyFile;  // PEM chain and key, read when the listener starts and by ReloadTLS
   // Over TLS, HTTP/2 is offered by ALPN before HTTP/1.1; false offers HTTP/1.1 alone (replies
   // with a streamed body, ResponseWriter::SetBodySource, need HTTP/1.1).
   bool http2 = true;
@@ -70,6 +70,13 @@ class HttpServer {
   // when ctx has ended before the call. Safe to call before or while ListenAndServe runs, from
   // any thread.
   base::Status Shutdown(const base::Context& ctx);
+
+  // TLS: reads the certificate chain and key files again and serves the connections accepted
+  // from now on with them; connections already open keep the ones they began with. On error
+  // (a file error as ListenAndServe reports it, or "tls: the listener is not serving") the
+  // certificate in use stays. Reads files: call it where blocking is allowed, never on an I/O
+  // thread.
+  base::Status ReloadTLS();
 
   uint16_t Port() const;                                  // bound port, 0 before binding
   bool WaitListening(std::chrono::milliseconds timeout);  // true once listening

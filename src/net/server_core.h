@@ -131,7 +131,15 @@ struct HttpServer::Core {
 
   ServerOptions opts;
   const Router* router = nullptr;  // when opts.handler is a Router's AsHandler()
-  std::unique_ptr<boost::asio::ssl::context> tls;
+  // The TLS context for the connections accepted from now on: set once the files are read,
+  // replaced by ReloadTLS, dropped when serving ends. Guarded by tlsMu, held only to copy or
+  // swap the pointer (the accept path takes it); a connection's SSL keeps a reference of its
+  // own to the SSL_CTX it began with, so a replaced context lives on while they do.
+  std::shared_ptr<boost::asio::ssl::context> tls;
+  mutable std::mutex tlsMu;
+  // Serialises the reading of the TLS files (at start and by ReloadTLS), so that an older read
+  // never replaces a newer one. Taken only on threads that may block.
+  std::mutex tlsLoadMu;
   // Runs the handlers that are not inline. Owned by the HttpServer, which outlives every
   // connection that uses it.
   detail::BlockingPool* pool = nullptr;
@@ -154,6 +162,11 @@ struct HttpServer::Core {
   bool listening = false;  // guarded by mu
   uint16_t port = 0;       // guarded by mu
 
+  // The TLS context for a new connection; null when none is loaded.
+  std::shared_ptr<boost::asio::ssl::context> TlsContext() const {
+    std::lock_guard lk(tlsMu);
+    return tls;
+  }
   // Adds a connection unless the server is shutting down.
   bool Register(detail::Connection* c);
   void Unregister(detail::Connection* c);

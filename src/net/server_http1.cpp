@@ -942,7 +942,10 @@ void spawn(const std::shared_ptr<HttpServer::Core>& core, Stream stream, std::st
 void StartConnection(const std::shared_ptr<HttpServer::Core>& core, Socket socket,
                      const tcp::endpoint& peer) {
   if (core->opts.tls) {
-    spawn<Http1Conn<TlsStream>>(core, TlsStream(std::move(socket), *core->tls), FormatEndpoint(peer));
+    // The stream's SSL takes its own reference to the context; ours goes at the end of this call.
+    auto tls = core->TlsContext();
+    if (!tls) return;  // serving has ended
+    spawn<Http1Conn<TlsStream>>(core, TlsStream(std::move(socket), *tls), FormatEndpoint(peer));
   } else {
     spawn<Http1Conn<InqSocket>>(core, InqSocket(std::move(socket)), FormatEndpoint(peer));
   }

@@ -1,10 +1,15 @@
 // The shared I/O threads and the bounded blocking pools.
 #include "net/server_runtime.h"
 
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -27,12 +32,96 @@ void raiseFileLimit() {
   ::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
+// The CPUs the calling thread may run on; the count of CPUs online when the mask cannot be read.
+size_t affinityCpus() {
+  // A mask sized for more CPUs than the kernel's is accepted; a smaller one fails with EINVAL.
+  for (int n = 1024; n <= (1 << 22); n *= 2) {
+    cpu_set_t* set = CPU_ALLOC(n);
+    if (!set) break;
+    size_t size = CPU_ALLOC_SIZE(n);
+    int rc = ::sched_getaffinity(0, size, set);
+    int err = errno;
+    size_t count = rc == 0 ? size_t(CPU_COUNT_S(size, set)) : 0;
+    CPU_FREE(set);
+    if (rc == 0) return count;
+    if (err != EINVAL) break;
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+std::optional<std::string> readSmallFile(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return ss.str();
+}
+
+std::optional<int64_t> parsePositive(std::string_view s) {
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || v <= 0) return std::nullopt;
+  return v;
+}
+
 }  // namespace
+
+std::optional<size_t> ParseCpuMax(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  size_t sp = text.find(' ');
+  if (sp == std::string_view::npos) return std::nullopt;
+  std::string_view quota = text.substr(0, sp), period = text.substr(sp + 1);
+  if (quota == "max") return std::nullopt;
+  auto q = parsePositive(quota);
+  auto p = parsePositive(period);
+  if (!q || !p) return std::nullopt;
+  return size_t((*q + *p - 1) / *p);
+}
+
+std::optional<std::string> CgroupV2Path(std::string_view procSelfCgroup) {
+  while (!procSelfCgroup.empty()) {
+    size_t nl = procSelfCgroup.find('\n');
+    std::string_view line = procSelfCgroup.substr(0, nl);
+    procSelfCgroup = nl == std::string_view::npos ? std::string_view() : procSelfCgroup.substr(nl + 1);
+    if (line.starts_with("0::") && line.size() > 3 && line[3] == '/') return std::string(line.substr(3));
+  }
+  return std::nullopt;
+}
+
+std::optional<size_t> CgroupCpuQuota(const std::string& root, std::string_view path) {
+  // A quota set on a parent (a slice, a container's cgroup) binds its children too.
+  std::optional<size_t> least;
+  std::string dir(path);
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  for (;;) {
+    std::string file = root + (dir == "/" ? "" : dir) + "/cpu.max";
+    if (auto text = readSmallFile(file))
+      if (auto q = ParseCpuMax(*text); q && (!least || *q < *least)) least = q;
+    if (dir.empty() || dir == "/") break;
+    size_t slash = dir.rfind('/');
+    dir = slash == 0 || slash == std::string::npos ? "/" : dir.substr(0, slash);
+  }
+  return least;
+}
+
+size_t CombineCpuLimits(size_t affinityCpus, std::optional<size_t> quotaCpus) {
+  size_t n = affinityCpus;
+  if (quotaCpus) n = std::min(n, *quotaCpus);
+  return std::max<size_t>(1, n);
+}
+
+size_t IoThreadCount() {
+  std::optional<size_t> quota;
+  if (auto text = readSmallFile("/proc/self/cgroup"))
+    if (auto path = CgroupV2Path(*text)) quota = CgroupCpuQuota("/sys/fs/cgroup", *path);
+  return CombineCpuLimits(affinityCpus(), quota);
+}
 
 IoPool& IoPool::Shared() {
   static IoPool* pool = [] {
     raiseFileLimit();
-    return new IoPool(std::max(1u, std::thread::hardware_concurrency()));
+    return new IoPool(IoThreadCount());
   }();
   return *pool;
 }

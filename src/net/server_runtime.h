@@ -11,11 +11,31 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace net::detail {
 
-// One io_context per thread (one per core), each run by exactly one thread, so everything a
+// How many I/O threads to run: the CPUs this process may run on (its affinity mask, as taskset
+// or systemd's CPUAffinity= set it), fewer when its cgroup's CPU quota allows fewer; at least 1.
+size_t IoThreadCount();
+
+// The steps of IoThreadCount, apart so that tests can give them their texts and files.
+// The CPUs a cgroup v2 cpu.max text ("150000 100000") allows: quota over period, rounded up.
+// None for "max" (no quota) and for a text that is not of that form.
+std::optional<size_t> ParseCpuMax(std::string_view text);
+// The cgroup v2 path ("/system.slice/quillet.service") in a /proc/self/cgroup text; none
+// without a "0::" line.
+std::optional<std::string> CgroupV2Path(std::string_view procSelfCgroup);
+// The smallest quota on the way from the cgroup at path up to the root of the cgroup v2 tree
+// mounted at root (the cpu.max files there); none when no cgroup on the way has one.
+std::optional<size_t> CgroupCpuQuota(const std::string& root, std::string_view path);
+// The affinity count capped by the quota, at least 1.
+size_t CombineCpuLimits(size_t affinityCpus, std::optional<size_t> quotaCpus);
+
+// One io_context per thread (IoThreadCount of them), each run by exactly one thread, so everything a
 // connection does happens on one thread without locks. Created on first use, never destroyed.
 class IoPool {
  public:

@@ -2,7 +2,11 @@
 // as they stand, durations and integers parsed from the exact text, switches trimmed.
 #include "relay/config.h"
 
+#include <curl/curl.h>
+
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string_view>
 
 #include "base/log.h"
@@ -82,6 +86,60 @@ std::string trimFold(std::string_view s) {
   return out;
 }
 
+// What is wrong with a listen address, or nothing: "[host]:port" with a decimal port from 0 to
+// 65535, the host empty (all interfaces), a name, an IPv4 address or a bracketed IPv6 address.
+// Whether the host resolves or the port can be had is found out by the listener.
+std::optional<std::string> listenAddrFault(std::string_view addr) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return "missing port in address";
+  std::string_view host = addr.substr(0, colon);
+  if (!host.empty() && host.front() == '[') {
+    size_t close = addr.find(']');
+    if (close == std::string_view::npos) return "missing ']' in address";
+    if (close + 1 == addr.size()) return "missing port in address";
+    if (close + 1 != colon)
+      return addr[close + 1] == ':' ? "too many colons in address" : "missing port in address";
+    if (addr.find('[', 1) != std::string_view::npos) return "unexpected '[' in address";
+    if (addr.find(']', close + 1) != std::string_view::npos) return "unexpected ']' in address";
+  } else {
+    if (host.find(':') != std::string_view::npos) return "too many colons in address";
+    if (host.find('[') != std::string_view::npos) return "unexpected '[' in address";
+    if (host.find(']') != std::string_view::npos) return "unexpected ']' in address";
+  }
+  std::string_view port = addr.substr(colon + 1);
+  if (port.empty()) return "missing port in address";
+  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos)
+    return "invalid port";
+  int n = 0;
+  for (char c : port) n = n * 10 + (c - '0');
+  if (n > 65535) return "invalid port";
+  return std::nullopt;
+}
+
+// libcurl's own parser, so that what passes here is what a delivery can send to: an absolute
+// URL (no scheme guessed) whose scheme is http or https in any case and which names a host and
+// a port other than 0. The parser also takes "http:/host" and "http:///host", which are no
+// such URL: the authority must follow the two slashes.
+bool isHttpURL(const std::string& url) {
+  size_t sep = url.find("://");
+  if (sep == std::string::npos || sep + 3 == url.size() ||
+      std::string_view("/?#").find(url[sep + 3]) != std::string_view::npos)
+    return false;
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return false;
+  auto part = [&](CURLUPart which) {
+    char* p = nullptr;
+    std::string out;
+    if (curl_url_get(u.get(), which, &p, 0) == CURLUE_OK && p) out = p;
+    curl_free(p);
+    return out;
+  };
+  std::string scheme = part(CURLUPART_SCHEME);
+  if (!base::EqualsIgnoreCase(scheme, "http") && !base::EqualsIgnoreCase(scheme, "https")) return false;
+  return !part(CURLUPART_HOST).empty() && part(CURLUPART_PORT) != "0";
+}
+
 }  // namespace
 
 bool getEnvBool(const char* name, bool def) {
@@ -152,6 +210,14 @@ base::Status Config::Validate() const {
   if (MaxBodySize < 1024) return base::Fail("MAX_BODY_SIZE must be >= 1024 (1KB)");
   if (DrainBatchSize < 1) return base::Fail("DRAIN_BATCH_SIZE must be >= 1");
   if (DrainInterval.count() <= 0) return base::Fail("DRAIN_INTERVAL must be > 0");
+  // Settings that would let the relay start and then fail at every delivery or listen on
+  // nothing; checked after the rules above, so that a setting those refuse reads as before.
+  for (auto [name, addr] : {std::pair{"WEBHOOK_ADDR", &WebhookAddr}, std::pair{"ADMIN_ADDR", &AdminAddr},
+                            std::pair{"METRICS_ADDR", &MetricsAddr}}) {
+    if (auto fault = listenAddrFault(*addr))
+      return base::FailWrap(std::string("invalid ") + name, base::Error(*fault));
+  }
+  if (!isHttpURL(TargetURL)) return base::Fail("FORWARD_TARGET must be an http or https URL");
   for (int status : DeadLetterStatuses)
     if (status < 400 || status > 599)
       return base::Fail("DEAD_LETTER_STATUSES must list only 4xx and 5xx statuses");

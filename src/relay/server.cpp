@@ -164,6 +164,24 @@ base::Status Server::Start(const base::Context& ctx) {
   return base::Ok();
 }
 
+void Server::ReloadTLS() {
+  if (!config_.TLSEnabled && !config_.AdminTLSEnabled) {
+    logger_->Info("tls certificate reload skipped", {{"reason", "tls disabled"}});
+    return;
+  }
+  // The admin listener over TLS serves the same files: both take them, the webhook listener
+  // first; a listener whose read fails keeps the certificate it has.
+  for (auto [on, srv] : {std::pair{config_.TLSEnabled, webhookServer_.get()},
+                         std::pair{config_.AdminTLSEnabled, adminServer_.get()}}) {
+    if (!on) continue;
+    if (auto s = srv->ReloadTLS(); !s) {
+      logger_->Error("tls certificate reload failed", {{"error", s.error()}});
+      return;
+    }
+  }
+  logger_->Info("tls certificate reloaded", {{"cert", config_.TLSCertFile}, {"key", config_.TLSKeyFile}});
+}
+
 base::Status Server::Shutdown(const base::Context& ctx) {
   logger_->Info("shutting down servers...");
   // The worker finishes its pass first, while the listeners still take webhooks.

@@ -36,6 +36,10 @@ class Server {
   base::Status Start(const base::Context& ctx);
   // Stops everything in order; the joined partial errors, or success.
   base::Status Shutdown(const base::Context& ctx);
+  // Reads the webhook listener's TLS certificate and key files again for its new connections
+  // and logs the outcome (the old ones stay on failure); with TLS off, logs that it skipped.
+  // Reads files: for the main thread, never an I/O thread.
+  void ReloadTLS();
 
   // Called by the circuit breaker, under its lock, at every real state change.
   void onCircuitStateChange(CircuitState state);

@@ -3,10 +3,14 @@
 // runs on the writing connection.
 #include "relay/store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <limits>
 
 #include "base/fs.h"
@@ -14,6 +18,7 @@
 #include "relay/store_backup.h"
 #include "relay/store_checkpoint.h"
 #include "relay/store_conn.h"
+#include "relay/store_lock.h"
 #include "relay/store_rows.h"
 #include "relay/store_sql.h"
 #include "relay/store_writer.h"
@@ -25,6 +30,9 @@ using storage::Count;
 using storage::WriteOp;
 
 struct SQLiteStore::Impl {
+  // Keeps every other process off the file from before the first statement until the last
+  // connection has closed (declared first, so it also goes last on a failed open).
+  storage::FileLock lock;
   const base::Clock* clock = nullptr;
   std::unique_ptr<sqlite::StoreVfs> vfs;  // outlives the connection
   Conn conn;                              // the writer's; also Ping
@@ -74,8 +82,10 @@ struct SQLiteStore::Impl {
       writer.WakeForCloseLocked();
       conn.AwaitFreeLocked(lk);
     }
-    // The writer fails what is still queued before it ends.
+    // The writer fails what is still queued before it ends; the commits it made are synced and
+    // answered before the connections close.
     writer.Join();
+    writer.StopSyncs();
     base::Status rs = base::Ok();
     for (Conn* r : readers())
       if (auto c = r->CloseDb(); !c && rs) rs = c;
@@ -86,6 +96,7 @@ struct SQLiteStore::Impl {
     // A connection that failed to close may still use the VFS, which then has to stay.
     if (!s) (void)vfs.release();
     vfs.reset();
+    lock.Release();
     return s;
   }
 };
@@ -245,6 +256,28 @@ base::Result<bool> readPaused(Conn& c) {
   return st.Text(0) == "1";
 }
 
+// A MarkSuccess whose caller does not wait.
+struct AsyncMark : WriteOp {
+  AsyncMark(const base::Context& c, int64_t i, Store::MarkDone d)
+      : WriteOp(ctx, nullptr, false, 0, body), ctx(c), id(i), done(std::move(d)) {}
+
+  static void Finish(WriteOp* op) {
+    auto* a = static_cast<AsyncMark*>(op);
+    base::Status s = a->Err() ? base::Status(base::Fail(*a->Err())) : base::Ok();
+    Store::MarkDone cb = std::move(a->done);
+    delete a;
+    cb(std::move(s));
+  }
+
+  base::Context ctx;
+  int64_t id;
+  Store::MarkDone done;
+  std::function<base::Result<Count>(Conn&)> body = [this](Conn& c) -> base::Result<Count> {
+    if (auto r = execWithId(c, c.st.deleteMessage, id); !r) return base::Fail(r.error());
+    return Count{storage::kForwarded, 1};
+  };
+};
+
 }  // namespace
 
 // --- SQLiteStore --------------------------------------------------------------------------------
@@ -281,6 +314,14 @@ Readiness Store::CheckReady(const base::Context& ctx) {
     r.Pending = base::Fail(stats.error());
   }
   return r;
+}
+
+void Store::MarkSuccessAsync(const base::Context& ctx, int64_t id, MarkDone done) {
+  done(MarkSuccess(ctx, id));
+}
+
+void SQLiteStore::MarkSuccessAsync(const base::Context& ctx, int64_t id, MarkDone done) {
+  impl_->writer.WriteAsync(new AsyncMark(ctx, id, std::move(done)), &AsyncMark::Finish);
 }
 
 void SQLiteStore::EnqueueAsync(const base::Context& ctx, Message m, EnqueueDone done) {
@@ -695,6 +736,7 @@ base::Result<std::vector<DeadLetter>> SQLiteStore::GetDeadLetters(const base::Co
 }
 
 base::Status SQLiteStore::Ping(const base::Context& ctx) {
+  if (auto e = impl_->writer.LogError()) return base::Fail(*e);
   Conn& c = impl_->conn;
   return c.With(ctx, nullptr, [&]() -> base::Status { return c.Exec(c.st.ping); });
 }
@@ -702,6 +744,11 @@ base::Status SQLiteStore::Ping(const base::Context& ctx) {
 Readiness SQLiteStore::CheckReady(const base::Context& ctx) {
   Conn& c = impl_->readyConn;
   Readiness r;
+  // A log that failed to sync takes no more writes: the store is as good as unreachable.
+  if (auto e = impl_->writer.LogError()) {
+    r.Reachable = base::Fail(*e);
+    return r;
+  }
   r.Reachable = c.With(ctx, nullptr, [&]() -> base::Status {
     if (auto s = c.Exec(c.st.ping); !s) return s;
     sqlite::Stmt& st = c.st.countPendingOnly;
@@ -717,10 +764,19 @@ Readiness SQLiteStore::CheckReady(const base::Context& ctx) {
   return r;
 }
 
+namespace {
+
+// The directory that holds path: "." for a bare file name.
+std::string dirOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(const std::string& path, const base::Clock* clock) {
   if (path.empty()) return base::FailWrap("failed to open database", base::Error("empty database path"));
-  auto slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  std::string dir = dirOf(path);
   if (dir != ".") {
     if (auto s = base::MakeDirs(dir); !s)
       return base::FailWrap("failed to create database directory", s.error());
@@ -731,6 +787,11 @@ base::Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(const std::string& pat
   static const int noMemStatus = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   (void)noMemStatus;
   auto impl = std::make_unique<Impl>(clock ? clock : &base::Clock::System());
+  // Before SQLite touches the file: a second relay on the same queue would drain it too, and
+  // deliveries would no longer be one at a time and in order.
+  auto lock = storage::FileLock::Acquire(path);
+  if (!lock) return std::unexpected(lock.error());
+  impl->lock = std::move(*lock);
   auto vfs = sqlite::StoreVfs::Register(clock);
   if (!vfs) return base::FailWrap("failed to open database", vfs.error());
   impl->vfs = std::move(*vfs);
@@ -757,9 +818,68 @@ base::Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(const std::string& pat
   impl->paused = *paused;
   // What a backup of an earlier run left when that process was killed.
   storage::RemoveStaleBackups(path);
+  // The log is synced by the writer's sync thread from here on (store_writer.h).
+  auto log = impl->vfs->OpenLog(sqlite3_db_filename(impl->conn.Handle(), "main"));
+  if (!log) return fail(log.error());
+  if (auto s = impl->writer.StartSyncs(std::move(*log)); !s) return fail(s.error());
+  impl->checkpointer.WriterSyncsDeferred();
   // The new file's name must reach the disk too, not only its contents.
   base::SyncDir(dir);
   return std::unique_ptr<SQLiteStore>(new SQLiteStore(std::move(impl)));
+}
+
+base::Status CheckSQLiteStore(const std::string& path) {
+  if (path.empty()) return base::FailWrap("failed to open database", base::Error("empty database path"));
+  auto dirError = [](const std::string& part, int err) {
+    return base::FailWrap("failed to create database directory",
+                          base::Error("mkdir " + part + ": " + base::ErrnoText(err)));
+  };
+  // Every element of the directory that exists must be one; the first that does not is made in
+  // its parent, and so is everything below it, the file included.
+  std::string dir = dirOf(path);
+  for (size_t pos = 0; dir != "." && pos != std::string::npos;) {
+    pos = dir.find('/', pos + 1);
+    std::string part = dir.substr(0, pos);
+    if (part.empty()) continue;
+    struct stat sb;
+    if (::stat(part.c_str(), &sb) == 0) {
+      if (!S_ISDIR(sb.st_mode)) return dirError(part, ENOTDIR);
+      continue;
+    }
+    if (errno != ENOENT) return dirError(part, errno);
+    if (::access(dirOf(part).c_str(), W_OK | X_OK) != 0) return dirError(part, errno);
+    return base::Ok();
+  }
+  bool dirWritable = ::access(dir.c_str(), W_OK | X_OK) == 0;
+  int dirErr = errno;
+  struct stat sb;
+  if (!dirWritable && ::stat(storage::LockPath(path).c_str(), &sb) != 0)
+    return base::FailWrap("failed to lock database",
+                          base::Error("open " + storage::LockPath(path) + ": " + base::ErrnoText(dirErr)));
+  if (auto s = storage::FileLock::CheckFree(path); !s) return s;
+  auto migrateError = [](std::string cause) {
+    return base::FailWrap("failed to migrate database", base::Error(cause));
+  };
+  // SQLite makes the -wal and -shm files beside the database.
+  if (!dirWritable) return migrateError("directory " + dir + " is not writable: " + base::ErrnoText(dirErr));
+  if (::stat(path.c_str(), &sb) != 0) {
+    if (errno == ENOENT) return base::Ok();
+    return migrateError("open " + path + ": " + base::ErrnoText(errno));
+  }
+  if (S_ISDIR(sb.st_mode)) return migrateError("open " + path + ": " + base::ErrnoText(EISDIR));
+  if (::access(path.c_str(), R_OK | W_OK) != 0)
+    return migrateError("open " + path + ": " + base::ErrnoText(errno));
+  if (sb.st_size == 0) return base::Ok();  // SQLite takes an empty file for a new database
+  // Read the way SQLite would recognise its file, without opening it through SQLite, which could
+  // start a recovery or leave -wal and -shm files behind.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return migrateError("open " + path + ": " + base::ErrnoText(errno));
+  char header[16] = {};
+  ssize_t n = ::pread(fd, header, sizeof header, 0);
+  ::close(fd);
+  if (n != ssize_t(sizeof header) || std::memcmp(header, "SQLite format 3", sizeof header) != 0)
+    return migrateError("file is not a database (26)");
+  return base::Ok();
 }
 
 }  // namespace relay

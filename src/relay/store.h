@@ -130,6 +130,12 @@ class Store {
                                   const std::optional<base::Error>& failure) = 0;
   // Removes a delivered message; counts "forwarded" even when the row is gone.
   virtual base::Status MarkSuccess(const base::Context&, int64_t id) = 0;
+  // Called once with the outcome of MarkSuccessAsync.
+  using MarkDone = std::move_only_function<void(base::Status)>;
+  // MarkSuccess for callers that do not wait: done gets what MarkSuccess would return, once the
+  // deletion is durable or has failed, on whichever thread learnt it. Marks take effect in the
+  // order they were made. This default waits for MarkSuccess.
+  virtual void MarkSuccessAsync(const base::Context&, int64_t id, MarkDone done);
   // Moves every pending message older than maxAge to the dead letters; returns how many, and
   // when moved is given, which.
   virtual base::Result<int64_t> MoveAgedToDead(const base::Context&, base::Duration maxAge,
@@ -193,6 +199,9 @@ class SQLiteStore : public Store {
   base::Status MarkFailed(const base::Context&, int64_t id,
                           const std::optional<base::Error>& failure) override;
   base::Status MarkSuccess(const base::Context&, int64_t id) override;
+  // Joins the next group like EnqueueAsync; done runs on a thread of the store, so it must be
+  // short.
+  void MarkSuccessAsync(const base::Context&, int64_t id, MarkDone done) override;
   base::Result<int64_t> MoveAgedToDead(const base::Context&, base::Duration maxAge,
                                        std::vector<MovedMessage>* moved = nullptr) override;
   base::Result<std::optional<int64_t>> MoveMessageToDead(const base::Context&, int64_t id,
@@ -224,10 +233,18 @@ class SQLiteStore : public Store {
   std::unique_ptr<Impl> impl_;
 };
 
-// Creates the directory, opens and migrates the schema to the current version (a database of a
-// newer version is refused); errors "failed to create database directory: %w", "failed to open
-// database: %w", "failed to migrate database: %w". A null clock is the system clock.
+// Creates the directory, locks the file against other processes ("<path>.lock"), opens and
+// migrates the schema to the current version (a database of a newer version is refused); errors
+// "failed to create database directory: %w", "database <path> is in use by another process
+// (pid N)", "failed to lock database: %w", "failed to open database: %w", "failed to migrate
+// database: %w". The lock is held until Close. A null clock is the system clock.
 base::Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(const std::string& path,
                                                           const base::Clock* clock = nullptr);
+
+// Whether NewSQLiteStore(path) could open the file now, found without creating, locking or
+// writing anything: the directory exists or can be made, it and an existing file can be
+// written, an existing file is a database, and no other process holds the lock. The errors
+// read as NewSQLiteStore's.
+base::Status CheckSQLiteStore(const std::string& path);
 
 }  // namespace relay

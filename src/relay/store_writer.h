@@ -1,8 +1,14 @@
 // The store's group-commit writer, after LevelDB's writer queue. Write operations queue up and
 // the first in line leads a group: it takes the connection, begins one transaction, runs every
-// queued operation in it, adds what they count to the day's counters (one update per counter),
-// commits once, and only then tells each operation its outcome. An operation that fails fails
-// alone; the others still commit. Operations nobody waits for are led by the writer's thread.
+// queued operation in it, adds what they count to the day's counters (one update per counter)
+// and commits once. An operation that fails fails alone; the others still commit. Operations
+// nobody waits for are led by the writer's thread.
+//
+// Commits are pipelined: a commit only writes the group's frames to the log, and a sync thread
+// of the writer's flushes the log to the disk while the next group runs its statements; each
+// operation hears of its success only once a sync that began after its commit has ended. One
+// sync covers every commit made before it began. The next group commits when the disk is free
+// (no sync running or waiting) or when it is full, so a group holds what arrived during a sync.
 #pragma once
 
 #include <atomic>
@@ -18,6 +24,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "relay/sqlite.h"
 #include "relay/store_conn.h"
 
 namespace relay::storage {
@@ -127,6 +134,18 @@ class Writer {
   uint64_t Commits() const { return commits_.load(std::memory_order_relaxed); }
   // Operations waiting to be taken into a group right now.
   size_t Queued() const;
+  // From now on SQLite's syncs of the writer connection's log only write it out, and commits
+  // are synced through log by a thread of the writer's. Before the first write.
+  base::Status StartSyncs(std::unique_ptr<sqlite::StoreVfs::LogFile> log);
+  // After Join: syncs what is still waiting, answers it, ends the sync thread, and lets SQLite
+  // sync the log itself again (the connection's last checkpoint at its close).
+  void StopSyncs();
+  // Syncs of the log made by the sync thread so far.
+  uint64_t Syncs() const { return syncs_.load(std::memory_order_relaxed); }
+  // The error of a failed sync of the log; from then on every write fails with it, as the disk
+  // may have dropped any of the writes made before (a later sync would not say so).
+  std::optional<base::Error> LogError() const;
+
   // Counts the queue on the writer's connection and keeps the totals from then on, through a
   // hook that sees every row the connection inserts, changes or deletes. Before the first write.
   base::Status StartTotals();
@@ -145,7 +164,9 @@ class Writer {
   void unlinkLocked(WriteOp& op);
   void wakeLeaderLocked();
   void writerLoop();
-  void gatherLocked(std::unique_lock<std::mutex>& lk);
+  void syncLoop();
+  bool waitForDiskOrMore();
+  void complete(WriteOp* o, const WriteOp* leader);
   bool lead(std::unique_lock<std::mutex>& lk, WriteOp& op);
   bool takeLocked();
   bool takeMore();
@@ -178,12 +199,23 @@ class Writer {
   mutable std::mutex totalsMu_;
   Totals totals_;  // guarded by totalsMu_
 
-  // The writer thread waits this long at most for a group to reach gatherTarget_ operations:
-  // those queued when the last group it led committed, plus the ones that group answered, whose
-  // callers are likely to come back at once. Guarded by conn_.mu.
-  size_t gatherTarget_ = 0;
-  std::chrono::nanoseconds gatherWait_{0};
-  bool gathering_ = false;
+  // The sync thread and what it shares with the leaders, guarded by conn_.mu.
+  std::unique_ptr<sqlite::StoreVfs::LogFile> log_;
+  std::thread syncer_;
+  std::condition_variable syncCv_;   // wakes the sync thread
+  std::condition_variable groupCv_;  // wakes a leader that waits for the disk or more work
+  std::vector<WriteOp*> synced_;     // committed operations waiting for a sync to begin
+  bool syncing_ = false;             // a sync is on the disk
+  bool leaderWaiting_ = false;
+  bool syncStop_ = false;
+  std::optional<base::Error> logErr_;
+  std::atomic<uint64_t> syncs_{0};
+  // Under a steady load the callers a sync answers come back at once; a group that committed
+  // with the first of them would leave the rest to wait a whole sync more, and groups would
+  // alternate between large and small. So a group waits, while the disk is free, until it holds
+  // as many operations as the last sync answered, at most half that sync's time (2 ms at most).
+  size_t lastAnswered_ = 0;
+  std::chrono::steady_clock::time_point gatherUntil_{};
 };
 
 }  // namespace relay::storage

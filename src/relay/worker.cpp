@@ -47,6 +47,34 @@ bool isTokenChar(unsigned char c) {
   return false;
 }
 
+// The deletions a pass has asked for and not yet heard back about. The pass ends only once all
+// of them are known, so that the next pass never fetches a message already delivered.
+class Marks {
+ public:
+  Marks() = default;
+  Marks(const Marks&) = delete;
+  Marks& operator=(const Marks&) = delete;
+  ~Marks() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return outstanding_ == 0; });
+  }
+  void Add() {
+    std::lock_guard lk(mu_);
+    ++outstanding_;
+  }
+  // Notified under the lock: the pass may end, and this object go, as soon as the lock is free.
+  void Done() {
+    std::lock_guard lk(mu_);
+    --outstanding_;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int outstanding_ = 0;
+};
+
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view name) {
@@ -231,6 +259,9 @@ void ForwardWorker::tick(const base::Context& ctx) {
   logger_.Debug("processing batch",
                 {{"count", int64_t(batch->size())}, {"circuit_state", CircuitStateName(passState)}});
   const bool probe = passState == CircuitState::HalfOpen;
+  // A delivered message's deletion joins the store's next commit instead of waiting for a sync
+  // of its own before the next delivery; the pass waits for all of them before it ends.
+  Marks marks;
   for (const Message& msg : *batch) {
     if (stopRaised() || ctx.Done() || store_.DeliveryPaused()) return;
     // An operator holds or has just moved it: its place is taken by the messages after it.
@@ -280,8 +311,11 @@ void ForwardWorker::tick(const base::Context& ctx) {
       metrics_.RecordForward("success", elapsed);
       debugLog_.WriteForwardResult(stamp, true, res.status, "");
       if (probe) metrics_.RecordCircuitProbe(true);
-      if (auto s = store_.MarkSuccess(ctx, msg.ID); !s)
-        logger_.Error("failed to mark message as success", {{"id", msg.ID}, {"error", s.error()}});
+      marks.Add();
+      store_.MarkSuccessAsync(ctx, msg.ID, [this, &marks, id = msg.ID](base::Status s) {
+        if (!s) logger_.Error("failed to mark message as success", {{"id", id}, {"error", s.error()}});
+        marks.Done();
+      });
       logger_.Info("message forwarded",
                    {{"id", msg.ID}, {"attempts", msg.Attempts + 1}, {"duration", elapsed}});
       continue;

@@ -17,8 +17,12 @@ unit=/lib/systemd/system/quillet.service
 [ -f "$root$unit" ] || fail "the package has no $unit"
 cmp "$root$unit" "$src/deploy/quillet.service" || fail "the packaged unit is not deploy/quillet.service"
 
-# The unit is installed onto a system that has systemd's own targets; give the tree those.
+# The unit is installed onto a system that has systemd's own targets and the packages the
+# package depends on; give the tree those targets and the /bin/kill (procps) of ExecReload.
 cp -a /lib/systemd/system/*.target "$root/lib/systemd/system/"
+dpkg-deb -f "$deb" Depends | grep -qw procps || fail "the package does not depend on procps"
+mkdir -p "$root/bin"
+cp -a /bin/kill "$root/bin/kill"
 
 # verify exits 0 on many findings (an unknown key, a bad value), so any output is a failure.
 verify_out=$(systemd-analyze verify --root="$root" --man=no "$unit" 2>&1) || fail "verify failed: $verify_out"

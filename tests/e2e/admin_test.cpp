@@ -494,7 +494,9 @@ TEST(AdminReady, NearCapacityCountsPendingMessages) {
 
 // ---- test forward ----
 
-TEST(AdminTestForward, TargetsThatAnswerRefuseOrDoNotParse) {
+// A target that does not parse is refused at start (process tests); the handler's answer to one
+// is in the unit tests.
+TEST(AdminTestForward, TargetsThatAnswerOrRefuse) {
   testsupport::HttpTarget unavailable;
   ASSERT_TRUE(unavailable.start());
   unavailable.setStatus(503);
@@ -503,11 +505,10 @@ TEST(AdminTestForward, TargetsThatAnswerRefuseOrDoNotParse) {
     std::string target;
     bool reachable;
     int64_t status;
-    bool error, latencyAllowed;
+    bool error;
   } cases[] = {
-      {unavailable.url("/hook"), true, 503, false, true},
-      {closed, false, 0, true, true},
-      {"http://[::1", false, 0, true, false},
+      {unavailable.url("/hook"), true, 503, false},
+      {closed, false, 0, true},
   };
   for (const auto& c : cases) {
     testsupport::TempDir dir;
@@ -521,9 +522,6 @@ TEST(AdminTestForward, TargetsThatAnswerRefuseOrDoNotParse) {
     EXPECT_EQ(o.at("reachable").as_bool(), c.reachable) << resp.body;
     EXPECT_EQ(o.contains("status_code") ? o.at("status_code").as_int64() : 0, c.status) << resp.body;
     EXPECT_EQ(o.contains("error"), c.error) << resp.body;
-    if (!c.latencyAllowed) {
-      EXPECT_FALSE(o.contains("latency_ms")) << resp.body;
-    }
     EXPECT_EQ(o.at("tls_verified").as_bool(), true);
     stop(r);
   }

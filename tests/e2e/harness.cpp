@@ -28,6 +28,15 @@ RelayEnv::RelayEnv(const std::string& dbPath, const std::string& target) {
 }
 
 Relay::Relay(std::map<std::string, std::string> env, Output out, Output err) {
+  start({}, env, out, err);
+}
+
+Relay::Relay(std::vector<std::string> args, std::map<std::string, std::string> env) {
+  start(args, env, Output::Read, Output::Read);
+}
+
+void Relay::start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                  Output out, Output err) {
   int outPipe[2], errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) return;
   std::vector<std::string> envStrings;
@@ -40,6 +49,10 @@ Relay::Relay(std::map<std::string, std::string> env, Output out, Output err) {
   std::vector<char*> envp;
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
+  // Built before the fork: the child of a threaded process must not allocate.
+  std::vector<char*> argv = {const_cast<char*>(QUILLET_BINARY)};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
 
   // A closed output loses its reader before the relay can write to it.
   if (out == Output::Closed) ::close(outPipe[0]);
@@ -55,8 +68,7 @@ Relay::Relay(std::map<std::string, std::string> env, Output out, Output err) {
     ::sigprocmask(SIG_UNBLOCK, &pipeSet, nullptr);
     ::dup2(outPipe[1], 1);
     ::dup2(errPipe[1], 2);
-    char* argv[] = {const_cast<char*>(QUILLET_BINARY), nullptr};
-    ::execve(QUILLET_BINARY, argv, envp.data());
+    ::execve(QUILLET_BINARY, argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(outPipe[1]);

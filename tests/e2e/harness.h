@@ -35,6 +35,8 @@ class Relay {
   // SIGPIPE at its default action whatever the test process does with it.
   explicit Relay(std::map<std::string, std::string> env, Output out = Output::Read,
                  Output err = Output::Read);
+  // The same, with these arguments after the program name.
+  Relay(std::vector<std::string> args, std::map<std::string, std::string> env);
   ~Relay();
 
   // Waits for a log record with this "msg"; returns it parsed.
@@ -55,6 +57,8 @@ class Relay {
   pid_t Pid() const { return pid_; }
 
  private:
+  void start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, Output out,
+             Output err);
   void readLoop(int fd, bool isStdout);
 
   pid_t pid_ = -1;

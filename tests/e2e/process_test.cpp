@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <regex>
 
 #include "harness.h"
@@ -58,6 +59,48 @@ TEST(Process, FatalStartLines) {
     // No boolean warning is printed for a variable after the first bad one.
     EXPECT_EQ(err.find("WARNING"), std::string::npos) << err;
   }
+}
+
+// Settings that would start a relay unable to deliver or to listen stop it at validation,
+// before the database is made.
+TEST(Process, UnworkableSettingsAreRefusedAtStart) {
+  const struct {
+    std::string var, value, want;
+  } cases[] = {
+      {"FORWARD_TARGET", "127.0.0.1:8080", "FORWARD_TARGET must be an http or https URL"},
+      {"FORWARD_TARGET", "ftp://host/", "FORWARD_TARGET must be an http or https URL"},
+      {"FORWARD_TARGET", "http:///sink", "FORWARD_TARGET must be an http or https URL"},
+      {"WEBHOOK_ADDR", "8443", "invalid WEBHOOK_ADDR: missing port in address"},
+      {"ADMIN_ADDR", "127.0.0.1:99999", "invalid ADMIN_ADDR: invalid port"},
+      {"METRICS_ADDR", "::1:9090", "invalid METRICS_ADDR: too many colons in address"},
+  };
+  for (const auto& c : cases) {
+    testsupport::TempDir dir;
+    RelayEnv env(dir.file("data/queue.db"));
+    env.vars[c.var] = c.value;
+    Relay r(env.vars);
+    EXPECT_EQ(r.Wait(), 1) << c.value;
+    std::string err = r.Stderr();
+    EXPECT_TRUE(std::regex_search(err, kFatalStamp)) << err;
+    EXPECT_TRUE(err.ends_with(" Invalid configuration: " + c.want + "\n")) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    auto recs = r.Records();
+    ASSERT_EQ(recs.size(), 1u) << c.value;
+    EXPECT_EQ(recs[0].at("msg").as_string(), "quillet starting");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("data"))) << c.value;
+  }
+  // A well-formed address that cannot be had is no configuration error: logged, and the rest runs.
+  testsupport::TempDir dir;
+  RelayEnv env(dir.file("queue.db"));
+  env.vars["WEBHOOK_ADDR"] = "192.0.2.1:8443";  // not an address of this host
+  Relay r(env.vars);
+  auto rec = r.WaitForLog("webhook server error");
+  ASSERT_TRUE(rec) << r.Stderr();
+  EXPECT_TRUE(e2e::Eventually([&] {
+    return e2e::Do("http://127.0.0.1:" + std::to_string(env.adminPort) + "/health").status == 200;
+  }));
+  r.Signal(SIGTERM);
+  EXPECT_EQ(r.Wait(), 0) << r.Stderr();
 }
 
 class Running : public ::testing::Test {

@@ -546,6 +546,35 @@ TEST(Toolbox, AdminOverTLSWithTheWebhookCertificate) {
   stop(r);
 }
 
+TEST(Toolbox, AHangupRenewsTheAdminCertificateWithTheWebhookOne) {
+  testsupport::TempDir dir;
+  auto first = testsupport::MakeSelfSignedCert(dir.path(), "first");
+  auto second = testsupport::MakeSelfSignedCert(dir.path(), "second");
+  const std::string cert = dir.file("live.pem"), key = dir.file("live-key.pem");
+  auto install = [&](const testsupport::CertFiles& from) {
+    std::filesystem::copy_file(from.cert, cert, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(from.key, key, std::filesystem::copy_options::overwrite_existing);
+  };
+  install(first);
+  RelayEnv env(dir.file("queue.db"));
+  env.vars["ADMIN_TLS_ENABLED"] = "true";
+  env.vars["TLS_CERT"] = cert;
+  env.vars["TLS_KEY"] = key;
+  Relay r(env.vars);
+  const std::string stats = "https://127.0.0.1:" + std::to_string(env.adminPort) + "/admin/queue/stats";
+  auto trusting = [&](const testsupport::CertFiles& ca) {
+    return Do(stats, {.headers = {kAuth}, .caFile = ca.cert}).status;
+  };
+  ASSERT_TRUE(e2e::Eventually([&] { return trusting(first) == 200; })) << r.Stderr();
+  EXPECT_EQ(trusting(second), 0);
+  install(second);
+  r.Signal(SIGHUP);
+  ASSERT_TRUE(r.WaitForLog("tls certificate reloaded")) << r.Stderr();
+  EXPECT_EQ(trusting(second), 200);
+  EXPECT_EQ(trusting(first), 0);
+  stop(r);
+}
+
 // ---- bad input ----
 
 TEST(Toolbox, BadInputGetsClearAnswers) {

@@ -133,6 +133,76 @@ TEST_F(ConfigTest, ValidationRulesInOrder) {
   EXPECT_EQ(empty.Validate().error().Message(), "DATABASE_PATH is required");
 }
 
+// Settings that would start a relay that cannot deliver or cannot listen are refused, after the
+// rules above: a record those refuse keeps its message.
+TEST_F(ConfigTest, RefusesTargetsAndAddressesThatCannotWork) {
+  const std::map<std::string, std::string> base = {
+      {"FORWARD_TARGET", "http://t"}, {"ADMIN_TOKEN", "tok"}, {"TLS_ENABLED", "false"}};
+  const std::string badURL = "FORWARD_TARGET must be an http or https URL";
+  const struct {
+    std::map<std::string, std::string> extra;
+    std::string want;  // empty: passes
+  } cases[] = {
+      {{{"FORWARD_TARGET", "https://target.example/soap?x=1"}}, ""},
+      {{{"FORWARD_TARGET", "HTTP://127.0.0.1:8080/"}}, ""},
+      {{{"FORWARD_TARGET", "HttpS://[::1]:8443/in"}}, ""},
+      {{{"FORWARD_TARGET", "http://user:pw@t:65535"}}, ""},
+      {{{"FORWARD_TARGET", "127.0.0.1:8080"}}, badURL},
+      {{{"FORWARD_TARGET", "localhost:8080/sink"}}, badURL},
+      {{{"FORWARD_TARGET", "ftp://host/"}}, badURL},
+      {{{"FORWARD_TARGET", "file:///tmp/x"}}, badURL},
+      {{{"FORWARD_TARGET", "/sink"}}, badURL},
+      {{{"FORWARD_TARGET", "http:///sink"}}, badURL},
+      {{{"FORWARD_TARGET", "http:/t/sink"}}, badURL},
+      {{{"FORWARD_TARGET", "https://"}}, badURL},
+      {{{"FORWARD_TARGET", "http://t:0/"}}, badURL},
+      {{{"FORWARD_TARGET", "http://:8080/"}}, badURL},
+      {{{"FORWARD_TARGET", "http://t:65536/"}}, badURL},
+      {{{"FORWARD_TARGET", "http://t/a b"}}, badURL},
+      {{{"FORWARD_TARGET", " http://t/"}}, badURL},
+      {{{"WEBHOOK_ADDR", "127.0.0.1:0"}, {"ADMIN_ADDR", "[::1]:9091"}, {"METRICS_ADDR", "localhost:65535"}},
+       ""},
+      {{{"WEBHOOK_ADDR", "[fe80::1%eth0]:8443"}, {"ADMIN_ADDR", ":1"}, {"METRICS_ADDR", "[::]:9090"}}, ""},
+      {{{"WEBHOOK_ADDR", "8443"}}, "invalid WEBHOOK_ADDR: missing port in address"},
+      {{{"WEBHOOK_ADDR", "127.0.0.1:"}}, "invalid WEBHOOK_ADDR: missing port in address"},
+      {{{"WEBHOOK_ADDR", "[::1]"}}, "invalid WEBHOOK_ADDR: missing port in address"},
+      {{{"WEBHOOK_ADDR", "[::1]x:80"}}, "invalid WEBHOOK_ADDR: missing port in address"},
+      {{{"ADMIN_ADDR", "127.0.0.1:99999"}}, "invalid ADMIN_ADDR: invalid port"},
+      {{{"ADMIN_ADDR", "127.0.0.1:https"}}, "invalid ADMIN_ADDR: invalid port"},
+      {{{"ADMIN_ADDR", ":-1"}}, "invalid ADMIN_ADDR: invalid port"},
+      {{{"ADMIN_ADDR", ":9091 "}}, "invalid ADMIN_ADDR: invalid port"},
+      {{{"ADMIN_ADDR", ":000009"}}, "invalid ADMIN_ADDR: invalid port"},
+      {{{"METRICS_ADDR", "::1:9090"}}, "invalid METRICS_ADDR: too many colons in address"},
+      {{{"METRICS_ADDR", "[::1]:9090:1"}}, "invalid METRICS_ADDR: too many colons in address"},
+      {{{"METRICS_ADDR", "[::1:9090"}}, "invalid METRICS_ADDR: missing ']' in address"},
+      {{{"METRICS_ADDR", "a]:9090"}}, "invalid METRICS_ADDR: unexpected ']' in address"},
+      {{{"METRICS_ADDR", "a[b:9090"}}, "invalid METRICS_ADDR: unexpected '[' in address"},
+      // The addresses come in the order of their variables, the target after them.
+      {{{"FORWARD_TARGET", "ftp://x/"}, {"METRICS_ADDR", "9090"}, {"ADMIN_ADDR", "9091"}},
+       "invalid ADMIN_ADDR: missing port in address"},
+      {{{"FORWARD_TARGET", "ftp://x/"}, {"METRICS_ADDR", "9090"}},
+       "invalid METRICS_ADDR: missing port in address"},
+      // Rules that were there first keep their place.
+      {{{"FORWARD_TARGET", "ftp://x/"}, {"DRAIN_BATCH_SIZE", "0"}}, "DRAIN_BATCH_SIZE must be >= 1"},
+      {{{"WEBHOOK_ADDR", "8443"}, {"TLS_ENABLED", "true"}}, "TLS_CERT is required when TLS_ENABLED=true"},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    set(base);
+    set(c.extra);
+    auto cfg = load();
+    ASSERT_TRUE(cfg.has_value());
+    auto v = cfg->Validate();
+    std::string label = c.extra.begin()->first + "=" + c.extra.begin()->second;
+    if (c.want.empty()) {
+      EXPECT_TRUE(v.has_value()) << label << ": " << v.error().Message();
+    } else {
+      ASSERT_FALSE(v.has_value()) << label;
+      EXPECT_EQ(v.error().Message(), c.want) << label;
+    }
+  }
+}
+
 TEST_F(ConfigTest, LoadErrorsNameTheVariableAndWrapTheCause) {
   const std::pair<std::map<std::string, std::string>, std::string> cases[] = {
       {{{"READ_TIMEOUT", "ten"}}, "invalid READ_TIMEOUT: time: invalid duration \"ten\""},

@@ -11,11 +11,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/log.h"
 #include "net/router.h"
@@ -1299,6 +1302,111 @@ TEST_F(HttpServerTlsTest, GarbageAndPlainHttpDoNotHarmTheListener) {
   ASSERT_TRUE(base::FlushStderr(5s));  // the lines go out on a writer thread of their own
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("http: TLS handshake error from 127.0.0.1:"), std::string::npos) << err;
+}
+
+// Reloads swap the context while other threads accept and handshake with it: every handshake
+// still succeeds, with whichever certificate it found, and every reload takes.
+TEST_F(HttpServerTlsTest, ReloadsRaceNoHandshake) {
+  auto other = testsupport::MakeSelfSignedCert(dir.path(), "other");
+  auto copyOver = [](const testsupport::CertFiles& from, const testsupport::CertFiles& to) {
+    std::filesystem::copy_file(from.cert, to.cert, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(from.key, to.key, std::filesystem::copy_options::overwrite_existing);
+  };
+  testsupport::CertFiles live{dir.file("live.pem"), dir.file("live-key.pem")};
+  copyOver(cert, live);
+  net::ServerOptions o = tlsOptions();
+  o.certFile = live.cert;
+  o.keyFile = live.key;
+  TestServer s(o);
+  ASSERT_TRUE(s.listening());
+
+  std::atomic<bool> done{false};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < 40; ++i) {
+        auto r = DoRequest("127.0.0.1", s.port(), "GET", "/health", "", "", true);
+        if (!r || r->status != 200) ++failed;
+      }
+    });
+  }
+  std::thread watcher([&] {
+    for (auto& c : clients) c.join();
+    done = true;
+  });
+  int reloads = 0;
+  while (!done.load()) {
+    copyOver(reloads % 2 ? cert : other, live);
+    auto st = s.srv().ReloadTLS();
+    EXPECT_TRUE(st) << st.error().Message();
+    if (!st) break;
+    ++reloads;
+  }
+  watcher.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_GT(reloads, 0);
+}
+
+TEST_F(HttpServerTlsTest, ReloadNeedsATlsListenerThatServes) {
+  net::HttpServer notYet(tlsOptions());
+  auto st = notYet.ReloadTLS();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "tls: the listener is not serving");
+
+  net::HttpServer plain(plainOptions(routes));
+  st = plain.ReloadTLS();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "tls: the listener does not use TLS");
+
+  TestServer s(tlsOptions());
+  ASSERT_TRUE(s.listening());
+  EXPECT_TRUE(s.srv().ReloadTLS());
+  ASSERT_TRUE(s.Stop());
+  st = s.srv().ReloadTLS();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "tls: the listener is not serving");
+}
+
+// A failed reload names its fault the way a failed start does, and the listener goes on with
+// the certificate it had.
+TEST_F(HttpServerTlsTest, FailedReloadKeepsTheCertificateInUse) {
+  testsupport::CertFiles live{dir.file("live.pem"), dir.file("live-key.pem")};
+  std::filesystem::copy_file(cert.cert, live.cert);
+  std::filesystem::copy_file(cert.key, live.key);
+  net::ServerOptions o = tlsOptions();
+  o.certFile = live.cert;
+  o.keyFile = live.key;
+  TestServer s(o);
+  ASSERT_TRUE(s.listening());
+  auto other = testsupport::MakeSelfSignedCert(dir.path(), "other");
+
+  const struct {
+    const char* name;
+    std::function<void()> breakIt;
+    std::string error;  // the start of the message
+  } cases[] = {
+      {"garbage key", [&] { std::ofstream(live.key) << "not a key\n"; },
+       "tls: failed to load private key from " + live.key + ": "},
+      {"half-renewed pair",
+       [&] {
+         std::filesystem::copy_file(other.cert, live.cert, std::filesystem::copy_options::overwrite_existing);
+         std::filesystem::copy_file(cert.key, live.key, std::filesystem::copy_options::overwrite_existing);
+       },
+       "tls: private key does not match public key"},
+      {"missing certificate", [&] { std::filesystem::remove(live.cert); },
+       "open " + live.cert + ": no such file or directory"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    tc.breakIt();
+    auto st = s.srv().ReloadTLS();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message().substr(0, tc.error.size()), tc.error) << st.error().Message();
+    auto r = DoRequest("127.0.0.1", s.port(), "GET", "/health", "", "", true);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
 }
 
 TEST_F(HttpServerTlsTest, MissingCertificateFailsAndReleasesThePort) {

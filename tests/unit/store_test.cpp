@@ -1,10 +1,13 @@
 // The store against real database files in temporary folders: opening and the schema, the queue
 // and dead-letter operations, counters by local date, time texts in several zones, contexts, Close.
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -164,8 +167,9 @@ TEST(StoreOpen, UnwritableDirectoryFails) {
   if (pid == 0) {
     close(fds[0]);
     if (geteuid() == 0 && setuid(65534) != 0) _exit(3);
+    auto c = relay::CheckSQLiteStore(ro + "/queue.db");
     auto s = relay::NewSQLiteStore(ro + "/queue.db");
-    std::string out = s ? "opened" : s.error().Message();
+    std::string out = (c ? "ok" : c.error().Message()) + "\n" + (s ? "opened" : s.error().Message());
     (void)!write(fds[1], out.data(), out.size());
     _exit(0);
   }
@@ -177,7 +181,157 @@ TEST(StoreOpen, UnwritableDirectoryFails) {
   int status = 0;
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(got, "failed to migrate database: unable to open database file (14)");
+  std::string want = "failed to lock database: open " + ro + "/queue.db.lock: permission denied";
+  EXPECT_EQ(got, want + "\n" + want);
+}
+
+// --- one process per file ----------------------------------------------------------------------------
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) names.push_back(e.path().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(StoreLock, SecondStoreOnTheFileIsRefusedUntilTheFirstCloses) {
+  testsupport::TempDir dir;
+  std::string path = dir.file("queue.db");
+  auto first = relay::NewSQLiteStore(path);
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_TRUE((*first)->Enqueue({}, msg("a")));
+
+  struct stat sb;
+  ASSERT_EQ(stat((path + ".lock").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 07777, 0600u);
+  EXPECT_EQ(readAll(path + ".lock"), std::to_string(getpid()) + "\n");
+
+  // Refused although it is the same process: the lock belongs to the open file, not the pid.
+  std::string want =
+      "database " + path + " is in use by another process (pid " + std::to_string(getpid()) + ")";
+  int fdsBefore = openFds();
+  auto second = relay::NewSQLiteStore(path);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Message(), want);
+  EXPECT_EQ(openFds(), fdsBefore);
+  auto check = relay::CheckSQLiteStore(path);
+  ASSERT_FALSE(check);
+  EXPECT_EQ(check.error().Message(), want);
+  // The refused store wrote nothing, and the first one goes on.
+  ASSERT_TRUE((*first)->Enqueue({}, msg("b")));
+  auto pending = (*first)->GetPending({}, 10);
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->size(), 2u);
+
+  ASSERT_TRUE((*first)->Close());
+  EXPECT_TRUE(relay::CheckSQLiteStore(path));
+  auto third = relay::NewSQLiteStore(path);
+  ASSERT_TRUE(third) << third.error().Message();
+  pending = (*third)->GetPending({}, 10);
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->size(), 2u);
+}
+
+// Another holder of the lock, with whatever its file says: the pid is named only when the
+// file holds one, and the holder's text is left as it was.
+TEST(StoreLock, HolderPidComesFromTheLockFile) {
+  const struct {
+    std::string content;
+    std::string suffix;
+  } cases[] = {
+      {"4242\n", " (pid 4242)"}, {"", ""},     {"4242", ""},  // the holder is still writing it
+      {"garbage\n", ""},         {"-5\n", ""},
+  };
+  for (const auto& c : cases) {
+    testsupport::TempDir dir;
+    std::string path = dir.file("queue.db");
+    std::ofstream(path + ".lock") << c.content;
+    int fd = ::open((path + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &fl), 0);
+    std::string want = "database " + path + " is in use by another process" + c.suffix;
+    auto s = relay::NewSQLiteStore(path);
+    ASSERT_FALSE(s) << c.content;
+    EXPECT_EQ(s.error().Message(), want);
+    auto check = relay::CheckSQLiteStore(path);
+    ASSERT_FALSE(check) << c.content;
+    EXPECT_EQ(check.error().Message(), want);
+    EXPECT_EQ(readAll(path + ".lock"), c.content);
+    EXPECT_FALSE(std::filesystem::exists(path)) << "the database was created behind a held lock";
+    ::close(fd);
+  }
+}
+
+// A program the relay starts must not inherit the lock: once the store closes, the file is free
+// although the program still runs.
+TEST(StoreLock, AChildProgramDoesNotKeepTheFileLocked) {
+  testsupport::TempDir dir;
+  std::string path = dir.file("queue.db");
+  auto store = relay::NewSQLiteStore(path);
+  ASSERT_TRUE(store) << store.error().Message();
+  int execed[2];
+  ASSERT_EQ(pipe2(execed, O_CLOEXEC), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(execed[1]);
+  char b;
+  // End of file once the child has exec'd (the pipe is close-on-exec too).
+  while (read(execed[0], &b, 1) < 0 && errno == EINTR) {
+  }
+  close(execed[0]);
+  ASSERT_TRUE((*store)->Close());
+  auto again = relay::NewSQLiteStore(path);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  EXPECT_TRUE(again) << again.error().Message();
+}
+
+// What --check relies on: the store's answer without a file made, locked or changed, and the
+// same text as opening would give where both can tell.
+TEST(StoreLock, CheckCreatesNothingAndAnswersAsOpeningWould) {
+  testsupport::TempDir dir;
+  std::ofstream(dir.file("plain")) << "not a directory";
+  std::ofstream(dir.file("garbage.db")) << std::string(100, 'x');
+  std::ofstream(dir.file("empty.db"));
+  std::filesystem::create_directory(dir.file("adir"));
+  ASSERT_TRUE(relay::NewSQLiteStore(dir.file("existing.db")));  // made and closed again
+  const struct {
+    std::string path;
+    std::string want;  // empty: no error
+    bool openAgrees;   // NewSQLiteStore fails with the same text (or opens when want is empty)
+  } cases[] = {
+      {dir.file("new/sub/queue.db"), "", true},
+      {dir.file("fresh.db"), "", true},
+      {dir.file("existing.db"), "", true},
+      {dir.file("empty.db"), "", true},
+      {dir.file("plain/sub/queue.db"),
+       "failed to create database directory: mkdir " + dir.file("plain") + ": not a directory", true},
+      {dir.file("garbage.db"), "failed to migrate database: file is not a database (26)", true},
+      {dir.file("adir"), "failed to migrate database: open " + dir.file("adir") + ": is a directory", false},
+      {"", "failed to open database: empty database path", true},
+  };
+  for (const auto& c : cases) {
+    auto before = entries(dir.path());
+    std::string existing = readAll(dir.file("existing.db"));
+    auto s = relay::CheckSQLiteStore(c.path);
+    EXPECT_EQ(s ? "" : s.error().Message(), c.want) << c.path;
+    EXPECT_EQ(entries(dir.path()), before) << c.path;
+    EXPECT_EQ(readAll(dir.file("existing.db")), existing) << c.path;
+    if (!c.openAgrees) continue;
+    auto opened = relay::NewSQLiteStore(c.path);
+    EXPECT_EQ(opened ? "" : opened.error().Message(), c.want) << c.path;
+  }
 }
 
 TEST(SQLiteError, TextForm) {

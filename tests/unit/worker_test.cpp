@@ -14,6 +14,7 @@
 #include "prom/exposition.h"
 #include "store_support.h"
 #include "support/http_target.h"
+#include "support/sync_vfs.h"
 #include "support/temp_dir.h"
 #include "unit/prom_testing.h"
 
@@ -92,7 +93,7 @@ class WorkerTest : public ::testing::Test {
       }
     return out;
   }
-  Raw raw() { return Raw(dir.file("queue.db")); }
+  Raw raw(const std::string& file = "") { return Raw(file.empty() ? dir.file("queue.db") : file); }
 
   testsupport::TempDir dir;
   HttpTarget target;
@@ -279,6 +280,121 @@ TEST_F(WorkerTest, BatchEndsAtTheFirstFailure) {
   EXPECT_EQ(got[0].body, "<m>3</m>");
   EXPECT_EQ(got[0].header("X-Forward-Attempt"), "2");
   EXPECT_EQ(got[7].body, "<m>10</m>");
+  EXPECT_EQ(raw().Int("SELECT COUNT(*) FROM queue"), 0);
+}
+
+// A delivered message's deletion does not wait for a sync of its own before the next delivery:
+// with the log's syncs held, the whole batch still reaches the target. The pass itself ends only
+// once every deletion is known, so the next pass finds none of them.
+TEST_F(WorkerTest, DeletionsDoNotHoldUpTheNextDeliveryButEndThePass) {
+  testsupport::SyncVfs& vfs = testsupport::SyncVfs::InstallAsDefault();
+  worker.reset();
+  store.reset();
+  auto s = relay::NewSQLiteStore(dir.file("synced.db"));
+  ASSERT_TRUE(s) << s.error().Message();
+  store = std::move(*s);
+  makeWorker(3);
+  for (int i = 1; i <= 10; i++) enqueue("<m>" + std::to_string(i) + "</m>");
+  vfs.Hold(testsupport::SyncVfs::kWal);
+  std::atomic<bool> passDone{false};
+  std::thread pass([&] {
+    worker->tick(ctx);
+    passDone = true;
+  });
+  bool all = false;
+  for (int i = 0; i < 1000 && !all; ++i) {
+    all = deliveries().size() == 10;
+    if (!all) std::this_thread::sleep_for(5ms);
+  }
+  bool held = vfs.WaitHeld(5s);
+  bool endedEarly = passDone;
+  vfs.Release();
+  pass.join();
+  EXPECT_TRUE(all) << deliveries().size() << " of 10 delivered while the deletions waited for their sync";
+  EXPECT_TRUE(held);
+  EXPECT_FALSE(endedEarly) << "the pass ended before its deletions were durable";
+  Raw r(dir.file("synced.db"));
+  EXPECT_EQ(r.Int("SELECT COUNT(*) FROM queue"), 0);
+  EXPECT_EQ(r.Int("SELECT forwarded FROM daily_stats"), 10);
+  EXPECT_FALSE(logged("failed to mark message as success"));
+}
+
+// A power cut in the middle of a pass: the deletions that no sync had covered are lost, so the
+// drain after it delivers those messages again, and only those: messages of the pass the cut
+// fell in, never more than a batch. No message is lost, and first deliveries keep their order.
+TEST_F(WorkerTest, APowerCutDeliversAgainAtMostThePassItFellIn) {
+  testsupport::SyncVfs& vfs = testsupport::SyncVfs::InstallAsDefault();
+  worker.reset();
+  store.reset();
+  const std::string path = dir.file("power.db");
+  vfs.TrackDurability(dir.path());
+  auto reopen = [&] {
+    auto s = relay::NewSQLiteStore(path);
+    ASSERT_TRUE(s) << s.error().Message();
+    store = std::move(*s);
+    makeWorker(1000);
+  };
+  reopen();
+  constexpr int kMessages = 40;
+  for (int i = 1; i <= kMessages; i++) enqueue(std::to_string(i));
+  // The power goes while the target answers the 15th delivery, in the second pass of ten.
+  std::atomic<int> n{0};
+  target.setHandler([&](const RecordedRequest&) {
+    if (++n == 15) vfs.CutPower();
+    return TargetReply{.status = 200};
+  });
+  worker->tick(ctx);
+  worker->tick(ctx);
+  worker.reset();
+  (void)store->Close();
+  store.reset();
+  vfs.RestoreAfterPowerLoss();
+  std::vector<int> before;
+  for (const auto& d : deliveries()) before.push_back(std::stoi(d.body));
+  ASSERT_EQ(before.size(), 20u);
+
+  target.clear();
+  target.setHandler(nullptr);
+  target.setStatus(200);
+  reopen();
+  for (int i = 0; i < 20 && raw(path).Int("SELECT COUNT(*) FROM queue") > 0; i++) worker->tick(ctx);
+  std::vector<int> after;
+  for (const auto& d : deliveries()) after.push_back(std::stoi(d.body));
+  ASSERT_FALSE(after.empty());
+  // Again: a run of the second pass's messages, from the first whose deletion no sync covered.
+  EXPECT_GE(after.front(), 11);
+  EXPECT_LE(after.front(), 15);
+  for (size_t i = 0; i < after.size(); i++) EXPECT_EQ(after[i], after.front() + int(i));
+  EXPECT_EQ(after.back(), kMessages);
+  EXPECT_EQ(raw(path).Int("SELECT COUNT(*) FROM queue"), 0);
+}
+
+// A deletion that fails is logged once its outcome is known, before the pass ends; the message
+// stays pending and goes again with the next pass.
+TEST_F(WorkerTest, AFailedDeletionIsLoggedAndTheMessageGoesAgain) {
+  enqueue("<m>1</m>");
+  int64_t kept = enqueue("<m>2</m>");
+  enqueue("<m>3</m>");
+  raw().Exec(
+      "CREATE TRIGGER keep BEFORE DELETE ON queue WHEN CAST(old.body AS TEXT) = '<m>2</m>' BEGIN SELECT "
+      "RAISE(ABORT, "
+      "'kept'); END");
+  target.setStatus(200);
+  worker->tick(ctx);
+  EXPECT_EQ(deliveries().size(), 3u);
+  std::string failed;
+  for (const auto& l : logLines())
+    if (l.find("\"failed to mark message as success\"") != std::string::npos) failed = l;
+  EXPECT_NE(failed.find("\"id\":" + std::to_string(kept) + ",\"error\":\"constraint failed: kept (1811)\""),
+            std::string::npos)
+      << failed;
+  EXPECT_EQ(raw().Int("SELECT COUNT(*) FROM queue"), 1);
+  raw().Exec("DROP TRIGGER keep");
+  target.clear();
+  worker->tick(ctx);
+  auto again = deliveries();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].body, "<m>2</m>");
   EXPECT_EQ(raw().Int("SELECT COUNT(*) FROM queue"), 0);
 }
 
