@@ -646,8 +646,10 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
   // A source may hold a file; it goes on the pool, where closing it may take its time.
   void dropSource() {
     if (!ex_) return;
-    std::shared_ptr<BodySource> src = ex_->resp.TakeSource();
-    if (src && !core_->pool->Submit([src]() mutable { src.reset(); })) src.reset();
+    // The task owns the source, so that the pool thread drops the last reference; only a pool
+    // that refuses the task (full) leaves the closing to this thread.
+    if (std::unique_ptr<BodySource> src = ex_->resp.TakeSource())
+      (void)core_->pool->Submit([src = std::move(src)]() mutable { src.reset(); });
   }
 
   // Runs the handler and waits, without holding a thread, until its reply is complete: it
