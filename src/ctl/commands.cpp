@@ -1056,6 +1056,11 @@ int Run(const std::vector<std::string>& args, const Environment& env, std::ostre
   if (p.has(Opt::EnvFile)) sources.envFileOption = p.get(Opt::EnvFile);
   for (Opt o : {Opt::Url, Opt::TokenFile, Opt::EnvFile, Opt::CaCert})
     if (p.has(o) && p.get(o).empty()) return usage(err, std::string(spec(o).name) + " is empty", name);
+  if (p.has(Opt::CaCert) && ::access(p.get(Opt::CaCert).c_str(), R_OK) != 0) {
+    err << "quilletctl: cannot read the --cacert file " << Printable(p.get(Opt::CaCert)) << ": "
+        << std::strerror(errno) << "\n";
+    return kExitUsage;
+  }
   sources.envURL = env.adminURL;
   sources.envToken = env.adminToken;
   sources.defaultEnvFile = env.defaultEnvFile;

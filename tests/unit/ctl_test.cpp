@@ -1,16 +1,25 @@
 // quilletctl run in-process against a real HTTP server that plays the admin API: the request
 // each command sends, what it prints from the answers, paging, backups, errors, TLS, and where
 // it finds the address and the token.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "ctl/commands.h"
 #include "ctl/output.h"
@@ -805,6 +814,104 @@ TEST_F(Ctl, HttpsIsVerified) {
   EXPECT_EQ(tls.requests().size(), 2u);
 }
 
+// The first IPv4 address of this machine that is not loopback; empty when it has none.
+std::string nonLoopbackAddress() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return "";
+  std::string found;
+  for (ifaddrs* a = list; a && found.empty(); a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || !(a->ifa_flags & IFF_UP) ||
+        (a->ifa_flags & IFF_LOOPBACK))
+      continue;
+    char text[INET_ADDRSTRLEN];
+    auto* sin = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
+    if (::inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text)) found = text;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+// A small keep-alive HTTP server on one address, answering the requests with these bodies in
+// turn (the last one again and again).
+class PlainServer {
+ public:
+  PlainServer(const std::string& ip, std::vector<std::string> bodies) : bodies_(std::move(bodies)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "cannot listen on " << ip;
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~PlainServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  void serve() {
+    size_t next = 0;
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string in;
+      char buf[4096];
+      while (!stop_) {
+        pollfd q{c, POLLIN, 0};
+        if (::poll(&q, 1, 50) <= 0) continue;
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        in.append(buf, size_t(n));
+        for (size_t end; (end = in.find("\r\n\r\n")) != std::string::npos;) {
+          in.erase(0, end + 4);
+          const std::string& body = bodies_[std::min(next++, bodies_.size() - 1)];
+          std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body;
+          if (::write(c, out.data(), out.size()) != ssize_t(out.size())) break;
+        }
+      }
+      ::close(c);
+    }
+  }
+
+  std::vector<std::string> bodies_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The token over plain HTTP to an address that is not loopback: one warning on standard error
+// for the whole run, however many requests carry it. (Every other test talks to loopback and
+// expects standard error to stay empty.)
+TEST_F(Ctl, PlainHttpAwayFromLoopbackWarnsOnce) {
+  const std::string ip = nonLoopbackAddress();
+  ASSERT_FALSE(ip.empty()) << "this test needs an IPv4 address other than loopback on this machine";
+  std::string page = "[";
+  for (int id = 1000; id >= 1; --id)
+    page += std::string(id < 1000 ? "," : "") + "{\"id\":" + std::to_string(id) + "}";
+  page += "]\n";
+  PlainServer server(ip, {page, "[]\n"});
+  const std::string url = "http://" + ip + ":" + std::to_string(server.port());
+  auto o = run({"--url", url, "dead", "ls", "--all", "--json"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(boost::json::parse(o.out).as_array().size(), 1000u);
+  EXPECT_EQ(o.err,
+            "quilletctl: warning: the admin token goes unencrypted to " + ip +
+                ", which is not loopback; use https:// (ADMIN_TLS_ENABLED=true) or keep the admin listener "
+                "on loopback\n");
+}
+
 TEST_F(Ctl, BadUsage) {
   const struct {
     std::vector<std::string> args;
@@ -834,6 +941,8 @@ TEST_F(Ctl, BadUsage) {
        "FILE or "
        "QUILLET_ADMIN_TOKEN"},
       {{"backup"}, "quilletctl: backup: FILE is missing"},
+      {{"--cacert", "/nonexistent/ca.pem", "status"},
+       "quilletctl: cannot read the --cacert file /nonexistent/ca.pem: No such file or directory"},
   };
   for (const auto& c : cases) {
     auto o = run(c.args);
