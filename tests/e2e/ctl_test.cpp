@@ -320,7 +320,10 @@ TEST_F(CtlRelay, WrongTokenIsOneRefusal) {
     runCtl({"status"}, {{"QUILLET_ADMIN_URL", adminURL()}, {"QUILLET_ADMIN_TOKEN", wrong}});
   auto locked = ctl({"status"});
   EXPECT_EQ(locked.status, 1);
-  EXPECT_EQ(locked.err, "quilletctl: 429 Too many failed attempts. Try again later.\n");
+  // The relay's Retry-After (the lockout's seconds left) is passed on.
+  EXPECT_TRUE(locked.err.starts_with("quilletctl: 429 Too many failed attempts. Try again later. (retry after "))
+      << locked.err;
+  EXPECT_TRUE(locked.err.ends_with(" s)\n")) << locked.err;
   ASSERT_TRUE(relay->WaitForLog("admin access rejected - IP locked out"));
   EXPECT_EQ(e2e::RecordsWith(*relay, "admin access rejected - IP locked out").size(), 1u);
 }
