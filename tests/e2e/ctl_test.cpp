@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 
 #include "forward_support.h"
 #include "harness.h"
@@ -321,7 +322,8 @@ TEST_F(CtlRelay, WrongTokenIsOneRefusal) {
   auto locked = ctl({"status"});
   EXPECT_EQ(locked.status, 1);
   // The relay's Retry-After (the lockout's seconds left) is passed on.
-  EXPECT_TRUE(locked.err.starts_with("quilletctl: 429 Too many failed attempts. Try again later. (retry after "))
+  EXPECT_TRUE(
+      locked.err.starts_with("quilletctl: 429 Too many failed attempts. Try again later. (retry after "))
       << locked.err;
   EXPECT_TRUE(locked.err.ends_with(" s)\n")) << locked.err;
   ASSERT_TRUE(relay->WaitForLog("admin access rejected - IP locked out"));
@@ -399,6 +401,88 @@ TEST(CtlBinary, UsageAndHelp) {
       EXPECT_EQ(r.err, "");
     }
   }
+}
+
+// The operator's toolbox through quilletctl: paging through every dead letter, parking the
+// message that blocks the queue, a binary body written out whole, a pause that outlives a restart,
+// a filtered replay and a backup file.
+TEST_F(CtlRelay, TheOperatorsToolbox) {
+  insertDeadLetters(dbPath, 2500, 1000);
+  env = std::make_unique<RelayEnv>(dbPath, target.url("/soap"));
+  env->vars["CIRCUIT_FAILURE_THRESHOLD"] = "1000000";  // the poison keeps being tried
+  env->vars["DRAIN_INTERVAL"] = "20ms";
+  relay = std::make_unique<Relay>(env->vars);
+  ASSERT_TRUE(e2e::Eventually([&] { return e2e::Do(adminURL() + "/health").status == 200; }));
+
+  auto all = ctlJson({"dead", "ls", "--all"}).as_array();
+  std::set<int64_t> ids;
+  for (const auto& d : all) ids.insert(d.at("id").as_int64());
+  EXPECT_EQ(all.size(), 2500u);
+  EXPECT_EQ(ids.size(), 2500u);
+
+  // A message the target refuses for good blocks the queue until it is parked.
+  target.setHandler([](const testsupport::RecordedRequest& r) {
+    return testsupport::TargetReply{.status = r.body == "<poison/>" ? 400 : 200, .body = "bad order"};
+  });
+  postWebhook("<poison/>");
+  postWebhook("<behind/>");
+  ASSERT_TRUE(e2e::Eventually([&] { return target.requests().size() >= 3; }));
+  auto queued = ctlJson({"queue", "ls"}).as_array();
+  ASSERT_EQ(queued.size(), 2u);
+  const std::string poison = std::to_string(queued[0].at("id").as_int64());
+  auto park = ctl({"queue", "park", poison});
+  EXPECT_EQ(park.status, 0) << park.err;
+  EXPECT_TRUE(park.out.starts_with("Message moved to dead letters (id " + poison + ", now dead letter "))
+      << park.out;
+  ASSERT_TRUE(e2e::Eventually([&] { return ctlJson({"status"}).as_object().at("pending").as_int64() == 0; }));
+  EXPECT_EQ(target.requests().back().body, "<behind/>");
+  auto parked = ctlJson({"dead", "ls", "--limit", "1"}).as_array();
+  ASSERT_EQ(parked.size(), 1u);
+  EXPECT_EQ(parked[0].at("reason").as_string(), "manual");
+  EXPECT_EQ(parked[0].at("last_error").as_string(), "target returned 400: bad order");
+
+  // Paused across a restart: a binary body waits, shown whole, then goes once resumed.
+  EXPECT_EQ(ctl({"pause"}).status, 0);
+  const std::string binary("\x00\x9f\xff<x/>\x01", 8);
+  ASSERT_EQ(e2e::Do("http://127.0.0.1:" + std::to_string(env->webhookPort) + "/webhook",
+                    {.method = "POST", .headers = {"Content-Type: application/octet-stream"}, .body = binary})
+                .status,
+            202);
+  relay->Signal(SIGTERM);
+  ASSERT_EQ(relay->Wait(), 0) << relay->Stderr();
+  relay = std::make_unique<Relay>(env->vars);
+  ASSERT_TRUE(e2e::Eventually([&] { return e2e::Do(adminURL() + "/health").status == 200; }));
+  auto status = ctl({"status"});
+  EXPECT_NE(status.out.find("delivery      paused"), std::string::npos) << status.out;
+  EXPECT_TRUE(ctlJson({"status"}).as_object().at("delivery_paused").as_bool());
+  auto waiting = ctlJson({"queue", "ls"}).as_array();
+  ASSERT_EQ(waiting.size(), 1u);
+  auto body = ctl({"queue", "show", std::to_string(waiting[0].at("id").as_int64()), "--body"});
+  EXPECT_EQ(body.status, 0) << body.err;
+  EXPECT_EQ(body.out, binary);
+  EXPECT_EQ(ctlJson({"resume"}).as_object().at("paused").as_bool(), false);
+  ASSERT_TRUE(e2e::Eventually([&] { return target.requests().back().body == binary; }));
+
+  // A replay of the parked message alone, by its reason.
+  auto replay = ctlJson({"dead", "replay", "--reason", "manual"}).as_object();
+  EXPECT_EQ(replay.at("replayed").as_int64(), 1);
+  EXPECT_EQ(ctlJson({"status"}).as_object().at("dead").as_int64(), 2500);
+
+  // A backup file, private, that the sqlite3 program finds whole.
+  const std::string file = dir.file("backup.db");
+  auto backup = ctl({"backup", file});
+  EXPECT_EQ(backup.status, 0) << backup.err;
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* q = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &q, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)), "ok");
+  sqlite3_finalize(q);
+  sqlite3_close(db);
 }
 
 }  // namespace
