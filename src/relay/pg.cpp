@@ -159,6 +159,8 @@ base::Result<Settings> Settings::Parse(const std::string& conninfo) {
   setDefault("keepalives_count", "3");
   setDefault("tcp_user_timeout", "4000");
   setDefault("fallback_application_name", "quillet");
+  // Texts go both ways as UTF-8 whatever the database's own encoding.
+  setDefault("client_encoding", "UTF8");
   if (std::string t = s.Get("connect_timeout"); !t.empty()) {
     int v = 0;
     auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
