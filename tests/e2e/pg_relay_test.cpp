@@ -138,6 +138,25 @@ TEST_F(PgRelay, AStartWithoutTheDatabaseIsAFatalStartLine) {
   }
 }
 
+// --check asks the server once and creates nothing, neither the SQLite file nor the schema.
+TEST_F(PgRelay, CheckAsksTheDatabaseServer) {
+  {
+    Relay r({"--check"}, env.vars);
+    EXPECT_EQ(r.Wait(10s), 0) << r.Stderr();
+    EXPECT_EQ(r.StdoutLines(), std::vector<std::string>{"configuration ok"});
+  }
+  EXPECT_EQ(q("SELECT count(*) FROM information_schema.tables WHERE table_schema = current_schema()"), "0");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("unused")));
+  env.vars["DATABASE_URL"] = "postgresql://postgres@127.0.0.1:" + std::to_string(e2e::FreePort()) + "/q";
+  Relay r({"--check"}, env.vars);
+  EXPECT_EQ(r.Wait(10s), 1);
+  EXPECT_NE(
+      r.Stderr().find("Failed to create server: create store: failed to connect to database: connection to "
+                      "server at \"127.0.0.1\""),
+      std::string::npos)
+      << r.Stderr();
+}
+
 // Stops and starts the program's server: the last test.
 TEST_F(PgRelay, WhileTheDatabaseIsDownIntakeFailsAndReadinessSaysSo) {
   Relay relay(env.vars);
