@@ -144,7 +144,9 @@ void Writer::runGroup(std::vector<std::shared_ptr<WriteOp>>& batch) {
   if (live.empty()) return;
   auto conn = link_.Get(closing_);
   if (!conn) {
-    for (WriteOp* op : live) fail(*op, conn.error());
+    // An attempt that Close cut short says nothing about the server.
+    base::Error e = closing_.Done() ? ClosedError() : conn.error();
+    for (WriteOp* op : live) fail(*op, e);
     return;
   }
   const pg::Command begin{.sql = "BEGIN"}, commit{.sql = "COMMIT"};

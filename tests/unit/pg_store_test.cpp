@@ -444,6 +444,12 @@ TEST_F(PgStoreTest, ConcurrentEnqueuesShareACommitAndAFailureStaysWithItsOperati
       ++done;
     });
   }
+  // Every EnqueueAsync above returned while the writer waited. Reads wait for no write either.
+  base::Context bounded = base::Context::WithTimeout(ctx, 2s);
+  EXPECT_TRUE(store->CheckReady(bounded).Reachable);
+  EXPECT_TRUE(store->GetPending(bounded, 10));
+  EXPECT_TRUE(store->GetStats(bounded));
+  EXPECT_EQ(done, 0);
   ASSERT_TRUE(blocker.Exec(ctx, "ROLLBACK"));
   first.join();
   for (int i = 0; i < 1000 && done < kOps; ++i) std::this_thread::sleep_for(10ms);
