@@ -85,6 +85,9 @@ TEST_F(PgRelay, TakesWebhooksAndDeliversThemInOrder) {
             "postgresql://postgres:xxxxx@127.0.0.1:" + std::to_string(server().Port()) + "/" + dbName() +
                 "?options=-c%20search_path%3D" + schema);
   ASSERT_TRUE(relay.WaitForLog("forward worker started")) << relay.Stderr();
+  // The worker starts before the listeners: wait until the webhook listener answers.
+  const std::string health = "http://127.0.0.1:" + std::to_string(env.webhookPort) + "/health";
+  ASSERT_TRUE(e2e::Eventually([&] { return e2e::Do(health).status == 200; })) << relay.Stderr();
   for (int i = 1; i <= 6; ++i) {
     auto r = post("p" + std::to_string(i));
     ASSERT_EQ(r.status, 202) << r.body << r.error;
@@ -161,6 +164,9 @@ TEST_F(PgRelay, CheckAsksTheDatabaseServer) {
 TEST_F(PgRelay, WhileTheDatabaseIsDownIntakeFailsAndReadinessSaysSo) {
   Relay relay(env.vars);
   ASSERT_TRUE(relay.WaitForLog("forward worker started")) << relay.Stderr();
+  // The worker starts before the listeners: wait until the webhook listener answers.
+  const std::string health = "http://127.0.0.1:" + std::to_string(env.webhookPort) + "/health";
+  ASSERT_TRUE(e2e::Eventually([&] { return e2e::Do(health).status == 200; })) << relay.Stderr();
   ASSERT_EQ(post("before").status, 202);
   ASSERT_TRUE(target.waitForRequests(1, 10s));
   ASSERT_TRUE(server().Stop("fast"));
