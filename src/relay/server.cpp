@@ -4,6 +4,7 @@
 #include "base/test_hooks.h"
 #include "base/thread_name.h"
 #include "prom/handler.h"
+#include "relay/console.h"
 
 namespace relay {
 
@@ -60,6 +61,7 @@ base::Result<std::unique_ptr<Server>> NewServer(const Config& config, base::Logg
   s->adminRouter_.Handle("GET /ready", ready, net::Inline);
   s->admin_ = std::make_unique<AdminHandler>(*s->store_, *s->circuit_, *s->metrics_, config, *s->logger_);
   s->admin_->RegisterRoutes(s->adminRouter_);
+  RegisterConsole(s->adminRouter_);
   s->adminServer_ = std::make_unique<net::HttpServer>(net::ServerOptions{
       .addr = config.AdminAddr,
       .readTimeout = std::chrono::seconds(10),
