@@ -4,6 +4,7 @@
 //
 //   delivery_bench fill <db> <n> <bytes>             N pending rows in the relay's schema
 //   delivery_bench wait-empty <db> <timeout-secs>    returns once no pending row is left
+//   delivery_bench wait-gone <db> <n> <timeout-secs> returns once no row with id <= n is left
 //   delivery_bench post <url> <n> <bytes>            N POSTs on one kept-alive connection
 //   delivery_bench post-durable <url> <n> <bytes> <db>
 //                                                    the same, each followed by a durable
@@ -108,6 +109,32 @@ int waitEmpty(const char* path, double timeoutSecs) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  sqlite3_close(db);
+  return 0;
+}
+
+// Returns once no row with an id up to n is left: the first n messages are delivered, whatever
+// arrived after them.
+int waitGone(const char* path, long n, double timeoutSecs) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(path, &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_busy_timeout(db, 1000);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "SELECT EXISTS (SELECT 1 FROM queue WHERE id <= ?)", -1, &st, nullptr);
+  auto end = Clock::now() + std::chrono::duration<double>(timeoutSecs);
+  for (;;) {
+    sqlite3_reset(st);
+    sqlite3_bind_int64(st, 1, n);
+    if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_int(st, 0) == 0) break;
+    if (Clock::now() > end) {
+      std::fprintf(stderr, "the first %ld messages not delivered after %.0f s\n", n, timeoutSecs);
+      sqlite3_finalize(st);
+      sqlite3_close(db);
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  sqlite3_finalize(st);
   sqlite3_close(db);
   return 0;
 }
@@ -227,12 +254,13 @@ int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "fill" && argc == 5) return fill(argv[2], std::atol(argv[3]), size_t(std::atol(argv[4])));
   if (mode == "wait-empty" && argc == 4) return waitEmpty(argv[2], std::atof(argv[3]));
+  if (mode == "wait-gone" && argc == 5) return waitGone(argv[2], std::atol(argv[3]), std::atof(argv[4]));
   if (mode == "post" && argc == 5) return post(argv[2], std::atol(argv[3]), size_t(std::atol(argv[4])));
   if (mode == "post-durable" && argc == 6)
     return postDurable(argv[2], std::atol(argv[3]), size_t(std::atol(argv[4])), argv[5]);
-  std::fprintf(
-      stderr,
-      "usage: delivery_bench fill <db> <n> <bytes> | wait-empty <db> <secs> | post <url> <n> <bytes> | "
-      "post-durable <url> <n> <bytes> <db>\n");
+  std::fprintf(stderr,
+               "usage: delivery_bench fill <db> <n> <bytes> | wait-empty <db> <secs> | wait-gone <db> <n> "
+               "<secs> | post <url> <n> <bytes> | "
+               "post-durable <url> <n> <bytes> <db>\n");
   return 2;
 }

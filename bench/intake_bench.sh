@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Intake benchmark: wrk POSTs a SOAP body of 1 KiB, 16 KiB and 256 KiB to /webhook on the relay
-# and on nginx (which reads the whole body before answering 202), 64 connections, plain HTTP and
-# TLS, in the same run; and SQLite alone stores rows of the same size (the queue's schema and
-# INSERT, 64 rows per commit, WAL, synchronous FULL).
+# and on nginx (which reads the whole body before answering 202), with 16, 64 and 256
+# connections, plain HTTP and TLS, in the same run; and SQLite alone stores rows of the same size
+# (the queue's schema and INSERT, 64 rows per commit, WAL, synchronous FULL).
 #
 # Prints per case: accepted requests per second and p99 for both servers, the rate ratio
 # relay/nginx, the CPU time per accepted request of each (process CPU over the run divided by the
@@ -17,7 +17,11 @@
 # going first. The figures pool the
 # rounds: all requests over all seconds, all CPU time over all requests, the worst p99.
 #
-#   [ROUNDS=n] bench/intake_bench.sh [seconds] [sizes...]      (default 10 s; 1024 16384 262144)
+#   [ROUNDS=n] [CONNS="16 64 256"] bench/intake_bench.sh [seconds] [sizes...]
+#                                               (default 10 s; 1024 16384 262144)
+#
+# SERVER_CPUS and LOAD_CPUS (taskset lists) pin the servers and wrk to cores of their own, e.g.
+# SERVER_CPUS=0,1 LOAD_CPUS=2,3.
 #
 # Needs a Release build with the benchmarks: scripts/build build -DCMAKE_BUILD_TYPE=Release
 # -DQUILLET_BENCH=ON -- quillet sqlite_rows_bench
@@ -27,7 +31,7 @@ secs=${1:-10}
 shift || true
 sizes=("$@")
 [ ${#sizes[@]} -gt 0 ] || sizes=(1024 16384 262144)
-conns=${CONNS:-64}
+conns_axis=${CONNS:-16 64 256}
 rounds=${ROUNDS:-3}
 threads=${THREADS:-2}
 bin=${QUILLET_BIN:-build/quillet}
@@ -44,15 +48,16 @@ ng_plain=$(free_port); ng_tls=$(free_port)
 nginx_webhook_start "$ng_plain" "$ng_tls"
 
 run() { # $1 url $2 script -> prints the RESULT line
-  wrk -t"$threads" -c"$conns" -d"${secs}s" --latency -s "$2" "$1" | grep '^RESULT'
+  on_load_cpus wrk -t"$threads" -c"$conns" -d"${secs}s" --latency -s "$2" "$1" | grep '^RESULT'
 }
 field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p"; }
 # Two seconds of the same load before each measured run, so that both servers are measured warm
 # (connections open, memory grown, caches filled).
-warm() { wrk -t"$threads" -c"$conns" -d2s -s "$2" "$1" > /dev/null; sleep 0.3; }
+warm() { on_load_cpus wrk -t"$threads" -c"$conns" -d2s -s "$2" "$1" > /dev/null; sleep 0.3; }
 
-printf '%-6s %-5s | %-22s | %-22s | %-6s | %-28s | %-20s | %s\n' size mode "relay req/s  p99 ms" "nginx req/s  p99 ms" ratio \
+printf '%-5s %-6s %-5s | %-22s | %-22s | %-6s | %-28s | %-20s | %s\n' conns size mode "relay req/s  p99 ms" "nginx req/s  p99 ms" ratio \
   "CPU us/req relay nginx" "SQLite rows/s us/row" "relay/(nginx+SQLite) CPU, relay/SQLite rate, rows"
+for conns in $conns_axis; do
 for size in "${sizes[@]}"; do
   soap_body "$size" "$work/body-$size.xml"
   wrk_webhook_script "$work/body-$size.xml" "$work/post-$size.lua"
@@ -64,7 +69,7 @@ for size in "${sizes[@]}"; do
     for round in $(seq "$rounds"); do
       # SQLite alone, then both servers, the one that went first last time going second.
       mkdir -p "$work/rows-$size"
-      sq=$("$rows_bin" "$work/rows-$size" "$size" "$secs" 64)
+      sq=$(on_server_cpus "$rows_bin" "$work/rows-$size" "$size" "$secs" 64)
       rm -rf "$work/rows-$size"
       sq_r=$(echo "$sq" | field rate); sq_c=$(echo "$sq" | field cpu_us_per_row)
       sq_rows=$(awk -v a="$sq_rows" -v r="$sq_r" -v s="$secs" 'BEGIN{print a + r * s}')
@@ -103,13 +108,14 @@ for size in "${sizes[@]}"; do
         fi
       done
     done
-    awk -v size="$size" -v mode="$mode" -v ra="$ra" -v rs="$rs" -v rp="$rp" -v na="$na" -v ns="$ns" -v np="$np" \
+    awk -v conns="$conns" -v size="$size" -v mode="$mode" -v ra="$ra" -v rs="$rs" -v rp="$rp" -v na="$na" -v ns="$ns" -v np="$np" \
       -v rc="$rc" -v nc="$nc" -v sqn="$sq_rows" -v sqs="$((secs * rounds))" -v sqc="$sq_cpu" -v rows="$rows" 'BEGIN {
         rrate = ra / rs; nrate = na / ns; sr = sqn / sqs; sc = sqc / sqn
         rcpu = rc * 1e6 / ra; ncpu = nc * 1e6 / na
-        printf "%-6d %-5s | %9.0f %9.2f    | %9.0f %9.2f    | %6.3f | %9.1f %9.1f          | %8.0f %7.1f     | %.2fx, %.2f, %s\n",
-          size, mode, rrate, rp, nrate, np, rrate / nrate, rcpu, ncpu, sr, sc, rcpu / (ncpu + sc), rrate / sr,
+        printf "%-5d %-6d %-5s | %9.0f %9.2f    | %9.0f %9.2f    | %6.3f | %9.1f %9.1f          | %8.0f %7.1f     | %.2fx, %.2f, %s\n",
+          conns, size, mode, rrate, rp, nrate, np, rrate / nrate, rcpu, ncpu, sr, sc, rcpu / (ncpu + sc), rrate / sr,
           (rows >= 0 ? sprintf("%d rows for %d 202s OK", rows, ra) : sprintf("MISMATCH: fewer rows than 202s in a round"))
       }'
   done
+done
 done

@@ -16,6 +16,13 @@ bench_cleanup() {
   rm -rf "$work"
 }
 
+# Runs a server (the relay, nginx, a target) on the CPUs in SERVER_CPUS (taskset list, e.g.
+# 0,1) and a load generator on those in LOAD_CPUS, when set, so that the two do not share cores.
+# on_server_cpus replaces the shell it runs in, so that $! is the server's own pid: call it in
+# the background or inside $(...) only.
+on_server_cpus() { if [ -n "${SERVER_CPUS:-}" ]; then exec taskset -c "$SERVER_CPUS" "$@"; else exec "$@"; fi; }
+on_load_cpus() { if [ -n "${LOAD_CPUS:-}" ]; then taskset -c "$LOAD_CPUS" "$@"; else "$@"; fi; }
+
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
 
 wait_port() { for _ in $(seq 1 200); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
@@ -64,7 +71,7 @@ http {
   }
 }
 NGX
-  nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
+  on_server_cpus nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
   ng_master=$!
   pids+=("$ng_master")
   wait_port "$1" || { echo "nginx did not start" >&2; exit 1; }
@@ -88,7 +95,7 @@ nginx_webhook_start() {
 # Starts $bin (the relay) for intake alone: webhooks on port $2, TLS when $1 is true, the queue
 # in $3, a target that refuses (so every row stays) and no drain pass. Sets relay_pid.
 intake_relay_start() {
-  env -i PATH="$PATH" FORWARD_TARGET=http://127.0.0.1:9/ ADMIN_TOKEN=bench TLS_ENABLED="$1" \
+  on_server_cpus env -i PATH="$PATH" FORWARD_TARGET=http://127.0.0.1:9/ ADMIN_TOKEN=bench TLS_ENABLED="$1" \
     TLS_CERT="$work/cert.pem" TLS_KEY="$work/key.pem" DATABASE_PATH="$3" \
     WEBHOOK_ADDR="127.0.0.1:$2" ADMIN_ADDR="127.0.0.1:$(free_port)" METRICS_ADDR="127.0.0.1:$(free_port)" \
     CIRCUIT_PROBE_INTERVAL=1h DRAIN_INTERVAL=1h "$bin" > "$work/relay-$2.log" 2>&1 &

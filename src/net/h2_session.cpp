@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/log.h"
+#include "base/strings.h"
 #include "net/http1_reader.h"
 
 namespace net::detail {
@@ -41,6 +42,11 @@ bool allDigits(std::string_view s) {
   return true;
 }
 
+// Why the body reads of a session that ended with code failed.
+std::string ended(uint32_t code) {
+  return std::string("http2: connection ended: ") + nghttp2_http2_strerror(code);
+}
+
 nghttp2_nv field(const std::string& name, const std::string& value) {
   return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
                     reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
@@ -56,8 +62,10 @@ struct H2Session::Callbacks {
     H2Session& s = self(u);
     if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     if (s.streams_.size() >= s.limits_.maxStreams) {
-      // nghttp2 would end the whole connection for a stream beyond an advertised limit, so the
-      // limit is ours and refuses only this stream; the client may retry it.
+      // Within the advertised limit as the client counts, but a stream it reset still has its
+      // handler running here: this one is refused on its own, and the client may retry it.
+      // (nghttp2 itself refuses streams over the limit until the client acknowledged it, and
+      // ends the connection for one over it after that, as RFC 9113 lets a server do.)
       nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, f->hd.stream_id, NGHTTP2_REFUSED_STREAM);
       return 0;
     }
@@ -171,6 +179,12 @@ struct H2Session::Callbacks {
   }
 
   static int frameSend(nghttp2_session*, const nghttp2_frame* f, void* u) {
+    if (f->hd.type == NGHTTP2_GOAWAY && f->goaway.error_code != NGHTTP2_NO_ERROR) {
+      // nghttp2 ended the session on a connection error it found in the input itself (a
+      // frame of a wrong size, a frame on the wrong stream, ...), which it reports to no one.
+      self(u).end(ended(f->goaway.error_code));
+      return 0;
+    }
     if ((f->hd.type != NGHTTP2_HEADERS && f->hd.type != NGHTTP2_DATA) ||
         !(f->hd.flags & NGHTTP2_FLAG_END_STREAM))
       return 0;
@@ -235,8 +249,10 @@ bool H2Session::Start() {
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cb);
   if (rv != 0) return false;
-  // No SETTINGS_MAX_CONCURRENT_STREAMS: see beginHeaders.
+  // The stream limit is told, so that a client queues what is beyond it instead of having it
+  // refused (see beginHeaders).
   nghttp2_settings_entry iv[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, uint32_t(limits_.maxStreams)},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, uint32_t(limits_.maxHeaderList)},
       {NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES, 1},
   };
@@ -261,13 +277,15 @@ void H2Session::Receive(const uint8_t* data, size_t n) {
 }
 
 void H2Session::fail(int rv) {
-  stopped_ = true;
   switch (rv) {
     case NGHTTP2_ERR_BAD_CLIENT_MAGIC: terminate(NGHTTP2_PROTOCOL_ERROR); break;
     case NGHTTP2_ERR_FLOODED:
     case NGHTTP2_ERR_TOO_MANY_CONTINUATIONS: terminate(NGHTTP2_ENHANCE_YOUR_CALM); break;
     case NGHTTP2_ERR_HEADER_COMP: terminate(NGHTTP2_COMPRESSION_ERROR); break;
-    case NGHTTP2_ERR_NOMEM: broken_ = true; break;
+    case NGHTTP2_ERR_NOMEM:
+      broken_ = true;
+      end("http2: out of memory");
+      break;
     default:
       terminate(NGHTTP2_INTERNAL_ERROR);  // nothing when a GOAWAY already ends the session
       break;
@@ -275,8 +293,24 @@ void H2Session::fail(int rv) {
 }
 
 void H2Session::terminate(uint32_t code) {
-  goingAway_ = true;
   if (nghttp2_session_terminate_session(session_, code) != 0) broken_ = true;
+  end(ended(code));
+}
+
+// The session is over: no input is taken any more and nothing new is sent. So every body read
+// fails and every unfinished request's context ends now, not when the socket closes, which a
+// client that holds its end open would put off for ever; the handlers can then finish and let
+// the connection go.
+void H2Session::end(const std::string& why) {
+  stopped_ = true;
+  goingAway_ = true;
+  for (auto& [id, st] : streams_) {
+    if (!st->sent) st->req.ctx.Cancel();
+    st->replied = st->sent = true;  // nothing more goes out: no write deadline either
+    if (!st->bodyEnded && !st->bodyError) st->bodyError = why;
+    st->mode = H2Stream::BodyMode::Discard;
+    st->body = std::string();
+  }
 }
 
 bool H2Session::allowReset() {
@@ -294,7 +328,7 @@ void H2Session::serveReady() {
   ready_.clear();
   for (int32_t id : ready) {
     H2Stream* st = find(id);
-    if (!st || st->closed || stopped_) continue;
+    if (!st || st->closed || Ended()) continue;
     Request& r = st->req;
     r.method = st->method;
     st->serving = true;
@@ -311,6 +345,7 @@ void H2Session::serveReady() {
       r.contentLength = n;  // nghttp2 checks its form and that the body matches it
     else
       r.contentLength = st->bodyEnded ? 0 : -1;
+    st->expectContinue = base::EqualsIgnoreCase(base::TrimBlanks(r.headers.Get("expect")), "100-continue");
     host_.Serve(*st);
   }
 }
@@ -321,11 +356,23 @@ void H2Session::WantBody(H2Stream& s, size_t limit, BodyReader::Done done) {
     return;
   }
   s.done = std::move(done);
+  if (pumping_) repump_ = true;                    // asked from a read's answer: answered in the same Pump
   if (s.mode != H2Stream::BodyMode::Hold) return;  // read or dropped already: answered as it is
   s.limit = limit;
   s.mode = H2Stream::BodyMode::Read;
   if (s.body.size() > limit) s.body.resize(limit);
   giveBack(s);
+  // As over HTTP/1.1, the first read is when the client that waits for it is told to go on;
+  // a handler that answers without reading sends its final status instead.
+  if (s.expectContinue && !s.bodyEnded && !s.bodyError && s.body.size() < limit) sendContinue(s);
+}
+
+void H2Session::sendContinue(H2Stream& s) {
+  s.expectContinue = false;
+  if (s.closed || s.replied || Ended()) return;
+  static const std::string status = ":status", code = "100";
+  nghttp2_nv nv = field(status, code);
+  nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, s.id, nullptr, &nv, 1, nullptr);
 }
 
 // Returns the window of the bytes a stream holds unconsumed.
@@ -339,14 +386,29 @@ void H2Session::giveBack(H2Stream& s) {
 }
 
 void H2Session::Pump() {
-  std::vector<H2Stream*> due;
+  // An answer may ask for another read or end streams: one loop at a time, by stream id.
+  if (pumping_) {
+    repump_ = true;
+    return;
+  }
+  pumping_ = true;
+  do {
+    repump_ = false;
+    pumpOnce();
+  } while (repump_);
+  pumping_ = false;
+}
+
+void H2Session::pumpOnce() {
+  std::vector<int32_t> due;
   for (auto& [id, st] : streams_) {
     if (!st->done) continue;
     bool over = st->mode == H2Stream::BodyMode::Read && st->body.size() >= st->limit;
-    if (st->bodyError || st->bodyEnded || over || st->mode == H2Stream::BodyMode::Discard)
-      due.push_back(st.get());
+    if (st->bodyError || st->bodyEnded || over || st->mode == H2Stream::BodyMode::Discard) due.push_back(id);
   }
-  for (H2Stream* st : due) {
+  for (int32_t id : due) {
+    H2Stream* st = find(id);
+    if (!st || !st->done) continue;
     BodyReader::Done done = std::move(st->done);
     st->done = nullptr;
     base::Result<std::string> read = st->bodyError ? base::Result<std::string>(base::Fail(*st->bodyError))
@@ -409,7 +471,7 @@ void H2Session::reset(H2Stream& s, uint32_t code) {
 // still arriving in time after an early reply is read and dropped instead, since some clients
 // (curl 7.88) take a reset during their upload for a failure even after a complete reply.
 void H2Session::endUnwanted(H2Stream& s) {
-  if (s.sent && !s.closed && !s.bodyEnded && s.bodyError && !broken_)
+  if (s.sent && !s.closed && !s.bodyEnded && s.bodyError && !Ended())
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_NO_ERROR);
 }
 
@@ -465,16 +527,19 @@ void H2Session::submitReply(H2Stream& s) {
 }
 
 void H2Session::TakeOutput(std::string& out, size_t max) {
+  bool wasEnded = Ended();
   while (!broken_ && out.size() < max) {
     const uint8_t* data = nullptr;
     ssize_t n = nghttp2_session_mem_send(session_, &data);
     if (n < 0) {
       broken_ = true;
+      end("http2: " + std::string(nghttp2_strerror(int(n))));
       break;
     }
     if (n == 0) break;
     out.append(reinterpret_cast<const char*>(data), size_t(n));
   }
+  if (!wasEnded && Ended()) Pump();  // the GOAWAY just taken ended the session: reads fail now
 }
 
 bool H2Session::Finished() const {
@@ -518,10 +583,11 @@ bool H2Session::OnTime(H2Clock::time_point now) {
 }
 
 bool H2Session::Drain() {
-  goingAway_ = true;
-  if (!broken_ && !stopped_)
+  if (Ended()) return true;
+  if (!goingAway_)
     nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
                           NGHTTP2_NO_ERROR, nullptr, 0);
+  goingAway_ = true;
   return open_ == 0;
 }
 
@@ -531,11 +597,7 @@ void H2Session::Abandon() {
 
 void H2Session::Lost(const std::string& why) {
   broken_ = true;
-  for (auto& [id, st] : streams_) {
-    st->req.ctx.Cancel();
-    if (!st->bodyEnded && !st->bodyError) st->bodyError = why;
-    st->mode = H2Stream::BodyMode::Discard;
-  }
+  end(why);
   Pump();
 }
 

@@ -23,8 +23,9 @@ namespace net::detail {
 using H2Clock = std::chrono::steady_clock;
 
 struct H2Limits {
-  // Streams a connection holds at once, counting those whose handler still runs after the client
-  // reset them; one more is refused with REFUSED_STREAM.
+  // Streams a connection holds at once, advertised as SETTINGS_MAX_CONCURRENT_STREAMS. Those
+  // whose handler still runs after the client reset them count too: one more is refused with
+  // REFUSED_STREAM.
   size_t maxStreams = 100;
   // Bytes of one decoded header list, counted as SETTINGS_MAX_HEADER_LIST_SIZE counts them
   // (name + value + 32 per field).
@@ -67,11 +68,12 @@ struct H2Stream {
   std::string method, path, scheme, authority;
   size_t headerBytes = 0;
   bool headDone = false;
-  bool bodyEnded = false;  // END_STREAM received (or the read deadline passed)
-  bool serving = false;    // the handler was started and its reply is not yet complete
-  bool replied = false;    // a reply or a reset was submitted
-  bool sent = false;       // the reply's last frame went out
-  bool closed = false;     // nghttp2 closed the stream
+  bool bodyEnded = false;       // END_STREAM received (or the read deadline passed)
+  bool serving = false;         // the handler was started and its reply is not yet complete
+  bool replied = false;         // a reply or a reset was submitted
+  bool expectContinue = false;  // the client waits for a 100 before it sends the body
+  bool sent = false;            // the reply's last frame went out
+  bool closed = false;          // nghttp2 closed the stream
   BodyMode mode = BodyMode::Hold;
   std::string body;       // received body bytes not yet handed to the handler
   size_t unconsumed = 0;  // received bytes whose window has not been given back
@@ -109,6 +111,9 @@ class H2Session {
   void TakeOutput(std::string& out, size_t max);
   // True when nothing remains to read or send: the connection closes once out is written.
   bool Finished() const;
+  // True once the session is over (a GOAWAY that ends it is queued or sent, or the connection
+  // is lost): input is no longer wanted, and every stream's body read has failed.
+  bool Ended() const { return stopped_ || broken_; }
 
   // From the host, on the connection's thread.
   // A body read of s's handler (see BodyReader::ReadAsync); answered by Pump.
@@ -125,7 +130,8 @@ class H2Session {
   // header block never ended.
   bool OnTime(H2Clock::time_point now);
 
-  // Sends GOAWAY: streams in progress finish, no new one starts. True when none is open.
+  // Sends GOAWAY: streams in progress finish, no new one starts. True when none is open (or
+  // the session is over, so that none will finish).
   bool Drain();
   // Ends the contexts of all requests.
   void Abandon();
@@ -149,6 +155,9 @@ class H2Session {
   void release(H2Stream& s);
   void terminate(uint32_t code);
   void fail(int rv);
+  void end(const std::string& why);
+  void sendContinue(H2Stream& s);
+  void pumpOnce();
   bool allowReset();
 
   Host& host_;
@@ -164,8 +173,10 @@ class H2Session {
   H2Clock::time_point resetRefill_;
   H2Clock::time_point idleSince_;
   bool goingAway_ = false;  // a GOAWAY is queued or sent: no idle deadline any more
-  bool stopped_ = false;    // a fatal error: the input is no longer read
-  bool broken_ = false;     // nghttp2 failed: nothing more can be sent
+  bool stopped_ = false;    // the session is over: the input is no longer read, nothing new is sent
+  bool broken_ = false;     // nghttp2 failed or the connection is gone: nothing more can be sent
+  bool pumping_ = false;    // Pump is answering reads (a read asked meanwhile waits for its loop)
+  bool repump_ = false;
 };
 
 }  // namespace net::detail

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,18 @@ struct Request {
   }
 };
 
+// A reply body sent in pieces as they are read, for a body too large to hold in memory.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // The body's length in bytes, sent as Content-Length; Read hands out exactly that many.
+  virtual uint64_t Size() const = 0;
+  // The next piece, of at most max bytes and never empty before the end. Called on a thread that
+  // may block, never on an I/O thread. An error, or a body that ends early, cuts the reply
+  // short: the connection is closed, and the client sees a body shorter than announced.
+  virtual base::Result<std::string> Read(size_t max) = 0;
+};
+
 // Finishes a deferred reply (see ResponseWriter::Defer).
 using Resume = std::move_only_function<void(std::move_only_function<void()> finish)>;
 
@@ -90,6 +103,11 @@ class ResponseWriter {
   // sends the reply. The request and this writer stay valid until then. Empty where the caller
   // cannot wait: the handler must then answer before it returns.
   virtual Resume Defer() { return {}; }
+  // Sends the body from source once the handler has returned, in place of anything written; the
+  // write time-out then bounds each piece rather than the whole reply, and the source is
+  // destroyed off the I/O threads. Where the reply cannot be streamed (HTTP/2) the source comes
+  // back, and the handler must answer otherwise; null when it was taken.
+  virtual std::unique_ptr<BodySource> SetBodySource(std::unique_ptr<BodySource> source) { return source; }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

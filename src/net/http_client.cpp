@@ -3,6 +3,10 @@
 #include "net/http_client.h"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -88,7 +92,20 @@ struct Exchange {
   bool hasLocation = false;
   bool redirected = false;  // a followed redirect ended: the next request goes out now
   curl_off_t ulNow = 0;
+  const std::vector<curl_socket_t>* sockets = nullptr;  // the slot's open connections
 };
+
+// A target that writes its status line and headers, then its body, with Nagle's algorithm on
+// holds the body back until the headers are acknowledged; sending the request put the
+// connection in the mode that delays acknowledgements (about 40 ms) in the hope of riding on the
+// next data sent. When the first line of an answer arrives, the connection acknowledges what it
+// has read at once, so the rest follows one round trip later. A connection that has the whole
+// answer already sends an acknowledgement it would have sent with the next request.
+void acknowledgeAtOnce(const Exchange& ex) {
+  if (!ex.sockets) return;
+  int on = 1;
+  for (curl_socket_t fd : *ex.sockets) (void)setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
 
 size_t onHeader(char* data, size_t size, size_t nitems, void* user) {
   auto* ex = static_cast<Exchange*>(user);
@@ -101,6 +118,7 @@ size_t onHeader(char* data, size_t size, size_t nitems, void* user) {
     ex->headersDone = false;
     ex->hasLocation = false;
     ex->statusSeen = true;
+    acknowledgeAtOnce(*ex);
     size_t sp = line.find(' ');
     if (sp != std::string_view::npos)
       ex->resp.status = std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
@@ -178,9 +196,21 @@ struct HttpClient::Slot {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   SteadyClock::time_point idleSince{};
+  // The connections libcurl has open for this slot. A connection keeps the close callback it
+  // was made with, so the list stays right until the handles are cleaned up below.
+  std::vector<curl_socket_t> sockets;
   ~Slot() {
     if (easy) curl_easy_cleanup(easy);
     if (multi) curl_multi_cleanup(multi);
+  }
+
+  static int onSocket(void* self, curl_socket_t fd, curlsocktype purpose) {
+    if (purpose == CURLSOCKTYPE_IPCXN) static_cast<Slot*>(self)->sockets.push_back(fd);
+    return CURL_SOCKOPT_OK;
+  }
+  static int onClose(void* self, curl_socket_t fd) {
+    std::erase(static_cast<Slot*>(self)->sockets, fd);
+    return close(fd);
   }
 };
 
@@ -332,6 +362,11 @@ base::Result<ClientResponse> HttpClient::Do(const base::Context& ctx, const Clie
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
   if (!haveUA && !opts_.userAgent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, opts_.userAgent.c_str());
 
+  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &Slot::onSocket);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, slot.get());
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &Slot::onClose);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, slot.get());
+  ex.sockets = &slot->sockets;
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);

@@ -165,7 +165,7 @@ base::Status serve(const std::shared_ptr<HttpServer::Core>& c, const std::functi
   acc.set_option(asio::socket_base::keep_alive(true), ec);
   if (c->opts.tls) {
     std::lock_guard load(c->tlsLoadMu);
-    auto t = detail::NewServerTlsContext(c->opts.certFile, c->opts.keyFile);
+    auto t = detail::NewServerTlsContext(c->opts.certFile, c->opts.keyFile, c->opts.http2);
     if (!t) return base::Fail(t.error());  // acc closes here, releasing the port
     std::lock_guard lk(c->tlsMu);
     c->tls = std::move(*t);
@@ -363,7 +363,7 @@ base::Status HttpServer::ReloadTLS() {
   if (!c->opts.tls) return base::Fail("tls: the listener does not use TLS");
   std::lock_guard load(c->tlsLoadMu);
   if (!c->TlsContext()) return base::Fail("tls: the listener is not serving");
-  auto t = detail::NewServerTlsContext(c->opts.certFile, c->opts.keyFile);
+  auto t = detail::NewServerTlsContext(c->opts.certFile, c->opts.keyFile, c->opts.http2);
   if (!t) return base::Fail(t.error());
   std::shared_ptr<asio::ssl::context> old;
   {

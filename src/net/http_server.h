@@ -34,6 +34,9 @@ struct ServerOptions {
   base::Duration writeTimeout{0};
   bool tls = false;
   std::string certFile, keyFile;  // PEM chain and key, read when the listener starts and by ReloadTLS
+  // Over TLS, HTTP/2 is offered by ALPN before HTTP/1.1; false offers HTTP/1.1 alone (replies
+  // with a streamed body, ResponseWriter::SetBodySource, need HTTP/1.1).
+  bool http2 = true;
   // The handler of every request. Give a Router's AsHandler() to let its Inline routes run on
   // the I/O threads; anything else runs on this server's blocking pool.
   Handler handler;

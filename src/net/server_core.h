@@ -78,11 +78,23 @@ class BufferedResponse : public ResponseWriter {
   Resume Defer() override { return deferrer ? deferrer() : Resume(); }
   // What Defer hands out, where the connection can wait for a deferred reply.
   std::move_only_function<Resume()> deferrer;
+  std::unique_ptr<BodySource> SetBodySource(std::unique_ptr<BodySource> source) override {
+    if (!streamable) return source;
+    source_ = std::move(source);
+    return nullptr;
+  }
+  // Set by a connection that can send a body from a BodySource.
+  bool streamable = false;
+  BodySource* Source() const { return source_.get(); }
+  std::unique_ptr<BodySource> TakeSource() { return std::move(source_); }
+  // The length of the body to send: the source's when there is one.
+  uint64_t BodySize() const { return source_ ? source_->Size() : body_.size(); }
 
  private:
   Headers headers_;
   int status_ = 0;
   std::string body_;
+  std::unique_ptr<BodySource> source_;
 };
 
 // "Mon, 02 Jan 2006 15:04:05 GMT" for now, formatted once per second per thread.
@@ -94,7 +106,8 @@ base::Result<std::string> ReadAllBlocking(BodyReader& body, size_t limit);
 
 // Appends the HTTP/1.1 head of resp to out: status line, the handler's fields (malformed ones
 // dropped, line breaks in values turned into spaces), Content-Type for an untyped non-empty
-// body, Content-Length, Date, Connection. Returns whether resp.Body() is to follow.
+// body, Content-Length, Date, Connection. Returns whether a body (resp.Body(), or the source's)
+// is to follow.
 bool AppendHttp1Head(std::string& out, const BufferedResponse& resp, bool head, unsigned version,
                      bool closing);
 

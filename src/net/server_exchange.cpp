@@ -127,12 +127,12 @@ bool AppendHttp1Head(std::string& out, const BufferedResponse& resp, bool head, 
     appendFieldValue(out, v);
     out += "\r\n";
   }
-  const std::string& body = resp.Body();
+  const uint64_t length = resp.BodySize();
   if (bodyAllowed) {
-    if (!hasType && !body.empty()) out += "Content-Type: text/plain; charset=utf-8\r\n";
-    if (!head || !body.empty()) {
+    if (!hasType && length > 0) out += "Content-Type: text/plain; charset=utf-8\r\n";
+    if (!head || length > 0) {
       out += "Content-Length: ";
-      appendInt(out, body.size());
+      appendInt(out, length);
       out += "\r\n";
     } else if (allDigits(declaredLength)) {
       // A HEAD handler may state the length of the body it would have sent.
@@ -152,7 +152,7 @@ bool AppendHttp1Head(std::string& out, const BufferedResponse& resp, bool head, 
     out += "Connection: keep-alive\r\n";
   }
   out += "\r\n";
-  return bodyAllowed && !head && !body.empty();
+  return bodyAllowed && !head && length > 0;
 }
 
 Dispatch Resolve(const HttpServer::Core& core, Request& r) {

@@ -22,11 +22,14 @@ using Clock = H2Clock;
 constexpr Clock::time_point kNever = Clock::time_point::max();
 // A TLS record at most.
 constexpr size_t kReadSize = 16 << 10;
-// Frames gathered into one write. While it is in flight the rest stays queued in nghttp2, where
-// its limits on unanswered acknowledgements apply.
+// Frames gathered into one write. While it is in flight at most one more batch is taken, and
+// the rest stays queued in nghttp2, where its limits on unanswered acknowledgements apply.
 constexpr size_t kWriteBatch = 64 << 10;
 // How long a closing connection may take to send its last frames and hear the client's end.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
+// How long an ended session may take to get its last frames out when there is no write
+// time-out to bound it.
+constexpr auto kLastFramesTime = std::chrono::seconds(10);
 
 constexpr std::string_view kAlpn = "\x02h2\x08http/1.1";
 
@@ -58,7 +61,7 @@ class H2Conn final : public Connection, public H2Session::Host, public std::enab
     if (sockClosed_) return true;
     bool idle = session_.Drain() && session_.Serving() == 0;
     // An idle connection sends its GOAWAY and goes soon, whether or not the client reads it.
-    if (idle) closeDeadline_ = Clock::now() + kLingerTime;
+    if (idle) closeDeadline_ = std::min(closeDeadline_, Clock::now() + kLingerTime);
     after();
     return idle;
   }
@@ -66,8 +69,7 @@ class H2Conn final : public Connection, public H2Session::Host, public std::enab
   void Abandon() override { session_.Abandon(); }
 
   void CloseNow() override {
-    closeSocket();
-    session_.Lost("use of closed network connection");
+    closeSocket("use of closed network connection");
     maybeEnd();
   }
 
@@ -75,7 +77,7 @@ class H2Conn final : public Connection, public H2Session::Host, public std::enab
 
   static void Start(const std::shared_ptr<H2Conn>& c) {
     if (!c->session_.Start()) {
-      c->closeSocket();
+      c->closeSocket("http2: session not started");
       c->maybeEnd();
       return;
     }
@@ -168,9 +170,17 @@ class H2Conn final : public Connection, public H2Session::Host, public std::enab
     session_.Pump();
     if (!sockClosed_) {
       flush();
+      // An ended session reads nothing more (see onRead) and has a bounded time for its last
+      // frames, even with a client that neither reads them nor closes.
+      if (session_.Ended()) closeDeadline_ = std::min(closeDeadline_, lastFramesDeadline());
       rearm();
     }
     maybeEnd();
+  }
+
+  Clock::time_point lastFramesDeadline() const {
+    auto d = core_->opts.writeTimeout;
+    return Clock::now() + (d.count() > 0 ? std::chrono::duration_cast<Clock::duration>(d) : kLastFramesTime);
   }
 
   void read() {
@@ -190,19 +200,30 @@ class H2Conn final : public Connection, public H2Session::Host, public std::enab
       return;
     }
     if (ec) {
-      session_.Lost(DescribeReadError(ec, false));
-      closeSocket();
+      closeSocket(DescribeReadError(ec, false));
       maybeEnd();
       return;
     }
     session_.Receive(rbuf_.get(), n);
     after();
-    if (!closing_ && !sockClosed_) read();
+    // Once the session is over its input is not even read: what the client sends meanwhile
+    // waits in the socket, and the linger drains it before the close.
+    if (!closing_ && !sockClosed_ && !session_.Ended()) read();
   }
 
   void flush() {
-    if (writing_ || sockClosed_ || closing_) return;
+    if (sockClosed_ || closing_) return;
+    if (writing_) {
+      // What is queued meanwhile is taken now, up to a batch: a GOAWAY that nghttp2 queued on
+      // its own ends the session at once, not only after a write the client may never take.
+      if (next_.size() < kWriteBatch) session_.TakeOutput(next_, kWriteBatch);
+      return;
+    }
     out_.clear();
+    if (!next_.empty()) {
+      out_.append(next_);
+      std::string().swap(next_);
+    }
     session_.TakeOutput(out_, kWriteBatch);
     if (out_.empty()) {
       if (out_.capacity() > kWriteBatch) std::string().swap(out_);
@@ -219,8 +240,7 @@ class H2Conn final : public Connection, public H2Session::Host, public std::enab
         return;
       }
       if (ec) {
-        self->session_.Lost(DescribeReadError(ec, false));
-        self->closeSocket();
+        self->closeSocket(DescribeReadError(ec, false));
         self->maybeEnd();
         return;
       }
@@ -257,7 +277,7 @@ class H2Conn final : public Connection, public H2Session::Host, public std::enab
     lowest().async_read_some(asio::buffer(rbuf_.get(), kReadSize),
                              [self = shared_from_this()](error_code ec, size_t) {
                                if (ec || self->sockClosed_) {
-                                 self->closeSocket();
+                                 self->closeSocket("use of closed network connection");
                                  self->maybeEnd();
                                  return;
                                }
@@ -265,7 +285,9 @@ class H2Conn final : public Connection, public H2Session::Host, public std::enab
                              });
   }
 
-  void closeSocket() {
+  // However the connection ends, every stream's pending read fails with why and its context
+  // ends, since the timer that served their deadlines goes with the socket.
+  void closeSocket(const std::string& why) {
     if (sockClosed_) return;
     sockClosed_ = true;
     error_code ec;
@@ -274,6 +296,8 @@ class H2Conn final : public Connection, public H2Session::Host, public std::enab
     ++timerGen_;
     armed_ = false;
     timer_.cancel();
+    std::string().swap(next_);
+    session_.Lost(why);
   }
 
   // The connection leaves the server's list once its socket is closed and no handler of it
@@ -307,8 +331,7 @@ class H2Conn final : public Connection, public H2Session::Host, public std::enab
     // A write the client does not take, a close that does not finish, or a deadline that ends
     // the whole connection.
     if (now >= writeDeadline_ || now >= closeDeadline_ || !session_.OnTime(now)) {
-      session_.Lost("i/o timeout");
-      closeSocket();
+      closeSocket("i/o timeout");
       maybeEnd();
       return;
     }
@@ -321,7 +344,8 @@ class H2Conn final : public Connection, public H2Session::Host, public std::enab
   H2Session session_;
   asio::steady_timer timer_;
   std::unique_ptr<uint8_t[]> rbuf_;
-  std::string out_;  // the write in flight
+  std::string out_;   // the write in flight
+  std::string next_;  // taken while it was in flight, to go next
   Clock::time_point writeDeadline_ = kNever;
   Clock::time_point closeDeadline_ = kNever;
   Clock::time_point armedAt_ = kNever;

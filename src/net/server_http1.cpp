@@ -55,6 +55,8 @@ constexpr size_t kMaxDrainBytes = 256 << 10;
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 // Reply bodies up to this size are copied behind the head and sent in one write.
 constexpr size_t kCopyBodyMax = 16 << 10;
+// A streamed body is read and written in pieces of this size.
+constexpr size_t kStreamPiece = 256 << 10;
 // Room for a usual reply head, so that building it allocates once.
 constexpr size_t kHeadReserve = 256;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -270,6 +272,8 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
     std::optional<std::string> failure;  // what the handler or its deferred finish threw
     size_t wantLimit = 0;
     BodyReader::Done wantDone;  // a body read the handler asked for, not yet served
+    // A piece of a streamed body, read on the pool.
+    std::optional<base::Result<std::string>> piece;
   };
 
   InqSocket& lowest() {
@@ -498,7 +502,9 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
       co_return false;
     }
     if (!ex_->reader.HeadDone()) co_return false;  // cut off or timed out: nothing to answer
-    if (!co_await serveRequest()) co_return false;
+    bool kept = co_await serveRequest();
+    dropSource();  // whatever became of the reply
+    if (!kept) co_return false;
     ex_.reset();
     co_return true;
   }
@@ -565,6 +571,8 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
     std::string out;
     out.reserve(kHeadReserve + (kTls || body.size() <= kCopyBodyMax ? body.size() : 0));
     bool withBody = AppendHttp1Head(out, ex.resp, ex.req.method == "HEAD", ex.reader.Version(), !keep);
+    const bool streaming = withBody && ex.resp.Source();
+    if (streaming) withBody = false;  // the head goes first, the pieces after it
     deadline_.Begin(ex.writeDeadline, true);
     error_code ec;
     if (withBody && (kTls || body.size() <= kCopyBodyMax)) {
@@ -579,6 +587,8 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
       std::tie(ec, std::ignore) = co_await asio::async_write(stream_, asio::buffer(out), nothrow);
     }
     deadline_.End();
+    if (!ec && streaming && !co_await streamBody()) ec = asio::error::broken_pipe;
+    dropSource();
     bool linger = (!ex.reader.BodyDone() && !waitsForContinue) || ex.bodyError;
     if (ec) co_return false;
     if (!keep) {
@@ -589,12 +599,66 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
     co_return true;
   }
 
+  // Sends the body of the reply's source, a piece at a time: each is read on the pool, then
+  // written within the write time-out. False when the body could not be sent whole (the
+  // connection is then closed, as the client cannot tell where the reply ends).
+  Task<bool> streamBody() {
+    Exchange& ex = *ex_;
+    BodySource* src = ex.resp.Source();
+    uint64_t left = src->Size();
+    while (left > 0) {
+      const size_t want = size_t(std::min<uint64_t>(left, kStreamPiece));
+      ex.piece.reset();
+      bool queued = core_->pool->Submit([self = this->shared_from_this(), &ex, src, want] {
+        auto r = src->Read(want);
+        asio::post(self->Executor(), [self, &ex, r = std::move(r)]() mutable {
+          ex.piece = std::move(r);
+          ex.wake.cancel();
+        });
+      });
+      if (!queued) {
+        // The pool is full for the moment: try again shortly rather than give up the reply.
+        ex.wake.expires_after(std::chrono::milliseconds(10));
+        co_await ex.wake.async_wait(nothrow);
+        ex.wake.expires_at(kNever);
+        continue;
+      }
+      while (!ex.piece) co_await ex.wake.async_wait(nothrow);
+      if (!*ex.piece) {
+        base::WriteStderrLine("http: reply body to " + remote_ +
+                              " cut short: " + ex.piece->error().Message());
+        co_return false;
+      }
+      const std::string& p = **ex.piece;
+      if (p.empty() || p.size() > left) {
+        base::WriteStderrLine("http: reply body to " + remote_ + " cut short: its source ended early");
+        co_return false;
+      }
+      deadline_.Begin(after(core_->opts.writeTimeout), true);
+      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(p), nothrow);
+      deadline_.End();
+      if (ec) co_return false;
+      left -= p.size();
+    }
+    co_return true;
+  }
+
+  // A source may hold a file; it goes on the pool, where closing it may take its time.
+  void dropSource() {
+    if (!ex_) return;
+    // The task owns the source, so that the pool thread drops the last reference; only a pool
+    // that refuses the task (full) leaves the closing to this thread.
+    if (std::unique_ptr<BodySource> src = ex_->resp.TakeSource())
+      (void)core_->pool->Submit([src = std::move(src)]() mutable { src.reset(); });
+  }
+
   // Runs the handler and waits, without holding a thread, until its reply is complete: it
   // returned without deferring, or its deferred reply was finished. Meanwhile serves the body
   // reads it asks for, and watches for a client that goes away.
   Task<void> runHandler() {
     Exchange& ex = *ex_;
     ex.dispatch = Resolve(*core_, ex.req);
+    ex.resp.streamable = true;
     ex.resp.deferrer = [this, &ex] {
       ex.deferred = true;
       return resumer();

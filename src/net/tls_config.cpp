@@ -59,14 +59,15 @@ std::string withoutH2(std::string_view protos) {
   return out;
 }
 
-// Chooses by our order: h2 first where the negotiated suite allows it, then http/1.1. A client
-// that offers nothing we speak is still served HTTP/1.1 without ALPN. Over TLS 1.2 OpenSSL asks
-// only once the suite is chosen, so that it can be checked here.
+// Chooses by our order: h2 first where the negotiated suite allows it (and arg, when set, does
+// not forbid it), then http/1.1. A client that offers nothing we speak is still served HTTP/1.1
+// without ALPN. Over TLS 1.2 OpenSSL asks only once the suite is chosen, so that it can be
+// checked here.
 int selectAlpn(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
-               unsigned inlen, void*) {
+               unsigned inlen, void* arg) {
   static const std::string all(AlpnProtocols());
   static const std::string http1 = withoutH2(all);
-  bool h2 = SSL_version(ssl) >= TLS1_3_VERSION || CipherAllowsH2(SSL_get_pending_cipher(ssl));
+  bool h2 = !arg && (SSL_version(ssl) >= TLS1_3_VERSION || CipherAllowsH2(SSL_get_pending_cipher(ssl)));
   const std::string& protos = h2 ? all : http1;
   // The choice points into protos, which lives as long as the process.
   unsigned char* sel = nullptr;
@@ -88,7 +89,7 @@ bool CipherAllowsH2(const SSL_CIPHER* c) {
   return kx == NID_kx_ecdhe || kx == NID_kx_any;
 }
 
-void ApplyServerTlsPolicy(SSL_CTX* ctx) {
+void ApplyServerTlsPolicy(SSL_CTX* ctx, bool http2) {
   // A host configuration may ask for more (a higher minimum, a higher level), never for less.
   int min = SSL_CTX_get_min_proto_version(ctx);
   if (min == 0 || min < TLS1_2_VERSION) SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
@@ -97,11 +98,13 @@ void ApplyServerTlsPolicy(SSL_CTX* ctx) {
   // Our order wins over the client's, except that a client that puts ChaCha20 first (one
   // without AES instructions) gets it.
   SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_PRIORITIZE_CHACHA);
-  SSL_CTX_set_alpn_select_cb(ctx, selectAlpn, nullptr);
+  static int http1Only = 1;
+  SSL_CTX_set_alpn_select_cb(ctx, selectAlpn, http2 ? nullptr : &http1Only);
 }
 
 base::Result<std::shared_ptr<asio::ssl::context>> NewServerTlsContext(const std::string& certFile,
-                                                                      const std::string& keyFile) {
+                                                                      const std::string& keyFile,
+                                                                      bool http2) {
   auto cert = readFile(certFile);
   if (!cert) return base::Fail(cert.error());
   auto key = readFile(keyFile);
@@ -118,7 +121,7 @@ base::Result<std::shared_ptr<asio::ssl::context>> NewServerTlsContext(const std:
     return base::Fail(std::string("tls: ") + e.what());
   }
   // Before the files: the policy's security level decides which keys are strong enough.
-  ApplyServerTlsPolicy(native);
+  ApplyServerTlsPolicy(native, http2);
   error_code ec;
   ctx->use_certificate_chain(asio::buffer(*cert), ec);
   if (ec) return base::Fail("tls: failed to load certificate chain from " + certFile + ": " + sslText(ec));

@@ -8,14 +8,18 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <tuple>
+#include <vector>
 
 #include "base/duration.h"
 #include "base/json.h"
 #include "net/http_client.h"
+#include "relay/admin_util.h"
 
 namespace relay {
 
 using namespace std::chrono_literals;
+using namespace adminutil;
 
 // ---- lockout table ----
 
@@ -139,58 +143,14 @@ std::string ClientHost(std::string_view peer) {
 
 namespace {
 
-// Seconds as whole seconds plus the remaining nanoseconds, as the replies print them.
-double seconds(base::Duration d) {
-  int64_t n = d.count();
-  return double(n / 1'000'000'000) + double(n % 1'000'000'000) / 1e9;
-}
-
-std::string durationText(base::Duration d) {
-  return base::FormatDuration(base::RoundDuration(d, 1s));
-}
-
-// RFC 3339 in whole seconds in the local zone ("Z" when local time is UTC).
-std::string localSeconds(base::SystemTime t) {
-  return base::FormatRFC3339NanoLocal(std::chrono::floor<std::chrono::seconds>(t));
-}
-
-// Releases a derived context when the handler returns.
-struct ScopedContext {
-  base::Context ctx;
-  ScopedContext(const base::Context& parent, base::Duration timeout)
-      : ctx(base::Context::WithTimeout(parent, timeout)) {}
-  ~ScopedContext() { ctx.Cancel(); }
-};
-
-// The first value of a query parameter, percent-decoded; pairs that do not decode are skipped.
-// "+" is kept as it stands, so that limit=+7 reads as the integer text it looks like.
-std::optional<std::string> queryValue(std::string_view raw, std::string_view name) {
-  while (!raw.empty()) {
-    size_t amp = raw.find('&');
-    std::string_view pair = raw.substr(0, amp);
-    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
-    size_t eq = pair.find('=');
-    auto key = net::UnescapePath(pair.substr(0, eq));
-    if (!key || *key != name) continue;
-    auto value = net::UnescapePath(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-    if (value) return std::move(*value);
-  }
-  return std::nullopt;
-}
-
-int64_t readLimit(const net::Request& r) {
-  constexpr int64_t kDefault = 50;
-  auto text = queryValue(r.rawQuery, "limit");
-  if (!text || text->empty()) return kDefault;
+// The listings' before_id: nullopt when it does not read as an integer; an empty optional inside
+// when it is absent or empty (the first page).
+std::optional<std::optional<int64_t>> readBeforeID(const net::Request& r) {
+  auto text = queryValue(r.rawQuery, "before_id");
+  if (!text || text->empty()) return std::optional<int64_t>();
   auto n = base::ParseInt(*text);
-  if (!n || *n < 1 || *n > 1000) return kDefault;
-  return *n;
-}
-
-std::optional<int64_t> readID(const net::Request& r) {
-  auto n = base::ParseInt(r.Param("id"));
   if (!n) return std::nullopt;
-  return *n;
+  return std::optional<int64_t>(*n);
 }
 
 // A password in the URL's user information, replaced, so that the reply does not show it.
@@ -211,19 +171,6 @@ std::string redactedURL(std::string_view url) {
   return out;
 }
 
-// Two members with their keys in alphabetical order: a text and an integer.
-std::string smallObject(std::string_view intKey, int64_t n, std::string_view textKey, std::string_view text) {
-  base::JsonWriter j;
-  j.BeginObject();
-  if (intKey < textKey) {
-    j.Key(intKey).Int(n).Key(textKey).String(text);
-  } else {
-    j.Key(textKey).String(text).Key(intKey).Int(n);
-  }
-  j.EndObject();
-  return j.Take();
-}
-
 bool constantTimeEquals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -240,7 +187,8 @@ AdminHandler::AdminHandler(Store& store, CircuitBreaker& circuit, Metrics& metri
       config_(config),
       logger_(logger),
       lockout_(options.lockout ? *options.lockout : LockoutTable::Process()),
-      clock_(options.clock ? *options.clock : base::Clock::System()) {}
+      clock_(options.clock ? *options.clock : base::Clock::System()),
+      gate_(options.gate) {}
 
 base::SystemTime AdminHandler::now() const {
   return clock_.Now();
@@ -260,6 +208,12 @@ void AdminHandler::RegisterRoutes(net::Router& router) {
       {"GET /admin/circuit", &AdminHandler::getCircuitState},
       {"POST /admin/circuit/reset", &AdminHandler::resetCircuit},
       {"POST /admin/test-forward", &AdminHandler::testForward},
+      {"GET /admin/queue/messages/{id}", &AdminHandler::getMessage},
+      {"POST /admin/queue/messages/{id}/deadletter", &AdminHandler::deadLetterMessage},
+      {"GET /admin/deadletters/{id}", &AdminHandler::getDeadLetter},
+      {"POST /admin/delivery/pause", &AdminHandler::pauseDelivery},
+      {"POST /admin/delivery/resume", &AdminHandler::resumeDelivery},
+      {"GET /admin/backup", &AdminHandler::backup},
   };
   for (const auto& [pattern, method] : routes)
     router.Handle(pattern, authMiddleware([this, method](net::ResponseWriter& w, net::Request& r) {
@@ -327,13 +281,21 @@ void AdminHandler::getQueueStats(net::ResponseWriter& w, net::Request& r) {
     j.Key("next_probe_in").String(durationText(*untilProbe));
     if (double s = seconds(*untilProbe); s != 0) j.Key("next_probe_in_seconds").Double(s);
   }
-  j.Key("consecutive_failures").Int(fails).EndObject();
+  j.Key("consecutive_failures").Int(fails);
+  if (store_.DeliveryPaused()) j.Key("delivery_paused").Bool(true);
+  j.EndObject();
   net::WriteJSON(w, 200, j.str());
 }
 
 void AdminHandler::listMessages(net::ResponseWriter& w, net::Request& r) {
+  auto after = readBeforeID(r);
+  if (!after) {
+    net::Error(w, "Invalid before_id", 400);
+    return;
+  }
   ScopedContext c(r.ctx, 10s);
-  auto msgs = store_.GetPending(c.ctx, readLimit(r));
+  const int64_t limit = readLimit(r);
+  auto msgs = *after ? store_.GetPendingAfter(c.ctx, **after, limit) : store_.GetPending(c.ctx, limit);
   if (!msgs) {
     logger_.Error("failed to list messages", {{"error", msgs.error()}});
     net::Error(w, "Failed to list messages", 500);
@@ -368,8 +330,15 @@ void AdminHandler::listMessages(net::ResponseWriter& w, net::Request& r) {
 }
 
 void AdminHandler::listDeadLetters(net::ResponseWriter& w, net::Request& r) {
+  auto after = readBeforeID(r);
+  if (!after) {
+    net::Error(w, "Invalid before_id", 400);
+    return;
+  }
   ScopedContext c(r.ctx, 10s);
-  auto dead = store_.GetDeadLetters(c.ctx, readLimit(r));
+  const int64_t limit = readLimit(r);
+  auto dead =
+      *after ? store_.GetDeadLettersAfter(c.ctx, **after, limit) : store_.GetDeadLetters(c.ctx, limit);
   if (!dead) {
     logger_.Error("failed to list dead letters", {{"error", dead.error()}});
     net::Error(w, "Failed to list dead letters", 500);
@@ -399,6 +368,7 @@ void AdminHandler::listDeadLetters(net::ResponseWriter& w, net::Request& r) {
         .Key("attempts")
         .Int(d.Attempts);
     if (!d.LastError.empty()) j.Key("last_error").String(d.LastError);
+    if (!d.Reason.empty()) j.Key("reason").String(d.Reason);
     j.EndObject();
   }
   j.EndArray();
@@ -444,25 +414,57 @@ void AdminHandler::replayDeadLetter(net::ResponseWriter& w, net::Request& r) {
     return;
   }
   ScopedContext c(r.ctx, 10s);
-  if (auto s = store_.ReplayDeadLetter(c.ctx, *id); !s) {
-    logger_.Error("failed to replay dead letter", {{"id", *id}, {"error", s.error()}});
+  auto queueId = store_.ReplayDeadLetter(c.ctx, *id);
+  if (!queueId) {
+    logger_.Error("failed to replay dead letter", {{"id", *id}, {"error", queueId.error()}});
     net::Error(w, "Failed to replay dead letter", 500);
     return;
   }
-  logger_.Info("dead letter replayed via admin API", {{"id", *id}});
+  // The message's new id in the queue beside its id among the dead letters.
+  if (*queueId != 0)
+    logger_.Info("dead letter replayed via admin API", {{"id", *id}, {"queue_id", *queueId}});
+  else
+    logger_.Info("dead letter replayed via admin API", {{"id", *id}});
   metrics_.RecordDeadLetterReplayed();
   net::WriteJSON(w, 200, smallObject("replayed", *id, "message", "Dead letter moved back to queue"));
 }
 
 void AdminHandler::replayAllDeadLetters(net::ResponseWriter& w, net::Request& r) {
+  ReplayFilter filter;
+  std::string sinceText, untilText;
+  if (auto v = queryValue(r.rawQuery, "reason"); v && !v->empty()) filter.Reason = *v;
+  for (auto [key, field, text, message] : {std::tuple{"since", &filter.Since, &sinceText, "Invalid since"},
+                                           std::tuple{"until", &filter.Until, &untilText, "Invalid until"}}) {
+    auto v = queryValue(r.rawQuery, key);
+    if (!v || v->empty()) continue;
+    auto t = parseRFC3339(*v);
+    if (!t) {
+      net::Error(w, message, 400);
+      return;
+    }
+    *field = *t;
+    *text = *v;
+  }
   ScopedContext c(r.ctx, 60s);
-  auto n = store_.ReplayAllDeadLetters(c.ctx);
+  std::vector<MovedMessage> replayed;
+  auto n = store_.ReplayDeadLetters(c.ctx, filter, &replayed);
   if (!n) {
     logger_.Error("failed to replay dead letters", {{"error", n.error()}});
     net::Error(w, "Failed to replay dead letters", 500);
     return;
   }
-  logger_.Info("dead letters replayed via admin API", {{"count", *n}});
+  if (filter.Empty()) {
+    logger_.Info("dead letters replayed via admin API", {{"count", *n}});
+  } else {
+    logger_.Info(
+        "dead letters replayed via admin API",
+        {{"count", *n}, {"reason", filter.Reason.value_or("")}, {"since", sinceText}, {"until", untilText}});
+  }
+  // Each message's new id beside its dead letter's; only a debug log shows a large replay's.
+  const base::Level level = replayed.size() > 100 ? base::Level::Debug : base::Level::Info;
+  if (logger_.Enabled(level))
+    for (const MovedMessage& m : replayed)
+      logger_.Log(level, "dead letter replayed", {{"id", m.DeadLetterID}, {"queue_id", m.QueueID}});
   metrics_.AddDeadLettersReplayed(*n);
   net::WriteJSON(w, 200, smallObject("replayed", *n, "message", "Dead letters moved back to queue"));
 }

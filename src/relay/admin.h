@@ -21,6 +21,7 @@
 #include "relay/config.h"
 #include "relay/metrics.h"
 #include "relay/store.h"
+#include "relay/worker.h"
 
 namespace relay {
 
@@ -88,6 +89,9 @@ struct AdminOptions {
   LockoutTable* lockout = nullptr;
   // The wall clock for message ages; null: the system clock.
   const base::Clock* clock = nullptr;
+  // The forward worker's gate, which a move of one message waits at while that message is in
+  // flight; null: no worker delivers (the move goes ahead at once).
+  DeliveryGate* gate = nullptr;
 };
 
 class AdminHandler {
@@ -97,8 +101,8 @@ class AdminHandler {
   AdminHandler(const AdminHandler&) = delete;
   AdminHandler& operator=(const AdminHandler&) = delete;
 
-  // Registers the eleven admin routes, each behind authMiddleware, on the admin router. They
-  // run on the blocking pool, since most of them wait for the store or the network.
+  // Registers the admin routes, each behind authMiddleware, on the admin router. They run on
+  // the blocking pool, since most of them wait for the store or the network.
   void RegisterRoutes(net::Router& router);
   // Wraps a route: 429 while the client address is locked out (with Retry-After: the whole
   // seconds left, rounded up, at least 1), 401 for any Authorization value
@@ -117,6 +121,15 @@ class AdminHandler {
   void getCircuitState(net::ResponseWriter& w, net::Request& r);
   void resetCircuit(net::ResponseWriter& w, net::Request& r);
   void testForward(net::ResponseWriter& w, net::Request& r);
+  // The operator's toolbox (admin_messages.cpp): one message or dead letter in full, parking a
+  // message, pausing delivery, a backup of the database.
+  void getMessage(net::ResponseWriter& w, net::Request& r);
+  void getDeadLetter(net::ResponseWriter& w, net::Request& r);
+  void deadLetterMessage(net::ResponseWriter& w, net::Request& r);
+  void pauseDelivery(net::ResponseWriter& w, net::Request& r);
+  void resumeDelivery(net::ResponseWriter& w, net::Request& r);
+  void backup(net::ResponseWriter& w, net::Request& r);
+  void setPaused(net::ResponseWriter& w, net::Request& r, bool paused);
 
   base::SystemTime now() const;
 
@@ -127,6 +140,7 @@ class AdminHandler {
   base::Logger& logger_;
   LockoutTable& lockout_;
   const base::Clock& clock_;
+  DeliveryGate* gate_;
 };
 
 }  // namespace relay

@@ -57,6 +57,26 @@ size_t spaceAt(std::string_view s, bool fromEnd) {
   return 0;
 }
 
+// A comma-separated list of integers; blanks around an item are allowed, an empty item is not.
+base::Status readIntList(const char* name, std::vector<int>& field) {
+  const char* v = lookup(name);
+  if (!v) return base::Ok();
+  std::vector<int> out;
+  std::string_view rest = v;
+  for (;;) {
+    size_t comma = rest.find(',');
+    std::string_view item = base::TrimBlanks(rest.substr(0, comma));
+    auto n = base::ParseInt(item);
+    if (!n) return base::FailWrap(std::string("invalid ") + name, n.error());
+    // Anything outside int's range is refused later as no answer status at all.
+    out.push_back(*n < 0 || *n > 999 ? -1 : int(*n));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  field = std::move(out);
+  return base::Ok();
+}
+
 std::string trimFold(std::string_view s) {
   while (size_t n = spaceAt(s, false)) s.remove_prefix(n);
   while (size_t n = spaceAt(s, true)) s.remove_suffix(n);
@@ -171,6 +191,8 @@ base::Result<Config> LoadFromEnv() {
   if (auto s = readInt("DRAIN_BATCH_SIZE", c.DrainBatchSize); !s) return base::Fail(s.error());
   if (auto s = readDuration("DRAIN_INTERVAL", c.DrainInterval); !s) return base::Fail(s.error());
   readText("DEBUG_LOG_DIR", c.DebugLogDir);
+  if (auto s = readIntList("DEAD_LETTER_STATUSES", c.DeadLetterStatuses); !s) return base::Fail(s.error());
+  c.AdminTLSEnabled = getEnvBool("ADMIN_TLS_ENABLED", false);
   return c;
 }
 
@@ -196,6 +218,14 @@ base::Status Config::Validate() const {
       return base::FailWrap(std::string("invalid ") + name, base::Error(*fault));
   }
   if (!isHttpURL(TargetURL)) return base::Fail("FORWARD_TARGET must be an http or https URL");
+  for (int status : DeadLetterStatuses)
+    if (status < 400 || status > 599)
+      return base::Fail("DEAD_LETTER_STATUSES must list only 4xx and 5xx statuses");
+  // The admin listener takes the webhook listener's certificate and key.
+  if (AdminTLSEnabled && TLSCertFile.empty())
+    return base::Fail("TLS_CERT is required when ADMIN_TLS_ENABLED=true");
+  if (AdminTLSEnabled && TLSKeyFile.empty())
+    return base::Fail("TLS_KEY is required when ADMIN_TLS_ENABLED=true");
   return base::Ok();
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/duration.h"
 #include "base/error.h"
@@ -37,6 +38,11 @@ struct Config {
   int64_t DrainBatchSize = 10;
   base::Duration DrainInterval = std::chrono::milliseconds(100);
   std::string DebugLogDir;
+  // Answer statuses that move a message to the dead letters at once instead of being retried
+  // (DEAD_LETTER_STATUSES, comma-separated); empty: every failure is retried.
+  std::vector<int> DeadLetterStatuses;
+  // The admin listener speaks TLS with the webhook listener's certificate and key.
+  bool AdminTLSEnabled = false;
 
   // Checks the invariants; the error text names the first rule broken.
   base::Status Validate() const;

@@ -23,7 +23,11 @@ Metrics::Metrics(prom::Registry& registry)
       enqueueFailures_(
           prom::NewCounter("quillet_enqueue_failures_total", "Total webhooks that could not be queued")),
       listenerUp_(
-          prom::NewGaugeVec("quillet_listener_up", "Listener state (1=accepting connections)", "listener")) {
+          prom::NewGaugeVec("quillet_listener_up", "Listener state (1=accepting connections)", "listener")),
+      deliveryPaused_(prom::NewGauge("quillet_delivery_paused", "Delivery paused via admin API (1=paused)")),
+      pauseChanges_(prom::NewCounterVec("quillet_delivery_pause_changes_total",
+                                        "Delivery paused or resumed via admin API", "state")),
+      backups_(prom::NewCounterVec("quillet_backups_total", "Database backups via admin API", "result")) {
   registry.MustRegister(received_);
   registry.MustRegister(queuePending_);
   registry.MustRegister(queueDeadLetters_);
@@ -37,6 +41,9 @@ Metrics::Metrics(prom::Registry& registry)
   registry.MustRegister(deadLettersReplayed_);
   registry.MustRegister(enqueueFailures_);
   registry.MustRegister(listenerUp_);
+  registry.MustRegister(deliveryPaused_);
+  registry.MustRegister(pauseChanges_);
+  registry.MustRegister(backups_);
   // A listener that never starts must show as 0, not as a missing series.
   for (std::string_view l : kListeners) listenerUp_->With(l).Set(0);
 }
@@ -72,6 +79,18 @@ void Metrics::RecordCircuitProbe(bool success) {
 
 void Metrics::RecordDeadLetter(std::string_view reason) {
   deadLettersCreated_->With(reason).Inc();
+}
+
+void Metrics::RecordDeliveryPaused(bool paused) {
+  deliveryPaused_->Set(paused ? 1 : 0);
+}
+
+void Metrics::RecordPauseChange(bool paused) {
+  pauseChanges_->With(paused ? "paused" : "resumed").Inc();
+}
+
+void Metrics::RecordBackup(bool ok) {
+  backups_->With(ok ? "success" : "failed").Inc();
 }
 
 void Metrics::RecordDeadLetterReplayed() {

@@ -21,7 +21,7 @@ class Metrics {
   // The listeners with a quillet_listener_up series, each at 0 from the start.
   static constexpr std::string_view kListeners[] = {"webhook", "admin", "metrics"};
 
-  // Builds the thirteen instruments and registers them; a name already taken ends the process.
+  // Builds the sixteen instruments and registers them; a name already taken ends the process.
   explicit Metrics(prom::Registry& registry);
 
   // One webhook with its outcome ("accepted", "rejected_path", ..., "error").
@@ -37,8 +37,14 @@ class Metrics {
   void RecordCircuitState(CircuitState state);
   // One attempt made while half-open.
   void RecordCircuitProbe(bool success);
-  // One message moved to the dead letters ("max_age" or "max_bytes").
+  // One message moved to the dead letters ("max_age", "max_bytes", "manual" or "rejected").
   void RecordDeadLetter(std::string_view reason);
+  // Whether delivery is paused now (the gauge).
+  void RecordDeliveryPaused(bool paused);
+  // One change of the pause by an operator: paused, or resumed.
+  void RecordPauseChange(bool paused);
+  // One backup taken through the admin API, or one that failed.
+  void RecordBackup(bool ok);
   void RecordDeadLetterReplayed();
   // A replay of many dead letters at once; n <= 0 changes nothing.
   void AddDeadLettersReplayed(int64_t n);
@@ -62,6 +68,9 @@ class Metrics {
   std::shared_ptr<prom::Counter> deadLettersReplayed_;
   std::shared_ptr<prom::Counter> enqueueFailures_;
   std::shared_ptr<prom::GaugeVec> listenerUp_;
+  std::shared_ptr<prom::Gauge> deliveryPaused_;
+  std::shared_ptr<prom::CounterVec> pauseChanges_;
+  std::shared_ptr<prom::CounterVec> backups_;
 };
 
 // Metrics registered in registry, or in the process-wide default registry when it is null.

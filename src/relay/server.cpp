@@ -20,6 +20,7 @@ base::Result<std::unique_ptr<Server>> NewServer(const Config& config, base::Logg
 
   s->metrics_ = NewMetrics();
   s->metrics_->RecordCircuitState(CircuitState::Closed);
+  s->metrics_->RecordDeliveryPaused(s->store_->DeliveryPaused());
   s->circuit_ = std::make_unique<CircuitBreaker>(CircuitOptions{
       .failureThreshold = config.CircuitFailureThreshold,
       .probeInterval = config.CircuitProbeInterval,
@@ -59,13 +60,20 @@ base::Result<std::unique_ptr<Server>> NewServer(const Config& config, base::Logg
 
   s->adminRouter_.Handle("GET /health", health, net::Inline);
   s->adminRouter_.Handle("GET /ready", ready, net::Inline);
-  s->admin_ = std::make_unique<AdminHandler>(*s->store_, *s->circuit_, *s->metrics_, config, *s->logger_);
+  s->admin_ = std::make_unique<AdminHandler>(*s->store_, *s->circuit_, *s->metrics_, config, *s->logger_,
+                                             AdminOptions{.gate = &s->worker_->Gate()});
   s->admin_->RegisterRoutes(s->adminRouter_);
   RegisterConsole(s->adminRouter_);
+  // Over TLS the admin listener takes the webhook listener's certificate and key, and speaks
+  // HTTP/1.1 alone: a backup streams its file, which HTTP/2 replies here cannot.
   s->adminServer_ = std::make_unique<net::HttpServer>(net::ServerOptions{
       .addr = config.AdminAddr,
       .readTimeout = std::chrono::seconds(10),
       .writeTimeout = std::chrono::seconds(30),
+      .tls = config.AdminTLSEnabled,
+      .certFile = config.AdminTLSEnabled ? config.TLSCertFile : std::string(),
+      .keyFile = config.AdminTLSEnabled ? config.TLSKeyFile : std::string(),
+      .http2 = false,
       .handler = s->adminRouter_.AsHandler(),
   });
 
@@ -135,7 +143,12 @@ base::Status Server::Start(const base::Context& ctx) {
   });
   wg_.Add();
   tasks_.emplace_back([this] {
-    logger_->Info("admin server starting", {{"addr", config_.AdminAddr}});
+    if (config_.AdminTLSEnabled)
+      logger_->Info(
+          "admin server starting (TLS)",
+          {{"addr", config_.AdminAddr}, {"cert", config_.TLSCertFile}, {"key", config_.TLSKeyFile}});
+    else
+      logger_->Info("admin server starting", {{"addr", config_.AdminAddr}});
     serveListener(*adminServer_, "admin");
   });
   wg_.Add();
@@ -154,13 +167,19 @@ base::Status Server::Start(const base::Context& ctx) {
 }
 
 void Server::ReloadTLS() {
-  if (!config_.TLSEnabled) {
+  if (!config_.TLSEnabled && !config_.AdminTLSEnabled) {
     logger_->Info("tls certificate reload skipped", {{"reason", "tls disabled"}});
     return;
   }
-  if (auto s = webhookServer_->ReloadTLS(); !s) {
-    logger_->Error("tls certificate reload failed", {{"error", s.error()}});
-    return;
+  // The admin listener over TLS serves the same files: both take them, the webhook listener
+  // first; a listener whose read fails keeps the certificate it has.
+  for (auto [on, srv] : {std::pair{config_.TLSEnabled, webhookServer_.get()},
+                         std::pair{config_.AdminTLSEnabled, adminServer_.get()}}) {
+    if (!on) continue;
+    if (auto s = srv->ReloadTLS(); !s) {
+      logger_->Error("tls certificate reload failed", {{"error", s.error()}});
+      return;
+    }
   }
   logger_->Info("tls certificate reloaded", {{"cert", config_.TLSCertFile}, {"key", config_.TLSKeyFile}});
 }

@@ -96,6 +96,9 @@ struct BufferedFile {
   char* buf = nullptr;
   size_t len = 0;
   sqlite3_int64 start = 0;  // file offset of buf[0]
+  // A write-ahead log whose syncs its owner makes itself (StoreVfs::DeferLogSyncs); touched only
+  // by the thread that uses the connection.
+  bool deferSync = false;
 
   static BufferedFile& of(sqlite3_file* f) { return *reinterpret_cast<BufferedFile*>(f); }
   static sqlite3_file* real_(sqlite3_file* f) { return of(f).real; }
@@ -150,6 +153,7 @@ struct BufferedFile {
   }
   static int sync(sqlite3_file* f, int flags) {
     if (int rc = flushed(f)) return rc;
+    if (of(f).deferSync) return SQLITE_OK;
     return m(f).xSync(real_(f), flags);
   }
   static int fileSize(sqlite3_file* f, sqlite3_int64* size) {
@@ -215,7 +219,8 @@ constexpr sqlite3_io_methods bufferedMethods(int version) {
       version >= 3 ? &BufferedFile::unfetch : nullptr,
   };
 }
-constexpr sqlite3_io_methods kBufferedMethods[] = {bufferedMethods(1), bufferedMethods(2), bufferedMethods(3)};
+constexpr sqlite3_io_methods kBufferedMethods[] = {bufferedMethods(1), bufferedMethods(2),
+                                                   bufferedMethods(3)};
 
 constexpr size_t kFileSlot = (sizeof(BufferedFile) + 15) & ~size_t(15);
 
@@ -248,7 +253,8 @@ struct StoreVfs::Shim {
     return SQLITE_OK;
   }
   static int open(sqlite3_vfs* v, sqlite3_filename name, sqlite3_file* f, int flags, int* out) {
-    if (!(flags & (SQLITE_OPEN_WAL | SQLITE_OPEN_MAIN_DB))) return real_(v)->xOpen(real_(v), name, f, flags, out);
+    if (!(flags & (SQLITE_OPEN_WAL | SQLITE_OPEN_MAIN_DB)))
+      return real_(v)->xOpen(real_(v), name, f, flags, out);
     auto* b = new (f) BufferedFile();
     b->base.pMethods = nullptr;
     b->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(f) + kFileSlot);
@@ -336,6 +342,40 @@ base::Result<std::unique_ptr<StoreVfs>> StoreVfs::Register(const base::Clock* cl
 
 StoreVfs::~StoreVfs() {
   if (shim_) sqlite3_vfs_unregister(&shim_->vfs);
+}
+
+bool StoreVfs::DeferLogSyncs(sqlite3* db, bool on) {
+  sqlite3_file* f = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &f) != SQLITE_OK || !f || !f->pMethods)
+    return false;
+  // Only a file this VFS opened has the buffered methods; a log is opened with version 1.
+  if (f->pMethods != &kBufferedMethods[0]) return false;
+  BufferedFile::of(f).deferSync = on;
+  return true;
+}
+
+base::Result<std::unique_ptr<StoreVfs::LogFile>> StoreVfs::OpenLog(const std::string& dbPath) const {
+  sqlite3_vfs* real = shim_->real;
+  std::unique_ptr<LogFile> log(new LogFile());
+  log->path_ = dbPath + "-wal";
+  log->mem_ = std::make_unique<char[]>(size_t(real->szOsFile));
+  auto* f = reinterpret_cast<sqlite3_file*>(log->mem_.get());
+  f->pMethods = nullptr;
+  int rc = real->xOpen(real, log->path_.c_str(), f, SQLITE_OPEN_READWRITE | SQLITE_OPEN_WAL, nullptr);
+  if (rc != SQLITE_OK) {
+    if (f->pMethods) f->pMethods->xClose(f);
+    return base::Fail(MakeError(rc, ("cannot open " + log->path_).c_str()));
+  }
+  log->file_ = f;
+  return log;
+}
+
+StoreVfs::LogFile::~LogFile() {
+  if (file_ && file_->pMethods) file_->pMethods->xClose(file_);
+}
+
+int StoreVfs::LogFile::Sync() {
+  return file_->pMethods->xSync(file_, SQLITE_SYNC_NORMAL);
 }
 
 }  // namespace relay::sqlite

@@ -51,6 +51,7 @@ class Stmt {
     return sqlite3_bind_blob64(s_, i, v.data() ? v.data() : "", v.size(), SQLITE_STATIC);
   }
   int BindInt(int i, int64_t v) { return sqlite3_bind_int64(s_, i, v); }
+  int BindNull(int i) { return sqlite3_bind_null(s_, i); }
 
   int Step() { return sqlite3_step(s_); }
   // Ends a read or a write so the statement holds no lock and can run again.
@@ -132,6 +133,32 @@ class StoreVfs {
   // clock may be null: the system's time.
   static base::Result<std::unique_ptr<StoreVfs>> Register(const base::Clock* clock);
   ~StoreVfs();
+
+  // While on, the syncs that SQLite makes of the write-ahead log of db (a connection opened
+  // through this VFS) only hand the log's gathered writes to the file, which SQLite then takes
+  // as synced: the caller syncs the file itself (a LogFile) before it reports anything durable.
+  // Only the thread that uses db may call this. False when db has no log of this VFS open.
+  static bool DeferLogSyncs(sqlite3* db, bool on);
+
+  // The write-ahead log of a database, opened on its own through the VFS this one wraps, so that
+  // a thread of the caller's can sync what every connection has written to it.
+  class LogFile {
+   public:
+    ~LogFile();
+    LogFile(const LogFile&) = delete;
+    LogFile& operator=(const LogFile&) = delete;
+    // Flushes the log's writes so far to the disk; the SQLite result code of the sync.
+    int Sync();
+
+   private:
+    friend class StoreVfs;
+    LogFile() = default;
+    std::string path_;
+    std::unique_ptr<char[]> mem_;
+    sqlite3_file* file_ = nullptr;
+  };
+  // Opens the log of the database at dbPath (the name SQLite reports for it), which must exist.
+  base::Result<std::unique_ptr<LogFile>> OpenLog(const std::string& dbPath) const;
   StoreVfs(const StoreVfs&) = delete;
   StoreVfs& operator=(const StoreVfs&) = delete;
 

@@ -34,6 +34,39 @@ struct DeadLetter {
   std::string ContentType, SOAPAction, Body, RemoteAddr;
   int64_t Attempts = 0;
   std::string LastError;
+  // Why it was moved: "max_age", "max_bytes", "manual" or "rejected" (empty when null).
+  std::string Reason;
+  int64_t BodySize = 0;  // the stored body_size
+};
+
+// One message that changed tables: its id in the queue and its id among the dead letters.
+struct MovedMessage {
+  int64_t QueueID = 0, DeadLetterID = 0;
+};
+
+// The dead letters a replay takes: those with this reason (when set) and moved within
+// [Since, Until) (each bound when set). An empty filter takes them all.
+struct ReplayFilter {
+  std::optional<std::string> Reason;
+  std::optional<base::SystemTime> Since, Until;
+  bool Empty() const { return !Reason && !Since && !Until; }
+};
+
+// A consistent copy of the database, in a file that has no name any more: it lives as long as
+// the descriptor, which the destructor closes.
+class BackupFile {
+ public:
+  BackupFile(int fd, int64_t size) : fd_(fd), size_(size) {}
+  ~BackupFile();
+  BackupFile(BackupFile&& o) noexcept : fd_(o.fd_), size_(o.size_) { o.fd_ = -1; }
+  BackupFile& operator=(BackupFile&&) = delete;
+  BackupFile(const BackupFile&) = delete;
+  int Fd() const { return fd_; }
+  int64_t Size() const { return size_; }
+
+ private:
+  int fd_;
+  int64_t size_;
 };
 
 // A snapshot of the queue and of today's counters.
@@ -69,10 +102,27 @@ class Store {
   // is durable or has failed, on whichever thread finished it (before this returns when the
   // store can tell at once). This default waits for Enqueue.
   virtual void EnqueueAsync(const base::Context&, Message, EnqueueDone done);
+  // A consistent snapshot of the database, taken while writes go on, in an unlinked file
+  // created 0600 in the database's directory; a failure leaves no file behind.
+  virtual base::Result<BackupFile> Backup(const base::Context&) = 0;
+  // Whether delivery is paused, as last stored (a read of memory, never of the file).
+  virtual bool DeliveryPaused() const = 0;
   // Up to limit dead letters, newest move first.
   virtual base::Result<std::vector<DeadLetter>> GetDeadLetters(const base::Context&, int64_t limit) = 0;
+  // Up to limit dead letters that follow the dead letter afterID in the listing's order (newest
+  // move first). When afterID is gone, those with a smaller id, as ids grow with the moves.
+  virtual base::Result<std::vector<DeadLetter>> GetDeadLettersAfter(const base::Context&, int64_t afterID,
+                                                                    int64_t limit) = 0;
+  // One dead letter with every stored field; nullopt when there is none with that id.
+  virtual base::Result<std::optional<DeadLetter>> GetDeadLetter(const base::Context&, int64_t id) = 0;
+  // One pending message with every stored field; nullopt when none is pending with that id.
+  virtual base::Result<std::optional<Message>> GetMessage(const base::Context&, int64_t id) = 0;
   // Up to limit pending messages, oldest first.
   virtual base::Result<std::vector<Message>> GetPending(const base::Context&, int64_t limit) = 0;
+  // Up to limit pending messages that follow the message afterID in the oldest-first order. When
+  // afterID is gone, those with a greater id.
+  virtual base::Result<std::vector<Message>> GetPendingAfter(const base::Context&, int64_t afterID,
+                                                             int64_t limit) = 0;
   // Queue size, bytes, oldest age, dead letters and today's forwarded/failed counters.
   virtual base::Result<QueueStats> GetStats(const base::Context&) = 0;
   // Records a failed attempt (failure text, time, one more attempt); counts "failed".
@@ -80,10 +130,26 @@ class Store {
                                   const std::optional<base::Error>& failure) = 0;
   // Removes a delivered message; counts "forwarded" even when the row is gone.
   virtual base::Status MarkSuccess(const base::Context&, int64_t id) = 0;
-  // Moves every pending message older than maxAge to the dead letters; returns how many.
-  virtual base::Result<int64_t> MoveAgedToDead(const base::Context&, base::Duration maxAge) = 0;
-  // Moves the oldest pending messages until their bodies add up to bytesToFree; returns how many.
-  virtual base::Result<int64_t> MoveOldestToDead(const base::Context&, int64_t bytesToFree) = 0;
+  // Called once with the outcome of MarkSuccessAsync.
+  using MarkDone = std::move_only_function<void(base::Status)>;
+  // MarkSuccess for callers that do not wait: done gets what MarkSuccess would return, once the
+  // deletion is durable or has failed, on whichever thread learnt it. Marks take effect in the
+  // order they were made. This default waits for MarkSuccess.
+  virtual void MarkSuccessAsync(const base::Context&, int64_t id, MarkDone done);
+  // Moves every pending message older than maxAge to the dead letters; returns how many, and
+  // when moved is given, which.
+  virtual base::Result<int64_t> MoveAgedToDead(const base::Context&, base::Duration maxAge,
+                                               std::vector<MovedMessage>* moved = nullptr) = 0;
+  // Moves one pending message to the dead letters with the reason; with a failure, also records
+  // it as one more failed attempt whose text is the last error (and counts "failed"). Returns
+  // the new dead letter's id; nullopt when no message with that id is pending.
+  virtual base::Result<std::optional<int64_t>> MoveMessageToDead(
+      const base::Context&, int64_t id, const std::string& reason,
+      const std::optional<base::Error>& failure) = 0;
+  // Moves the oldest pending messages until their bodies add up to bytesToFree; returns how
+  // many, and when moved is given, which.
+  virtual base::Result<int64_t> MoveOldestToDead(const base::Context&, int64_t bytesToFree,
+                                                 std::vector<MovedMessage>* moved = nullptr) = 0;
   // No error when the database answers.
   virtual base::Status Ping(const base::Context&) = 0;
   // Whether the database answers and how many messages are pending. This default calls Ping,
@@ -93,8 +159,15 @@ class Store {
   virtual base::Result<int64_t> PurgeDeadLetters(const base::Context&) = 0;
   // Moves every dead letter back into the queue as a new message; returns how many.
   virtual base::Result<int64_t> ReplayAllDeadLetters(const base::Context&) = 0;
-  // Moves one dead letter back into the queue; an unknown id is no error.
-  virtual base::Status ReplayDeadLetter(const base::Context&, int64_t id) = 0;
+  // Moves one dead letter back into the queue; returns the new message's id, 0 when there was no
+  // dead letter with that id (no error).
+  virtual base::Result<int64_t> ReplayDeadLetter(const base::Context&, int64_t id) = 0;
+  // Moves the dead letters the filter takes back into the queue, oldest dead letter first, in one
+  // transaction; returns how many, and when replayed is given, which.
+  virtual base::Result<int64_t> ReplayDeadLetters(const base::Context&, const ReplayFilter& filter,
+                                                  std::vector<MovedMessage>* replayed = nullptr) = 0;
+  // Stores whether delivery is paused; returns whether that changed anything.
+  virtual base::Result<bool> SetDeliveryPaused(const base::Context&, bool paused) = 0;
 };
 
 // The Store over one SQLite connection. Statements of all threads are serialised on it; write
@@ -105,7 +178,9 @@ class SQLiteStore : public Store {
  public:
   ~SQLiteStore() override;
 
+  base::Result<BackupFile> Backup(const base::Context&) override;
   base::Status Close() override;
+  bool DeliveryPaused() const override;
   base::Status DeleteDeadLetter(const base::Context&, int64_t id) override;
   base::Status DeleteMessage(const base::Context&, int64_t id) override;
   base::Result<int64_t> Enqueue(const base::Context&, const Message&) override;
@@ -113,20 +188,37 @@ class SQLiteStore : public Store {
   // does, and done runs on the thread that committed the group, so it must be short.
   void EnqueueAsync(const base::Context&, Message, EnqueueDone done) override;
   base::Result<std::vector<DeadLetter>> GetDeadLetters(const base::Context&, int64_t limit) override;
+  base::Result<std::vector<DeadLetter>> GetDeadLettersAfter(const base::Context&, int64_t afterID,
+                                                            int64_t limit) override;
+  base::Result<std::optional<DeadLetter>> GetDeadLetter(const base::Context&, int64_t id) override;
+  base::Result<std::optional<Message>> GetMessage(const base::Context&, int64_t id) override;
   base::Result<std::vector<Message>> GetPending(const base::Context&, int64_t limit) override;
+  base::Result<std::vector<Message>> GetPendingAfter(const base::Context&, int64_t afterID,
+                                                     int64_t limit) override;
   base::Result<QueueStats> GetStats(const base::Context&) override;
   base::Status MarkFailed(const base::Context&, int64_t id,
                           const std::optional<base::Error>& failure) override;
   base::Status MarkSuccess(const base::Context&, int64_t id) override;
-  base::Result<int64_t> MoveAgedToDead(const base::Context&, base::Duration maxAge) override;
-  base::Result<int64_t> MoveOldestToDead(const base::Context&, int64_t bytesToFree) override;
+  // Joins the next group like EnqueueAsync; done runs on a thread of the store, so it must be
+  // short.
+  void MarkSuccessAsync(const base::Context&, int64_t id, MarkDone done) override;
+  base::Result<int64_t> MoveAgedToDead(const base::Context&, base::Duration maxAge,
+                                       std::vector<MovedMessage>* moved = nullptr) override;
+  base::Result<std::optional<int64_t>> MoveMessageToDead(const base::Context&, int64_t id,
+                                                         const std::string& reason,
+                                                         const std::optional<base::Error>& failure) override;
+  base::Result<int64_t> MoveOldestToDead(const base::Context&, int64_t bytesToFree,
+                                         std::vector<MovedMessage>* moved = nullptr) override;
   base::Status Ping(const base::Context&) override;
   // Ping and the pending count with one wait for the connection, so that a busy writer delays
   // readiness once, not twice.
   Readiness CheckReady(const base::Context&) override;
   base::Result<int64_t> PurgeDeadLetters(const base::Context&) override;
   base::Result<int64_t> ReplayAllDeadLetters(const base::Context&) override;
-  base::Status ReplayDeadLetter(const base::Context&, int64_t id) override;
+  base::Result<int64_t> ReplayDeadLetter(const base::Context&, int64_t id) override;
+  base::Result<int64_t> ReplayDeadLetters(const base::Context&, const ReplayFilter& filter,
+                                          std::vector<MovedMessage>* replayed = nullptr) override;
+  base::Result<bool> SetDeliveryPaused(const base::Context&, bool paused) override;
 
   // Write transactions committed so far (one per group of concurrent write operations).
   uint64_t Commits() const;
@@ -142,9 +234,10 @@ class SQLiteStore : public Store {
 };
 
 // Creates the directory, locks the file against other processes ("<path>.lock"), opens and
-// migrates; errors "failed to create database directory: %w", "database <path> is in use by
-// another process (pid N)", "failed to lock database: %w", "failed to open database: %w",
-// "failed to migrate database: %w". The lock is held until Close. A null clock is the system clock.
+// migrates the schema to the current version (a database of a newer version is refused); errors
+// "failed to create database directory: %w", "database <path> is in use by another process
+// (pid N)", "failed to lock database: %w", "failed to open database: %w", "failed to migrate
+// database: %w". The lock is held until Close. A null clock is the system clock.
 base::Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(const std::string& path,
                                                           const base::Clock* clock = nullptr);
 

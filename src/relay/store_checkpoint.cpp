@@ -33,8 +33,11 @@ int Checkpointer::walHook(void* p, sqlite3* db, const char* name, int frames) {
   if (frames >= kInlineFrames) {
     // The background thread fell behind, or the writer never left it a moment to restart the
     // log: copy the rest here (busy at once when the thread is copying; the next commit tries
-    // again).
+    // again). A frame must be on the disk in the log before it is copied into the database:
+    // the copy syncs the log first only while the connection syncs its own log.
+    if (self->writerDeferred_) (void)sqlite::StoreVfs::DeferLogSyncs(db, false);
     (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    if (self->writerDeferred_) (void)sqlite::StoreVfs::DeferLogSyncs(db, true);
   } else if (frames >= kBackgroundFrames) {
     std::lock_guard lk(self->mu_);
     if (!self->due_) {

@@ -34,6 +34,10 @@ class Checkpointer {
   base::Status Start(const std::string& path, const char* vfs);
   // Takes over the checkpoints of the writer's connection: SQLite's automatic ones stop.
   void Attach(sqlite3* writer);
+  // The writer's connection no longer syncs its log itself (StoreVfs::DeferLogSyncs): a copy it
+  // makes past kInlineFrames then syncs the log for real first, as it copies frames of commits
+  // that the sync thread may not have synced yet. Before the writer's first commit.
+  void WriterSyncsDeferred() { writerDeferred_ = true; }
   // Ends the thread and closes its connection; the writer's connection must not commit after.
   void Stop();
 
@@ -45,8 +49,9 @@ class Checkpointer {
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
-  bool due_ = false;   // guarded by mu_
-  bool stop_ = false;  // guarded by mu_
+  bool writerDeferred_ = false;  // read on the writer's thread only, after start
+  bool due_ = false;             // guarded by mu_
+  bool stop_ = false;            // guarded by mu_
 };
 
 }  // namespace relay::storage

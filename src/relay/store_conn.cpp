@@ -27,7 +27,7 @@ base::Error Wrap(const char* prefix, const base::Error& e) {
   return prefix ? base::Error::Wrap(prefix, e) : e;
 }
 
-base::Status Conn::Open(const std::string& path, const char* vfs) {
+base::Status Conn::Open(const std::string& path, const char* vfs, bool migrate) {
   auto opened = sqlite::Db::Open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, vfs);
   if (!opened) return base::Fail(opened.error());
   db_ = std::move(*opened);
@@ -36,7 +36,8 @@ base::Status Conn::Open(const std::string& path, const char* vfs) {
   // Every commit is flushed to the disk (FULL), so a row reported as stored survives a power cut.
   // The store's checkpoint thread takes over the writer's checkpoints (store_checkpoint.h).
   if (auto s = db_.Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"); !s) return s;
-  if (auto s = db_.Exec(kSchema); !s) return s;
+  if (migrate)
+    if (auto s = Migrate(db_); !s) return s;
   return st.Prepare(db_);
 }
 

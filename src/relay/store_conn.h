@@ -37,8 +37,13 @@ class Conn {
   enum class Wait { Ok, Canceled, Closed };
 
   // Opens path (through the named VFS when vfs is not null) read-write, creating it; sets WAL,
-  // synchronous FULL and the busy handling; runs the schema and prepares the statements.
-  base::Status Open(const std::string& path, const char* vfs);
+  // synchronous FULL and the busy handling; migrates the schema when asked (the first
+  // connection, before the others prepare statements that need it); prepares the statements.
+  base::Status Open(const std::string& path, const char* vfs, bool migrate);
+
+  // Prepares the statements again, after a change to the connection that SQLite weighs when it
+  // compiles one (a row hook turns the truncation of a whole table into row deletes).
+  base::Status PrepareAgain() { return st.Prepare(db_); }
 
   // With mu held (in lk): waits on cv until the connection is the caller's (Ok), canceled turns
   // true, or the store closes. Waiters are served in arrival order.

@@ -198,6 +198,10 @@ base::Result<DeadLetter> ScanDeadLetter(const sqlite::Stmt& st) {
   if (!attempts) return base::Fail(attempts.error());
   d.Attempts = *attempts;
   d.LastError = readOptText(st, 9);
+  d.Reason = readOptText(st, 10);
+  auto size = ReadInt(st, 11);
+  if (!size) return base::Fail(size.error());
+  d.BodySize = *size;
   return d;
 }
 

@@ -21,7 +21,8 @@ base::Result<int64_t> ReadInt(const sqlite::Stmt& st, int col);
 // The twelve columns of the pending-message query as a Message.
 base::Result<Message> ScanMessage(const sqlite::Stmt& st);
 
-// The ten columns of the dead-letter listing as a DeadLetter.
+// The twelve columns of the dead-letter queries (the listing's ten, then reason and body_size)
+// as a DeadLetter.
 base::Result<DeadLetter> ScanDeadLetter(const sqlite::Stmt& st);
 
 }  // namespace relay::storage

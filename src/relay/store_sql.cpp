@@ -1,6 +1,7 @@
 // The store's SQL texts, whitespace and all, and their preparation on the connection.
 #include "relay/store_sql.h"
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -49,10 +50,56 @@ constexpr const char* kMoveOneSQL =
     "remote_addr, attempts, last_error, reason)\n\t\t\tSELECT id, created_at, content_type, soap_action, "
     "body, "
     "body_size, remote_addr, attempts, last_error, 'max_bytes'\n\t\t\tFROM queue WHERE id = ?\n\t\t";
+// The listing's order is the newest move first; the id settles the moves of one second (one
+// statement's moves share their moved_at), so that a page can start exactly after a given row.
+#define DEAD_COLUMNS                                                                                \
+  "id, original_id, created_at, moved_at, content_type, soap_action, body, remote_addr, attempts, " \
+  "last_error, reason, body_size"
 constexpr const char* kGetDeadSQL =
-    "\n\t\tSELECT id, original_id, created_at, moved_at, content_type, soap_action, body, remote_addr, "
-    "attempts, "
-    "last_error\n\t\tFROM dead_letters\n\t\tORDER BY moved_at DESC\n\t\tLIMIT ?\n\t";
+    "SELECT " DEAD_COLUMNS " FROM dead_letters ORDER BY moved_at DESC, id DESC LIMIT ?";
+constexpr const char* kGetDeadOneSQL = "SELECT " DEAD_COLUMNS " FROM dead_letters WHERE id = ?";
+constexpr const char* kMovedAtOfSQL = "SELECT moved_at FROM dead_letters WHERE id = ?";
+constexpr const char* kDeadAfterSQL = "SELECT " DEAD_COLUMNS
+                                      " FROM dead_letters WHERE (moved_at, id) < (?, ?)"
+                                      " ORDER BY moved_at DESC, id DESC LIMIT ?";
+constexpr const char* kDeadAfterIdSQL = "SELECT " DEAD_COLUMNS
+                                        " FROM dead_letters WHERE id < ?"
+                                        " ORDER BY moved_at DESC, id DESC LIMIT ?";
+#undef DEAD_COLUMNS
+#define MESSAGE_COLUMNS                                                                          \
+  "id, created_at, content_type, soap_action, body, body_size, remote_addr, signature, status, " \
+  "attempts, last_attempt, last_error"
+constexpr const char* kGetMessageSQL =
+    "SELECT " MESSAGE_COLUMNS " FROM queue WHERE id = ? AND status = 'pending'";
+constexpr const char* kCreatedAtOfSQL = "SELECT created_at FROM queue WHERE id = ? AND status = 'pending'";
+constexpr const char* kPendingAfterSQL = "SELECT " MESSAGE_COLUMNS
+                                         " FROM queue WHERE +status = 'pending' AND (created_at, id) > (?, ?)"
+                                         " ORDER BY created_at ASC, id ASC LIMIT ?";
+constexpr const char* kPendingAfterIdSQL = "SELECT " MESSAGE_COLUMNS
+                                           " FROM queue WHERE +status = 'pending' AND id > ?"
+                                           " ORDER BY created_at ASC, id ASC LIMIT ?";
+#undef MESSAGE_COLUMNS
+// One pending message moved with the reason; a rejected delivery adds its attempt (1) and its
+// error (the last error stays when null).
+constexpr const char* kMoveMessageSQL =
+    "INSERT INTO dead_letters (original_id, created_at, content_type, soap_action, body, body_size, "
+    "remote_addr, attempts, last_error, reason) SELECT id, created_at, content_type, soap_action, body, "
+    "body_size, remote_addr, attempts + ?, COALESCE(?, last_error), ? FROM queue WHERE id = ? AND "
+    "status = 'pending'";
+constexpr const char* kMaxDeadIdSQL = "SELECT COALESCE(MAX(id), 0) FROM dead_letters";
+constexpr const char* kDeadSinceSQL = "SELECT id, original_id FROM dead_letters WHERE id > ? ORDER BY id";
+// A null filter matches every row; the times are stored time text.
+constexpr const char* kReplayIdsSQL =
+    "SELECT id FROM dead_letters WHERE (?1 IS NULL OR reason = ?1) AND (?2 IS NULL OR moved_at >= ?2) "
+    "AND (?3 IS NULL OR moved_at < ?3) ORDER BY id";
+constexpr const char* kGetSettingSQL = "SELECT value FROM settings WHERE name = ?";
+// Pausing stores the flag; resuming changes only a stored pause, so that either tells by its
+// count of changed rows whether anything changed.
+constexpr const char* kPauseSQL =
+    "INSERT INTO settings (name, value) VALUES ('delivery_paused', '1') ON CONFLICT(name) DO UPDATE SET "
+    "value = excluded.value WHERE value <> excluded.value";
+constexpr const char* kResumeSQL =
+    "UPDATE settings SET value = '0' WHERE name = 'delivery_paused' AND value <> '0'";
 constexpr const char* kReplayOneSQL =
     "\n\t\tINSERT INTO queue (created_at, content_type, soap_action, body, body_size, remote_addr, "
     "signature, "
@@ -117,6 +164,57 @@ CREATE TABLE IF NOT EXISTS daily_stats (
 );
 )";
 
+namespace {
+
+// The migrations, in order: the one at index i brings a file from version i to version i + 1.
+// A migration adds; it never changes a table of the first layout, whose rows the store and the
+// row hook of the writer read by column position.
+const char* const kMigrations[] = {
+    // 1: settings that outlive a restart (the paused delivery).
+    R"(
+CREATE TABLE IF NOT EXISTS settings (
+    name TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+);
+)",
+};
+static_assert(std::size(kMigrations) == kSchemaVersion);
+
+base::Result<int64_t> userVersion(sqlite::Db& db) {
+  auto st = db.Prepare("PRAGMA user_version");
+  if (!st) return base::Fail(st.error());
+  int rc = st->Step();
+  if (rc != SQLITE_ROW) return base::Fail(db.LastError(rc));
+  return st->Int(0);
+}
+
+}  // namespace
+
+base::Status Migrate(sqlite::Db& db) {
+  auto before = userVersion(db);
+  if (!before) return base::Fail(before.error());
+  if (*before == kSchemaVersion) return base::Ok();
+  if (auto s = db.Exec("BEGIN IMMEDIATE"); !s) return s;
+  auto run = [&]() -> base::Status {
+    // Read again under the write lock: another process may have migrated meanwhile.
+    auto v = userVersion(db);
+    if (!v) return base::Fail(v.error());
+    if (*v > kSchemaVersion)
+      return base::Fail("database schema version " + std::to_string(*v) + " is newer than this relay's (" +
+                        std::to_string(kSchemaVersion) + "): it was written by a later quillet");
+    if (*v < 0) return base::Fail("database schema version " + std::to_string(*v) + " is unknown");
+    if (*v == 0)
+      if (auto s = db.Exec(kSchema); !s) return s;
+    for (int64_t i = *v; i < kSchemaVersion; ++i)
+      if (auto s = db.Exec(kMigrations[i]); !s) return s;
+    return db.Exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
+  };
+  auto s = run();
+  if (s) s = db.Exec("COMMIT");
+  if (!s) (void)db.Exec("ROLLBACK");
+  return s;
+}
+
 const char* const kCounterNames[kCounters] = {"received", "forwarded", "failed", "dead_lettered"};
 
 base::Status Statements::Prepare(sqlite::Db& db) {
@@ -150,6 +248,22 @@ base::Status Statements::Prepare(sqlite::Db& db) {
       {&replayAll, kReplayAllSQL},
       {&deleteAllDead, kDeleteAllDeadSQL},
       {&ping, kPingSQL},
+      {&dataVersion, "PRAGMA data_version"},
+      {&getMessage, kGetMessageSQL},
+      {&getDeadOne, kGetDeadOneSQL},
+      {&createdAtOf, kCreatedAtOfSQL},
+      {&pendingAfter, kPendingAfterSQL},
+      {&pendingAfterId, kPendingAfterIdSQL},
+      {&movedAtOf, kMovedAtOfSQL},
+      {&deadAfter, kDeadAfterSQL},
+      {&deadAfterId, kDeadAfterIdSQL},
+      {&moveMessage, kMoveMessageSQL},
+      {&maxDeadId, kMaxDeadIdSQL},
+      {&deadSince, kDeadSinceSQL},
+      {&replayIds, kReplayIdsSQL},
+      {&getSetting, kGetSettingSQL},
+      {&pause, kPauseSQL},
+      {&resume, kResumeSQL},
   };
   for (int c = 0; c < kCounters; ++c) {
     std::string sql = kIncrementTemplate;

@@ -1,5 +1,10 @@
 // The group-commit writer: the queue of write operations, leader election, the group's one
-// transaction with failures kept to the operation that met them, and the hand-back of outcomes.
+// transaction with failures kept to the operation that met them, the queue's running totals, and
+// the hand-back of outcomes.
+//
+// The row hook's declarations are only visible with this switch; Debian's library is built with
+// the hook (its session extension needs it).
+#define SQLITE_ENABLE_PREUPDATE_HOOK 1
 #include "relay/store_writer.h"
 
 #include <linux/futex.h>
@@ -7,8 +12,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 
 #include "base/thread_name.h"
+#include "relay/sqlite.h"
 
 namespace relay::storage {
 
@@ -51,6 +59,7 @@ void Writer::pushLocked(WriteOp& op) {
   (tail_ ? tail_->next_ : head_) = &op;
   tail_ = &op;
   ++queued_;
+  if (leaderWaiting_) groupCv_.notify_one();
 }
 
 void Writer::unlinkLocked(WriteOp& op) {
@@ -84,7 +93,7 @@ void Writer::WriteAsync(WriteOp* op, WriteOp::Done done) {
           writerLoop();
         });
       pushLocked(*op);
-      if ((!leaderActive_ && head_ == op) || (gathering_ && queued_ >= gatherTarget_)) writerCv_.notify_one();
+      if (!leaderActive_ && head_ == op) writerCv_.notify_one();
       return;
     }
     op->fail(op->wrapped(conn_.ClosedLocked() ? ClosedError() : op->cancel_.err()));
@@ -100,9 +109,6 @@ void Writer::writerLoop() {
     auto leadable = [&] { return !leaderActive_ && head_ && head_->done_; };
     writerCv_.wait(lk, [&] { return conn_.ClosedLocked() || leadable(); });
     if (conn_.ClosedLocked()) break;
-    gatherLocked(lk);
-    if (conn_.ClosedLocked()) break;
-    if (!leadable()) continue;
     WriteOp& op = *head_;
     // Nobody watches the context of an operation without a waiting caller; it is looked at here.
     if (op.Ctx().Done()) op.cancel_.flag = true;
@@ -127,20 +133,6 @@ void Writer::writerLoop() {
   }
   lk.unlock();
   for (WriteOp* o : left) finish(o);
-}
-
-// Under a steady load the callers a group answers come back at once, while the group after it
-// starts with only those that arrived during the commit: groups would alternate between large
-// and small, and half the commits would carry few rows. Waiting a little for the answered
-// callers (at most half the last group's time, never more than 2 ms, and not at all when
-// nothing came back) keeps the groups whole. Only the writer thread waits; a caller that leads
-// its own group never does.
-void Writer::gatherLocked(std::unique_lock<std::mutex>& lk) {
-  if (gatherTarget_ <= queued_ || gatherWait_ <= std::chrono::nanoseconds::zero()) return;
-  gathering_ = true;
-  writerCv_.wait_for(lk, gatherWait_, [&] { return conn_.ClosedLocked() || queued_ >= gatherTarget_; });
-  gathering_ = false;
-  gatherTarget_ = 0;
 }
 
 // The first queued operation finds no leader, takes the connection and commits whatever has
@@ -168,7 +160,7 @@ base::Status Writer::Write(WriteOp& op) {
         return base::Fail(op.wrapped(conn_.ClosedLocked() ? ClosedError() : op.cancel_.err()));
       }
       if (!leaderActive_ && head_ == &op) {
-        if (lead(lk, op)) break;
+        (void)lead(lk, op);  // finished or still queued, the loop looks again
         continue;
       }
     }
@@ -196,11 +188,13 @@ bool Writer::lead(std::unique_lock<std::mutex>& lk, WriteOp& op) {
   }
   // Take the write lock before taking the group: while another process holds it, queued
   // operations can still leave when their contexts end.
+  std::optional<base::Error> beginErr = logErr_;
   lk.unlock();
-  conn_.SetCurrent(&op.cancel_);
-  std::optional<base::Error> beginErr;
-  if (auto s = conn_.Exec(conn_.st.begin); !s) beginErr = s.error();
-  conn_.SetCurrent(nullptr);
+  if (!beginErr) {
+    conn_.SetCurrent(&op.cancel_);
+    if (auto s = conn_.Exec(conn_.st.begin); !s) beginErr = s.error();
+    conn_.SetCurrent(nullptr);
+  }
   lk.lock();
   if (beginErr && op.cancel_.flag) {
     conn_.ReleaseLocked();
@@ -208,7 +202,7 @@ bool Writer::lead(std::unique_lock<std::mutex>& lk, WriteOp& op) {
     return false;
   }
   if (conn_.ClosedLocked()) {
-    if (!beginErr) {
+    if (!beginErr && conn_.InTransaction()) {
       lk.unlock();
       (void)conn_.Exec(conn_.st.rollback);
       lk.lock();
@@ -219,7 +213,6 @@ bool Writer::lead(std::unique_lock<std::mutex>& lk, WriteOp& op) {
   }
   batchBytes_ = 0;
   takeLocked();
-  auto started = std::chrono::steady_clock::now();
   if (beginErr) {
     // Every operation in the queue waited for the same lock; they fail together.
     for (WriteOp* o : batch_) o->fail(o->wrapped(*beginErr));
@@ -228,35 +221,131 @@ bool Writer::lead(std::unique_lock<std::mutex>& lk, WriteOp& op) {
     runGroup();
     lk.lock();
   }
-  std::vector<WriteOp*> finished;
-  finished.swap(batch_);
-  for (WriteOp* o : finished) o->state_ = WriteOp::State::Done;
+  // Operations that failed hear of it now; the committed ones once a sync covers their commit.
+  std::vector<WriteOp*> failed;
+  bool handed = false;
+  for (WriteOp* o : batch_) {
+    o->state_ = WriteOp::State::Done;
+    if (o->err_ || !log_) {
+      failed.push_back(o);
+    } else {
+      synced_.push_back(o);
+      handed = true;
+    }
+  }
+  batch_.clear();
+  if (handed) syncCv_.notify_one();
   conn_.ReleaseLocked();
   leaderActive_ = false;
-  if (op.done_) {
-    size_t answered =
-        size_t(std::count_if(finished.begin(), finished.end(), [](WriteOp* o) { return o->done_; }));
-    gatherTarget_ = queued_ + answered;
-    gatherWait_ = std::min<std::chrono::nanoseconds>((std::chrono::steady_clock::now() - started) / 2,
-                                                     std::chrono::milliseconds(2));
-  } else {
-    gatherTarget_ = 0;
-  }
   wakeLeaderLocked();
   // Woken outside the lock, so that the callers do not queue up for it only to return.
   lk.unlock();
-  for (WriteOp* o : finished) {
-    if (o->done_) {
-      finish(o);
-      continue;
-    }
-    if (o == &op) continue;
-    std::atomic<uint32_t>* word = &o->word_;
-    word->fetch_or(kDoneBit, std::memory_order_release);  // o may be gone from here on
-    futexWake(word);
-  }
+  for (WriteOp* o : failed) complete(o, &op);
   lk.lock();
   return true;
+}
+
+// Tells op its outcome: runs its callback, or wakes its caller (the leader's own caller is the
+// thread running this and needs no wake).
+void Writer::complete(WriteOp* o, const WriteOp* leader) {
+  if (o->done_) {
+    finish(o);
+    return;
+  }
+  std::atomic<uint32_t>* word = &o->word_;
+  word->fetch_or(kDoneBit, std::memory_order_release);  // o may be gone from here on
+  if (o != leader) futexWake(word);
+}
+
+// Inside a group, once it has run everything queued: while a sync is on the disk (or about to
+// go there) a commit would only wait for the next one, so the group takes in what arrives
+// meanwhile. True when it took more; false when it should commit now.
+bool Writer::waitForDiskOrMore() {
+  std::unique_lock lk(conn_.mu);
+  for (;;) {
+    if (conn_.ClosedLocked()) return false;
+    if (takeLocked()) return true;
+    if (batch_.size() >= kMaxGroupOps || batchBytes_ >= kMaxGroupBytes) return false;
+    if (!log_) return false;
+    bool diskFree = !syncing_ && synced_.empty();
+    if (diskFree && (batch_.size() >= lastAnswered_ || std::chrono::steady_clock::now() >= gatherUntil_))
+      return false;
+    leaderWaiting_ = true;
+    if (diskFree) {
+      groupCv_.wait_until(lk, gatherUntil_);
+    } else {
+      groupCv_.wait(lk);
+    }
+    leaderWaiting_ = false;
+  }
+}
+
+base::Status Writer::StartSyncs(std::unique_ptr<sqlite::StoreVfs::LogFile> log) {
+  if (!sqlite::StoreVfs::DeferLogSyncs(conn_.Handle(), true))
+    return base::Fail("the write-ahead log is not open through the store's VFS");
+  std::lock_guard lk(conn_.mu);
+  log_ = std::move(log);
+  try {
+    syncer_ = std::thread([this] {
+      base::NameThread("quillet-sync");
+      syncLoop();
+    });
+  } catch (const std::system_error& e) {
+    log_.reset();
+    (void)sqlite::StoreVfs::DeferLogSyncs(conn_.Handle(), false);
+    return base::Fail(base::Error(std::string("cannot start the log's sync thread: ") + e.what()));
+  }
+  return base::Ok();
+}
+
+void Writer::StopSyncs() {
+  {
+    std::lock_guard lk(conn_.mu);
+    syncStop_ = true;
+  }
+  syncCv_.notify_one();
+  if (syncer_.joinable()) syncer_.join();
+  (void)sqlite::StoreVfs::DeferLogSyncs(conn_.Handle(), false);
+}
+
+std::optional<base::Error> Writer::LogError() const {
+  std::lock_guard lk(conn_.mu);
+  return logErr_;
+}
+
+// Takes every committed operation that waits, syncs the log once for all of them, and answers
+// them. After a failed sync nothing more is synced: every operation still waiting fails too.
+void Writer::syncLoop() {
+  std::unique_lock lk(conn_.mu);
+  for (;;) {
+    syncCv_.wait(lk, [&] { return !synced_.empty() || syncStop_; });
+    if (synced_.empty()) break;
+    std::vector<WriteOp*> round;
+    round.swap(synced_);
+    syncing_ = true;
+    std::optional<base::Error> err = logErr_;
+    lk.unlock();
+    auto started = std::chrono::steady_clock::now();
+    if (!err) {
+      if (int rc = log_->Sync(); rc != SQLITE_OK)
+        err = base::Error::Wrap("failed to sync the write-ahead log", sqlite::MakeError(rc, nullptr));
+    }
+    lk.lock();
+    if (err && !logErr_) logErr_ = err;
+    syncing_ = false;
+    auto ended = std::chrono::steady_clock::now();
+    lastAnswered_ = round.size();
+    gatherUntil_ = ended + std::min<std::chrono::steady_clock::duration>((ended - started) / 2,
+                                                                         std::chrono::milliseconds(2));
+    syncs_.fetch_add(1, std::memory_order_relaxed);
+    if (leaderWaiting_) groupCv_.notify_one();
+    lk.unlock();
+    for (WriteOp* o : round) {
+      if (err) o->fail(o->wrapped(*err));
+      complete(o, nullptr);
+    }
+    lk.lock();
+  }
 }
 
 // Moves queued operations into the group, within its bounds; true when it took any.
@@ -302,7 +391,16 @@ void Writer::runGroup() {
     }
     bool restart = false;
     int64_t tally[kCounters] = {};
-    for (size_t i = 0; i < batch_.size() || takeMore(); ++i) {
+    Totals delta;
+    std::optional<Totals> recounted;
+    if (!recountIfChanged(recounted)) {
+      base::Error e("the queue's totals could not be counted");
+      for (WriteOp* o : batch_)
+        if (!o->err_) o->fail(o->wrapped(e));
+      return;
+    }
+    for (size_t i = 0;; ++i) {
+      if (i >= batch_.size() && !takeMore() && !waitForDiskOrMore()) break;
       WriteOp* o = batch_[i];
       if (o->err_) continue;
       if (o->done_ && !o->cancel_.flag && o->Ctx().Done()) o->cancel_.flag = true;
@@ -321,6 +419,7 @@ void Writer::runGroup() {
         }
       }
       conn_.SetCurrent(&o->cancel_);
+      opDelta_ = {};
       base::Result<Count> r = o->body_(conn_);
       conn_.SetCurrent(nullptr);
       if (!r) {
@@ -343,6 +442,8 @@ void Writer::runGroup() {
         }
       }
       if (r->counter >= 0) tally[r->counter] += r->amount;
+      if (r->other >= 0) tally[r->other] += r->otherAmount;
+      delta += opDelta_;
     }
     if (!restart && withCounts && !addCounts(tally)) {
       // The counters cost the whole transaction; they are best-effort, the operations are not.
@@ -359,6 +460,14 @@ void Writer::runGroup() {
       for (WriteOp* o : batch_)
         if (!o->err_) o->fail(o->wrapped(s.error()));
       return;
+    }
+    {
+      std::lock_guard lk(totalsMu_);
+      if (recounted) {
+        totals_ = *recounted;
+        recount_ = false;
+      }
+      totals_ += delta;
     }
     commits_.fetch_add(1, std::memory_order_relaxed);
     return;
@@ -378,9 +487,123 @@ bool Writer::addCounts(const int64_t (&tally)[kCounters]) {
   return true;
 }
 
+base::Status Writer::countTotals(Totals& out) {
+  {
+    sqlite::Stmt& st = conn_.st.countPending;
+    sqlite::ResetGuard reset(st);
+    int rc = st.Step();
+    if (rc != SQLITE_ROW) return base::FailWrap("failed to count pending", conn_.StmtError(rc));
+    out.pending = st.Int(0);
+    out.bytes = st.Int(1);
+  }
+  sqlite::Stmt& st = conn_.st.countDead;
+  sqlite::ResetGuard reset(st);
+  int rc = st.Step();
+  if (rc != SQLITE_ROW) return base::FailWrap("failed to count dead letters", conn_.StmtError(rc));
+  out.dead = st.Int(0);
+  return base::Ok();
+}
+
+// The counts and the data version come from one read of the file, so that a commit of another
+// process either shows in both or in neither.
+base::Status Writer::StartTotals() {
+  sqlite3* db = conn_.Handle();
+  Totals t;
+  if (auto s = conn_.Exec(conn_.st.begin); !s) return s;
+  auto s = countTotals(t);
+  int64_t version = -1;
+  if (s) {
+    sqlite::Stmt& st = conn_.st.dataVersion;
+    sqlite::ResetGuard reset(st);
+    int rc = st.Step();
+    if (rc == SQLITE_ROW) {
+      version = st.Int(0);
+    } else {
+      s = base::Fail(conn_.StmtError(rc));
+    }
+  }
+  if (s) s = conn_.Exec(conn_.st.commit);
+  if (!s) {
+    if (conn_.InTransaction()) (void)conn_.Exec(conn_.st.rollback);
+    return s;
+  }
+  dataVersion_ = version;
+  {
+    std::lock_guard lk(totalsMu_);
+    totals_ = t;
+  }
+  sqlite3_preupdate_hook(db, &Writer::onRowChange, this);
+  // Statements compiled before the hook would empty a table without showing it its rows.
+  return conn_.PrepareAgain();
+}
+
+Totals Writer::CurrentTotals() const {
+  std::lock_guard lk(totalsMu_);
+  return totals_;
+}
+
+// Called by SQLite before every row that a statement of the writer's connection inserts, changes
+// or deletes; a statement or savepoint that is undone later has its rows dropped with the
+// operation's delta. Only the queue's pending rows and the dead letters are counted, as the count
+// statements count them.
+void Writer::onRowChange(void* self, sqlite3* db, int op, const char* dbName, const char* table,
+                         sqlite3_int64, sqlite3_int64) {
+  auto* w = static_cast<Writer*>(self);
+  if (std::strcmp(dbName, "main") != 0) return;
+  if (std::strcmp(table, "dead_letters") == 0) {
+    if (op == SQLITE_INSERT) ++w->opDelta_.dead;
+    if (op == SQLITE_DELETE) --w->opDelta_.dead;
+    return;
+  }
+  if (std::strcmp(table, "queue") != 0) return;
+  // Columns of the queue table: body_size is the sixth, status the ninth.
+  constexpr int kBodySize = 5, kStatus = 8;
+  auto add = [&](bool old, int sign) {
+    auto get = old ? &sqlite3_preupdate_old : &sqlite3_preupdate_new;
+    sqlite3_value* status = nullptr;
+    sqlite3_value* size = nullptr;
+    if (get(db, kStatus, &status) != SQLITE_OK || get(db, kBodySize, &size) != SQLITE_OK) {
+      w->recount_ = true;  // cannot tell: count again at the next group
+      return;
+    }
+    auto text = reinterpret_cast<const char*>(sqlite3_value_text(status));
+    if (!text || std::strcmp(text, "pending") != 0) return;
+    w->opDelta_.pending += sign;
+    w->opDelta_.bytes += sign * sqlite3_value_int64(size);
+  };
+  if (op == SQLITE_DELETE || op == SQLITE_UPDATE) add(true, -1);
+  if (op == SQLITE_INSERT || op == SQLITE_UPDATE) add(false, 1);
+}
+
+// Inside the group's transaction: when another connection has committed since the last look (the
+// file's data version moved), or the hook could not read a row, the totals are counted again; the
+// count stands once this group commits. False when the count cost the transaction.
+bool Writer::recountIfChanged(std::optional<Totals>& recounted) {
+  recounted.reset();
+  sqlite::Stmt& st = conn_.st.dataVersion;
+  int rc;
+  int64_t version = -1;
+  {
+    sqlite::ResetGuard reset(st);
+    rc = st.Step();
+    if (rc == SQLITE_ROW) version = st.Int(0);
+  }
+  if (rc != SQLITE_ROW) return conn_.InTransaction();
+  if (version != dataVersion_) {
+    dataVersion_ = version;
+    recount_ = true;
+  }
+  if (!recount_) return true;
+  Totals t;
+  if (!countTotals(t)) return conn_.InTransaction();
+  recounted = t;
+  return true;
+}
+
 void Writer::WakeForCloseLocked() {
   for (WriteOp* o = head_; o; o = o->next_) poke(o->word_);
   writerCv_.notify_all();
+  groupCv_.notify_all();
 }
 
 void Writer::Join() {

@@ -2,6 +2,7 @@
 // to the breaker and the row; and the dead-letter task that moves old or overflowing messages.
 #include "relay/worker.h"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 
@@ -46,6 +47,34 @@ bool isTokenChar(unsigned char c) {
   return false;
 }
 
+// The deletions a pass has asked for and not yet heard back about. The pass ends only once all
+// of them are known, so that the next pass never fetches a message already delivered.
+class Marks {
+ public:
+  Marks() = default;
+  Marks(const Marks&) = delete;
+  Marks& operator=(const Marks&) = delete;
+  ~Marks() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return outstanding_ == 0; });
+  }
+  void Add() {
+    std::lock_guard lk(mu_);
+    ++outstanding_;
+  }
+  // Notified under the lock: the pass may end, and this object go, as soon as the lock is free.
+  void Done() {
+    std::lock_guard lk(mu_);
+    --outstanding_;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int outstanding_ = 0;
+};
+
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view name) {
@@ -77,6 +106,44 @@ net::ClientOptions ForwardClientOptions(const Config& config) {
       .maxRedirects = 9,
       .http11Only = true,
   };
+}
+
+void DeliveryGate::NewPass() {
+  std::lock_guard lk(mu_);
+  moved_.clear();
+}
+
+bool DeliveryGate::Begin(int64_t id) {
+  std::lock_guard lk(mu_);
+  if (held_.contains(id) || moved_.contains(id)) return false;
+  inFlight_ = id;
+  return true;
+}
+
+void DeliveryGate::Finish() {
+  {
+    std::lock_guard lk(mu_);
+    inFlight_.reset();
+  }
+  cv_.notify_all();
+}
+
+bool DeliveryGate::Hold(const base::Context& ctx, int64_t id) {
+  base::OnDoneGuard onDone(ctx, [this] {
+    std::lock_guard lk(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return inFlight_ != id || ctx.Done(); });
+  if (inFlight_ == id) return false;
+  held_.insert(id);
+  return true;
+}
+
+void DeliveryGate::Release(int64_t id, bool moved) {
+  std::lock_guard lk(mu_);
+  if (auto it = held_.find(id); it != held_.end()) held_.erase(it);
+  if (moved) moved_.insert(id);
 }
 
 ForwardWorker::ForwardWorker(const Config& config, Store& store, CircuitBreaker& circuit,
@@ -151,6 +218,8 @@ void ForwardWorker::run(base::Context ctx) {
   logger_.Info("forward worker started", {{"target", net::RedactURL(config_.TargetURL)},
                                           {"batch_size", config_.DrainBatchSize},
                                           {"drain_interval", config_.DrainInterval}});
+  // A pause outlives a restart: say so, or a relay that delivers nothing would look stuck.
+  if (store_.DeliveryPaused()) logger_.Warn("delivery is paused (POST /admin/delivery/resume to resume)");
   for (;;) {
     switch (waitTick(ctx, next, period)) {
       case Wake::Stop: logger_.Info("forward worker stopping (stop signal)"); break;
@@ -165,7 +234,14 @@ void ForwardWorker::run(base::Context ctx) {
   wg_.Done();
 }
 
+bool ForwardWorker::rejectsForGood(int status) const {
+  return std::find(config_.DeadLetterStatuses.begin(), config_.DeadLetterStatuses.end(), status) !=
+         config_.DeadLetterStatuses.end();
+}
+
 void ForwardWorker::tick(const base::Context& ctx) {
+  // Paused: no attempt at all, not even a probe, so the breaker stays where it is.
+  if (store_.DeliveryPaused()) return;
   if (!circuit_.ShouldAttempt()) return;
   const CircuitState passState = circuit_.State();
   int64_t limit = config_.DrainBatchSize;
@@ -173,6 +249,7 @@ void ForwardWorker::tick(const base::Context& ctx) {
     limit = 1;
     logger_.Debug("circuit not closed, using probe batch size", {{"state", CircuitStateName(passState)}});
   }
+  gate_.NewPass();
   auto batch = store_.GetPending(ctx, limit);
   if (!batch) {
     logger_.Error("failed to get pending messages", {{"error", batch.error()}});
@@ -182,19 +259,63 @@ void ForwardWorker::tick(const base::Context& ctx) {
   logger_.Debug("processing batch",
                 {{"count", int64_t(batch->size())}, {"circuit_state", CircuitStateName(passState)}});
   const bool probe = passState == CircuitState::HalfOpen;
+  // A delivered message's deletion joins the store's next commit instead of waiting for a sync
+  // of its own before the next delivery; the pass waits for all of them before it ends.
+  Marks marks;
   for (const Message& msg : *batch) {
-    if (stopRaised() || ctx.Done()) return;
+    if (stopRaised() || ctx.Done() || store_.DeliveryPaused()) return;
+    // An operator holds or has just moved it: its place is taken by the messages after it.
+    if (!gate_.Begin(msg.ID)) continue;
+    struct Finish {
+      DeliveryGate& g;
+      ~Finish() { g.Finish(); }
+    } finish{gate_};
     std::string stamp = debugLog_.WriteInbound(msg.Body);
     auto started = SteadyClock::now();
     ForwardResult res = forwardMessage(ctx, msg);
     double elapsed = seconds(SteadyClock::now() - started);
+    if (res.error && rejectsForGood(res.status)) {
+      // The target answered, and for good: the message goes to the dead letters and the queue
+      // moves on. For the breaker an answer is an answer.
+      circuit_.RecordSuccess();
+      metrics_.RecordForward("failed", elapsed);
+      debugLog_.WriteForwardResult(stamp, false, res.status, res.error->Message());
+      if (probe) metrics_.RecordCircuitProbe(true);
+      auto moved = store_.MoveMessageToDead(ctx, msg.ID, "rejected", res.error);
+      if (!moved) {
+        logger_.Error("failed to dead-letter rejected message", {{"id", msg.ID}, {"error", moved.error()}});
+        return;
+      }
+      if (!*moved) {
+        // Deleted or moved meanwhile: nothing left to move.
+        logger_.Warn(
+            "forward failed",
+            {{"id", msg.ID}, {"attempt", msg.Attempts + 1}, {"error", *res.error}, {"duration", elapsed}});
+        continue;
+      }
+      metrics_.RecordDeadLetter("rejected");
+      logger_.Warn("dead-lettered rejected message", {{"id", msg.ID},
+                                                      {"dead_letter_id", **moved},
+                                                      {"attempt", msg.Attempts + 1},
+                                                      {"status", int64_t(res.status)},
+                                                      {"error", *res.error},
+                                                      {"duration", elapsed}});
+      if (errorFwd_)
+        errorFwd_->ForwardError("dead_letter",
+                                "1 messages rejected by the target with status " + std::to_string(res.status),
+                                "forwarder");
+      continue;
+    }
     if (!res.error) {
       circuit_.RecordSuccess();
       metrics_.RecordForward("success", elapsed);
       debugLog_.WriteForwardResult(stamp, true, res.status, "");
       if (probe) metrics_.RecordCircuitProbe(true);
-      if (auto s = store_.MarkSuccess(ctx, msg.ID); !s)
-        logger_.Error("failed to mark message as success", {{"id", msg.ID}, {"error", s.error()}});
+      marks.Add();
+      store_.MarkSuccessAsync(ctx, msg.ID, [this, &marks, id = msg.ID](base::Status s) {
+        if (!s) logger_.Error("failed to mark message as success", {{"id", id}, {"error", s.error()}});
+        marks.Done();
+      });
       logger_.Info("message forwarded",
                    {{"id", msg.ID}, {"attempts", msg.Attempts + 1}, {"duration", elapsed}});
       continue;
@@ -260,11 +381,23 @@ void ForwardWorker::runDeadLetterChecker(base::Context ctx) {
   wg_.Done();
 }
 
+void ForwardWorker::logMoves(const std::vector<MovedMessage>& moved, std::string_view reason) {
+  // Every move can be followed from the message's id to its dead letter's; a move of many at
+  // once would drown the log, so then only a debug log shows each.
+  const base::Level level = moved.size() > 100 ? base::Level::Debug : base::Level::Info;
+  if (!logger_.Enabled(level)) return;
+  for (const MovedMessage& m : moved)
+    logger_.Log(level, "message moved to dead letters",
+                {{"id", m.QueueID}, {"dead_letter_id", m.DeadLetterID}, {"reason", reason}});
+}
+
 void ForwardWorker::checkDeadLetterPolicy(const base::Context& ctx) {
-  if (auto n = store_.MoveAgedToDead(ctx, config_.DeadLetterMaxAge); !n) {
+  std::vector<MovedMessage> moved;
+  if (auto n = store_.MoveAgedToDead(ctx, config_.DeadLetterMaxAge, &moved); !n) {
     logger_.Error("failed to dead-letter aged messages", {{"error", n.error()}});
   } else if (*n > 0) {
     logger_.Warn("dead-lettered aged messages", {{"count", *n}, {"max_age", config_.DeadLetterMaxAge}});
+    logMoves(moved, "max_age");
     for (int64_t i = 0; i < *n; i++) metrics_.RecordDeadLetter("max_age");
     if (errorFwd_)
       errorFwd_->ForwardError(
@@ -282,11 +415,12 @@ void ForwardWorker::checkDeadLetterPolicy(const base::Context& ctx) {
     int64_t overflow;
     if (__builtin_sub_overflow(stats->QueueBytes, config_.DeadLetterMaxBytes, &overflow))
       overflow = INT64_MAX;  // a budget far below zero: everything goes
-    if (auto n = store_.MoveOldestToDead(ctx, overflow); !n) {
+    if (auto n = store_.MoveOldestToDead(ctx, overflow, &moved); !n) {
       logger_.Error("failed to dead-letter overflow messages", {{"error", n.error()}});
     } else if (*n > 0) {
       logger_.Warn("dead-lettered overflow messages",
                    {{"count", *n}, {"overflow_bytes", overflow}, {"max_bytes", config_.DeadLetterMaxBytes}});
+      logMoves(moved, "max_bytes");
       for (int64_t i = 0; i < *n; i++) metrics_.RecordDeadLetter("max_bytes");
       if (errorFwd_)
         errorFwd_->ForwardError("dead_letter",

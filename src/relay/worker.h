@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/duration.h"
@@ -37,6 +39,32 @@ struct ForwardResult {
   std::optional<base::Error> error;
 };
 
+// The message the drain task is delivering, shared with the operator's moves: a move of that
+// message waits until its attempt and the row update after it are done, and the drain task skips
+// a message an operator holds, or moved after the pass fetched it.
+class DeliveryGate {
+ public:
+  // The drain task, before the pass fetches its batch: forgets the moves of earlier passes.
+  void NewPass();
+  // The drain task, before an attempt: false when id is held or was moved since the pass began
+  // (skip it); otherwise id is in flight until Finish.
+  bool Begin(int64_t id);
+  // The drain task, once the attempt and its row update are done.
+  void Finish();
+  // An operator's move: waits while id is in flight (false when ctx ends first), then holds id
+  // until Release.
+  bool Hold(const base::Context& ctx, int64_t id);
+  // Ends a hold; moved: id left the queue, so that the pass running now skips it.
+  void Release(int64_t id, bool moved);
+
+ private:
+  std::mutex mu_;  // guards everything below
+  std::condition_variable cv_;
+  std::optional<int64_t> inFlight_;
+  std::multiset<int64_t> held_;
+  std::set<int64_t> moved_;
+};
+
 class ForwardWorker {
  public:
   // errorFwd may be null. Periods are the configured drain interval and one minute.
@@ -59,6 +87,8 @@ class ForwardWorker {
   void checkDeadLetterPolicy(const base::Context& ctx);
   // One delivery of msg to the target.
   ForwardResult forwardMessage(const base::Context& ctx, const Message& msg);
+  // What the operator's moves of single messages coordinate with.
+  DeliveryGate& Gate() { return gate_; }
 
  private:
   enum class Wake { Tick, Stop, Done };
@@ -66,6 +96,10 @@ class ForwardWorker {
   // next is the timer's schedule; ticks missed while a pass ran collapse into one.
   Wake waitTick(const base::Context& ctx, std::chrono::steady_clock::time_point& next, base::Duration period);
   bool stopRaised() const;
+  // Whether the target's answer moves the message to the dead letters at once.
+  bool rejectsForGood(int status) const;
+  // One record per message a move of the dead-letter policy took.
+  void logMoves(const std::vector<MovedMessage>& moved, std::string_view reason);
   void run(base::Context ctx);
   void runDeadLetterChecker(base::Context ctx);
 
@@ -78,6 +112,7 @@ class ForwardWorker {
   const DebugLogger& debugLog_;
   ErrorForwarder* errorFwd_;
   const base::Duration deadLetterPeriod_;
+  DeliveryGate gate_;
 
   mutable std::mutex mu_;  // guards stop_ and pairs with wake_
   std::condition_variable wake_;

@@ -30,6 +30,7 @@ MUST_HAVE_DATA = [
     "Queue bytes",
     "Oldest pending message age",
     "Circuit breaker state",
+    "Delivery paused",
     "Memory",
     "File descriptors",
     "CPU",

@@ -1,6 +1,7 @@
-// Webhooks over HTTP/2 against the real binary, with real HTTP/2 clients (curl, nghttp, openssl
-// s_client): the protocol ALPN chooses, concurrent streams on one connection, bodies beyond the
-// flow-control window, and every intake outcome answered as over HTTP/1.1.
+// Webhooks over HTTP/2 against the real binary, with real HTTP/2 clients (curl, nghttp, h2load,
+// openssl s_client): the protocol ALPN chooses, concurrent streams on one connection and the
+// advertised limit on them, bodies beyond the flow-control window, 100-continue, every intake
+// outcome answered as over HTTP/1.1, and connections the relay ends itself.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -8,14 +9,18 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <regex>
 
 #include "harness.h"
 #include "support/encoding.h"
+#include "support/h2_client.h"
 #include "support/temp_dir.h"
 #include "support/tls_cert.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr int kMax = 512 << 10;
 constexpr std::string_view kSecret = "h2-secret";
@@ -442,6 +447,157 @@ TEST_F(Http2Intake, OpensslNegotiatesTheOfferedProtocol) {
             " -CAfile " + cert->cert + " < /dev/null");
     EXPECT_NE(printed.find("ALPN protocol: " + chosen + "\n"), std::string::npos) << offer << "\n" << printed;
   }
+}
+
+// A relay of its own with the default limits (1 MiB bodies, no signature), over TLS.
+class Http2Relay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cert = testsupport::MakeSelfSignedCert(dir.path());
+    env = std::make_unique<e2e::RelayEnv>(dir.file("queue.db"));
+    env->vars["TLS_ENABLED"] = "true";
+    env->vars["TLS_CERT"] = cert.cert;
+    env->vars["TLS_KEY"] = cert.key;
+    env->vars["DRAIN_INTERVAL"] = "1h";  // keep messages in the queue for inspection
+    relay = std::make_unique<e2e::Relay>(env->vars);
+    ASSERT_TRUE(
+        e2e::Eventually([&] { return e2e::Do(url("/health"), {.caFile = cert.cert}).status == 200; }));
+  }
+  void TearDown() override {
+    if (!relay) return;
+    relay->Signal(SIGTERM);
+    EXPECT_EQ(relay->Wait(), 0) << relay->Stderr();
+  }
+  std::string url(const std::string& path) const {
+    return "https://127.0.0.1:" + std::to_string(env->webhookPort) + path;
+  }
+  std::string file(const std::string& name, const std::string& body) {
+    std::string path = dir.file(name);
+    std::ofstream(path, std::ios::binary) << body;
+    return path;
+  }
+
+  testsupport::TempDir dir;
+  testsupport::CertFiles cert;
+  std::unique_ptr<e2e::RelayEnv> env;
+  std::unique_ptr<e2e::Relay> relay;
+};
+
+// A client that waits for 100 Continue gets it, or its final status, at once: curl is told to
+// wait 5 s for it, so a missing answer would show as a 5 s exchange.
+TEST_F(Http2Relay, ExpectContinueIsAnsweredAtOnce) {
+  const struct {
+    std::string name, path;
+    size_t size;
+    bool streamed;  // no content-length: the size shows only in the body
+    int status;
+    bool continued;  // a 100 came before the final status
+  } cases[] = {
+      {"accepted", "/webhook", 900000, false, 202, true},
+      {"refused before the body: wrong path", "/Webhook", 900000, false, 402, false},
+      {"refused before the body: declared length over the limit", "/webhook", 2 << 20, false, 402, false},
+      {"refused after the body: streamed over the limit", "/webhook", 2 << 20, true, 413, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string body = file("expect-" + std::to_string(k.size), pattern(k.size, 'c'));
+    auto [rc, printed] =
+        run("curl -sS -v --http2 --cacert " + cert.cert +
+            " --expect100-timeout 5 -H 'Expect: 100-continue' -H 'Content-Type: text/xml' " +
+            (k.streamed ? "-T " + body + " -H 'Transfer-Encoding: chunked' -X POST "
+                        : "--data-binary @" + body + " ") +
+            "-o /dev/null -w 'result %{http_code} %{http_version} %{time_total}\\n' " + url(k.path));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(printed, m, std::regex("result (\\d+) (\\S+) ([0-9.]+)"))) << printed;
+    EXPECT_EQ(std::stoi(m[1]), k.status) << printed;
+    EXPECT_EQ(m[2], "2");
+    EXPECT_LT(std::stod(m[3]), 2.0) << printed;
+    EXPECT_EQ(printed.find("< HTTP/2 100") != std::string::npos, k.continued) << printed;
+  }
+}
+
+// The server's first SETTINGS tells its limit of 100 streams, and a client that keeps to it
+// has every request served: h2load wants 250 at once on each of 3 connections.
+TEST_F(Http2Relay, StreamLimitIsAdvertisedAndEveryRequestServed) {
+  auto [rc, printed] = run("nghttp -v " + url("/health"));
+  EXPECT_EQ(rc, 0) << printed;
+  size_t settings = printed.find("recv SETTINGS frame");
+  ASSERT_NE(settings, std::string::npos) << printed;
+  EXPECT_NE(printed.find("[SETTINGS_MAX_CONCURRENT_STREAMS(0x03):100]", settings), std::string::npos)
+      << printed;
+
+  size_t before = rows(env->vars["DATABASE_PATH"]).size();
+  auto [rc2, load] = run("h2load -n 750 -c 3 -m 250 -H 'content-type: text/xml' -d " +
+                         file("load.xml", "<load/>") + " " + url("/webhook"));
+  EXPECT_EQ(rc2, 0) << load;
+  EXPECT_NE(load.find("requests: 750 total, 750 started, 750 done, 750 succeeded, 0 failed, 0 errored"),
+            std::string::npos)
+      << load;
+  EXPECT_NE(load.find("status codes: 750 2xx"), std::string::npos) << load;
+  EXPECT_EQ(rows(env->vars["DATABASE_PATH"]).size(), before + 750);
+}
+
+// Connections the relay ends itself while a webhook waits for its body (a protocol error, a
+// flood) are closed and freed whether the client then closes its end, as clients do after a
+// GOAWAY, or holds it open; the handlers finish, and SIGTERM stops the relay gracefully at once.
+TEST_F(Http2Relay, EndedConnectionsAreFreedAndTheRelayStopsGracefully) {
+  namespace h2 = testsupport::h2;
+  using testsupport::H2Client;
+  const struct {
+    std::string name;
+    std::function<bool(H2Client&)> end;  // sent after the open POST stream
+    uint32_t code;
+  } ways[] = {
+      {"PING of 7 bytes", [](H2Client& c) { return c.SendFrame(h2::PING, 0, 0, std::string(7, '\0')); },
+       h2::FRAME_SIZE_ERROR},
+      {"empty DATA flood",
+       [](H2Client& c) {
+         for (int i = 0; i < 200; ++i)
+           if (!c.SendFrame(h2::DATA, 0, 1, "")) return false;
+         return true;
+       },
+       h2::ENHANCE_YOUR_CALM},
+  };
+  std::vector<std::unique_ptr<H2Client>> held;
+  int ended = 0;
+  for (const auto& w : ways) {
+    for (bool holds : {false, true}) {
+      SCOPED_TRACE(w.name + (holds ? ", client holds its end open" : ", client closes after the GOAWAY"));
+      auto c = H2Client::Dial(uint16_t(env->webhookPort));
+      ASSERT_TRUE(c);
+      ASSERT_TRUE(c->Request(1, "POST", "/webhook", {{"content-type", "text/xml"}}, "<part", true));
+      // The relay starts the handler of a request head before it answers what came after it:
+      // once this PING is answered, the handler waits for the body.
+      ASSERT_TRUE(c->SendFrame(h2::PING, 0, 0, "12345678"));
+      for (auto f = c->ReadFrame(); f && !(f->type == h2::PING && (f->flags & h2::ACK)); f = c->ReadFrame()) {
+      }
+      ASSERT_TRUE(w.end(*c));
+      EXPECT_EQ(c->AwaitGoaway(3s), std::optional<uint32_t>(w.code));
+      ++ended;
+      if (holds) {
+        EXPECT_TRUE(c->AwaitClosed(3s)) << "the relay keeps the connection";
+        held.push_back(std::move(c));
+      } else {
+        c->Drop(false);
+      }
+    }
+  }
+  // Each handler saw its read fail and answered (the reply goes nowhere).
+  EXPECT_TRUE(e2e::Eventually([&] {
+    int n = 0;
+    for (auto& rec : relay->Records())
+      if (rec.at("msg").as_string() == "failed to read body" &&
+          std::string(rec.at("error").as_string()).starts_with("http2: connection ended: "))
+        ++n;
+    return n == ended;
+  }));
+  relay->Signal(SIGTERM);
+  // Well within the 30 s shutdown deadline: nothing is left to wait for.
+  EXPECT_EQ(relay->Wait(10s), 0) << relay->Stderr();
+  auto recs = relay->Records();
+  ASSERT_FALSE(recs.empty());
+  EXPECT_EQ(recs.back().at("msg").as_string(), "quillet stopped gracefully");
+  relay.reset();
 }
 
 }  // namespace

@@ -25,7 +25,8 @@ TEST(Kill, EveryAcceptedMessageIsDeliveredInOrderOfAcceptance) {
   target.setDelay(2ms);
   e2e::RelayEnv env(dir.file("queue.db"), target.url("/sink"));
   env.vars["DRAIN_INTERVAL"] = "10ms";
-  env.vars["DRAIN_BATCH_SIZE"] = "5";
+  constexpr int kKills = 4, kBatch = 5;
+  env.vars["DRAIN_BATCH_SIZE"] = std::to_string(kBatch);
   e2e::QueueFile queue(dir.file("queue.db"));
   const std::string hook = "http://127.0.0.1:" + std::to_string(env.webhookPort) + "/webhook";
 
@@ -54,7 +55,7 @@ TEST(Kill, EveryAcceptedMessageIsDeliveredInOrderOfAcceptance) {
   };
 
   int leftPending = 0;
-  for (int kill = 0; kill < 4; kill++) {
+  for (int kill = 0; kill < kKills; kill++) {
     e2e::Relay relay(env.vars);
     ASSERT_TRUE(relay.WaitForLog("forward worker started"));
     // Kill at a different point of the stream each time, once deliveries are under way.
@@ -91,8 +92,11 @@ TEST(Kill, EveryAcceptedMessageIsDeliveredInOrderOfAcceptance) {
   EXPECT_TRUE(std::is_sorted(firstDeliveries.begin(), firstDeliveries.end()));
   EXPECT_EQ(std::adjacent_find(firstDeliveries.begin(), firstDeliveries.end()), firstDeliveries.end());
   for (int n : accepted) EXPECT_TRUE(seen.count(n)) << "accepted " << n << " never delivered";
+  // A delivered message's deletion joins a later commit, and a pass waits for its deletions
+  // only at its end: a kill delivers again at most the messages of the pass it interrupted.
+  EXPECT_LE(duplicates, size_t(kKills * kBatch)) << "more than one pass delivered again per kill";
   std::cout << accepted.size() << " accepted, " << seen.size() << " delivered, " << duplicates
-            << " delivered again after a kill, " << leftPending << " left pending by kills\n";
+            << " delivered again after " << kKills << " kills, " << leftPending << " left pending by kills\n";
 }
 
 }  // namespace

@@ -95,6 +95,17 @@ std::string H2Client::Alpn() const {
   return std::string(reinterpret_cast<const char*>(p), len);
 }
 
+void H2Client::Drop(bool reset) {
+  if (fd_ < 0) return;
+  if (reset) {
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  }
+  ::close(fd_);
+  fd_ = -1;
+  eof_ = true;
+}
+
 bool H2Client::Send(std::string_view data) {
   while (!data.empty()) {
     int n = SSL_write(static_cast<SSL*>(ssl_), data.data(), int(std::min<size_t>(data.size(), 1 << 20)));
@@ -259,9 +270,10 @@ void H2Client::note(const H2Frame& f, std::map<uint32_t, H2Reply>& replies) {
         if (flags & NGHTTP2_HD_INFLATE_EMIT) {
           std::string k(reinterpret_cast<char*>(nv.name), nv.namelen);
           std::string v(reinterpret_cast<char*>(nv.value), nv.valuelen);
-          if (k == ":status")
+          if (k == ":status") {
             r.status = std::atoi(v.c_str());
-          else
+            r.statuses.push_back(r.status);
+          } else
             r.headers.emplace_back(k, v);
         }
         if (flags & NGHTTP2_HD_INFLATE_FINAL) {
@@ -323,6 +335,17 @@ std::map<uint32_t, H2Reply> H2Client::Await(const std::vector<uint32_t>& streams
 
 H2Reply H2Client::AwaitOne(uint32_t stream, std::chrono::milliseconds timeout) {
   return Await({stream}, timeout)[stream];
+}
+
+std::optional<int> H2Client::AwaitStatus(uint32_t stream, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  size_t seen = pending_[stream].statuses.size();
+  while (auto f = ReadFrame(std::chrono::milliseconds(std::max(remainingMs(deadline), 1)))) {
+    note(*f, pending_);
+    if (pending_[stream].statuses.size() > seen) return pending_[stream].statuses.back();
+    if (f->type == h2::GOAWAY) break;
+  }
+  return std::nullopt;
 }
 
 std::optional<uint32_t> H2Client::AwaitGoaway(std::chrono::milliseconds timeout) {

@@ -52,6 +52,7 @@ struct H2Frame {
 // What came back on one stream.
 struct H2Reply {
   int status = 0;
+  std::vector<int> statuses;  // of every header block, informational ones included, in order
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case, no pseudo-fields
   std::string body;
   bool ended = false;                 // END_STREAM received
@@ -71,6 +72,9 @@ class H2Client {
   ~H2Client();
 
   std::string Alpn() const;
+  // Ends the connection at once: with a TCP reset when reset, otherwise with a plain close
+  // (no TLS close_notify), as a client that crashed or gave up would.
+  void Drop(bool reset);
   bool Send(std::string_view bytes);
   bool SendFrame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload);
   // A header block for fields, from this connection's HPACK encoder.
@@ -93,6 +97,10 @@ class H2Client {
   std::map<uint32_t, H2Reply> Await(const std::vector<uint32_t>& streams,
                                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
   H2Reply AwaitOne(uint32_t stream, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Reads frames until a header block with a :status arrives on stream (the reply goes on
+  // being kept for Await); that status, or nothing on GOAWAY, close or time-out.
+  std::optional<int> AwaitStatus(uint32_t stream,
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Reads until a GOAWAY arrives (its error code) or the connection ends (nothing).
   std::optional<uint32_t> AwaitGoaway(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // True when the server closed the connection within timeout (frames before that are read).

@@ -2,8 +2,15 @@
 // I/O method table that forwards each call to the real file's own methods.
 #include "support/sync_vfs.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 namespace testsupport {
 
@@ -17,6 +24,7 @@ struct SyncVfs::File {
   sqlite3_file* real;
   SyncVfs* owner;
   Kind kind;
+  char path[512];  // the file's name when its durability is tracked, else empty
 
   static File* of(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
   static sqlite3_file* r(sqlite3_file* f) { return of(f)->real; }
@@ -31,15 +39,57 @@ struct SyncVfs::File {
     return r(f)->pMethods->xRead(r(f), p, n, off);
   }
   static int write(sqlite3_file* f, const void* p, int n, sqlite3_int64 off) {
-    of(f)->owner->writes_[of(f)->kind]++;
-    return r(f)->pMethods->xWrite(r(f), p, n, off);
+    SyncVfs* o = of(f)->owner;
+    o->writes_[of(f)->kind]++;
+    if (!of(f)->path[0]) return r(f)->pMethods->xWrite(r(f), p, n, off);
+    std::lock_guard lk(o->mu_);
+    Tracked* t = o->trackedLocked(of(f)->path);
+    if (t && o->cut_) return SQLITE_IOERR_WRITE;
+    int rc = r(f)->pMethods->xWrite(r(f), p, n, off);
+    if (t) t->dirty.emplace_back(off, n);
+    return rc;
   }
-  static int truncate(sqlite3_file* f, sqlite3_int64 size) { return r(f)->pMethods->xTruncate(r(f), size); }
+  static int truncate(sqlite3_file* f, sqlite3_int64 size) {
+    SyncVfs* o = of(f)->owner;
+    if (of(f)->path[0]) {
+      std::lock_guard lk(o->mu_);
+      if (o->trackedLocked(of(f)->path) && o->cut_) return SQLITE_IOERR_TRUNCATE;
+    }
+    return r(f)->pMethods->xTruncate(r(f), size);
+  }
   static int sync(sqlite3_file* f, int flags) {
-    of(f)->owner->beforeSync(of(f)->kind);
+    SyncVfs* o = of(f)->owner;
+    o->beforeSync(of(f)->kind);
+    {
+      std::lock_guard lk(o->mu_);
+      if (o->failKind_ == of(f)->kind) {
+        o->failKind_ = -1;
+        return SQLITE_IOERR_FSYNC;
+      }
+      if (of(f)->path[0] && o->trackedLocked(of(f)->path) && o->cut_) return SQLITE_IOERR_FSYNC;
+    }
     int rc = r(f)->pMethods->xSync(r(f), flags);
     if (rc == SQLITE_OK) {
-      of(f)->owner->syncs_[of(f)->kind]++;
+      if (of(f)->path[0]) {
+        // What the file holds now is durable: the writes recorded so far, through any handle.
+        std::lock_guard lk(o->mu_);
+        if (Tracked* t = o->trackedLocked(of(f)->path)) {
+          if (o->cut_) return SQLITE_IOERR_FSYNC;
+          int fd = ::open(of(f)->path, O_RDONLY | O_CLOEXEC);
+          struct stat st {};
+          if (fd >= 0 && fstat(fd, &st) == 0) {
+            t->durable.resize(size_t(st.st_size));
+            for (auto [off, len] : t->dirty) {
+              if (off >= st.st_size) continue;
+              len = std::min<sqlite3_int64>(len, st.st_size - off);
+              (void)!pread(fd, t->durable.data() + off, size_t(len), off);
+            }
+            t->dirty.clear();
+          }
+          if (fd >= 0) ::close(fd);
+        }
+      }
+      o->syncs_[of(f)->kind]++;
       syncsHere[of(f)->kind]++;
     }
     return rc;
@@ -129,13 +179,29 @@ struct SyncVfs::Entries {
                  : (flags & SQLITE_OPEN_WAL)          ? kWal
                  : (flags & SQLITE_OPEN_MAIN_JOURNAL) ? kJournal
                                                       : kOther;
+    file->path[0] = 0;
+    if (name && file->kind != kOther) {
+      SyncVfs* o = owner(v);
+      std::lock_guard lk(o->mu_);
+      std::string p(name);
+      if (!o->prefix_.empty() && p.starts_with(o->prefix_) && p.size() < sizeof file->path) {
+        std::snprintf(file->path, sizeof file->path, "%s", name);
+        o->openedLocked(p);
+      }
+    }
     int rc = real(v)->xOpen(real(v), name, file->real, flags, outFlags);
     const sqlite3_io_methods* realMethods = file->real->pMethods;
     f->pMethods = realMethods ? &kMethods[std::min(realMethods->iVersion, 3)] : nullptr;
     return rc;
   }
   static int del(sqlite3_vfs* v, const char* name, int syncDir) {
-    return real(v)->xDelete(real(v), name, syncDir);
+    SyncVfs* o = owner(v);
+    std::lock_guard lk(o->mu_);
+    Tracked* t = o->trackedLocked(name);
+    if (t && o->cut_) return SQLITE_IOERR_DELETE;
+    int rc = real(v)->xDelete(real(v), name, syncDir);
+    if (t && rc == SQLITE_OK) *t = Tracked{};  // gone for good: SQLite syncs the directory
+    return rc;
   }
   static int access(sqlite3_vfs* v, const char* name, int flags, int* out) {
     return real(v)->xAccess(real(v), name, flags, out);
@@ -208,6 +274,58 @@ void SyncVfs::Release() {
 
 uint64_t SyncVfs::SyncsOnThisThread(Kind k) {
   return syncsHere[k];
+}
+
+SyncVfs::Tracked* SyncVfs::trackedLocked(const std::string& path) {
+  auto it = files_.find(path);
+  return it == files_.end() ? nullptr : &it->second;
+}
+
+void SyncVfs::openedLocked(const std::string& path) {
+  Tracked& t = files_[path];
+  if (t.exists) return;
+  // A file that is there when first opened counts as durable as it is.
+  std::ifstream in(path, std::ios::binary);
+  t = Tracked{};
+  t.exists = true;
+  if (in) {
+    std::stringstream ss;
+    ss << in.rdbuf();
+    t.durable = ss.str();
+  }
+}
+
+void SyncVfs::TrackDurability(const std::string& prefix) {
+  std::lock_guard lk(mu_);
+  prefix_ = prefix;
+  cut_ = false;
+  files_.clear();
+}
+
+void SyncVfs::CutPower() {
+  std::lock_guard lk(mu_);
+  cut_ = true;
+}
+
+void SyncVfs::RestoreAfterPowerLoss() {
+  std::lock_guard lk(mu_);
+  for (auto& [path, t] : files_) {
+    if (!t.exists) {
+      ::unlink(path.c_str());
+      continue;
+    }
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(t.durable.data(), std::streamsize(t.durable.size()));
+    if (!path.ends_with("-wal") && !path.ends_with("-journal")) ::unlink((path + "-shm").c_str());
+  }
+  files_.clear();
+  prefix_.clear();
+  cut_ = false;
+}
+
+void SyncVfs::FailNextSync(Kind k) {
+  std::lock_guard lk(mu_);
+  failKind_ = k;
 }
 
 void SyncVfs::beforeSync(Kind k) {

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <fstream>
 #include <mutex>
+#include <tuple>
 
 #include "net/http_server.h"
 #include "net/server_runtime.h"
@@ -379,7 +381,10 @@ TEST_F(AdminTest, RouterAnswersComeBeforeTheTokenAndAreNotCounted) {
       {"GET", "/admin/circuit/reset", 405, "POST"},
       {"POST", "/admin/queue/stats", 405, "GET, HEAD"},
       {"PUT", "/admin/deadletters", 405, "DELETE, GET, HEAD"},
-      {"GET", "/admin/deadletters/replay", 405, "DELETE, POST"},
+      {"PUT", "/admin/deadletters/replay", 405, "DELETE, GET, HEAD, POST"},
+      {"GET", "/admin/queue/messages/7/deadletter", 405, "POST"},
+      {"GET", "/admin/delivery/pause", 405, "POST"},
+      {"POST", "/admin/backup", 405, "GET, HEAD"},
       {"GET", "/admin//circuit", 301, ""},
   };
   for (int round = 0; round < 3; round++)
@@ -519,9 +524,9 @@ TEST_F(AdminTest, ListingElementsAndTheirOptionalFields) {
   for (const char* part :
        {"\"moved_at\":\"2025-03-01T12:00:13Z\",\"age_seconds\":13.75,\"content_type\"",
         "\"moved_at\":\"2025-03-01T12:00:13Z\",\"age_seconds\":12.75,\"content_type\"",
-        "\"body_size\":8,\"remote_addr\":\"192.0.2.7\",\"attempts\":0}",
+        "\"body_size\":8,\"remote_addr\":\"192.0.2.7\",\"attempts\":0,\"reason\":\"max_age\"}",
         ",\"soap_action\":\"urn:act\",\"body_size\":14,\"remote_addr\":\"192.0.2.7\",\"attempts\":1,"
-        "\"last_error\":\"target said \\u003cno\\u003e \\u0026 left\"}"})
+        "\"last_error\":\"target said \\u003cno\\u003e \\u0026 left\",\"reason\":\"max_age\"}"})
     EXPECT_NE(d.body.find(part), std::string::npos) << part << "\n" << d.body;
   EXPECT_EQ(d.body.find("\"status\""), std::string::npos) << d.body;
   auto one = get("/admin/deadletters", "limit=1");
@@ -661,11 +666,41 @@ class ThreadNotingStore : public relay::Store {
   base::Status MarkSuccess(const base::Context& c, int64_t id) override {
     return note(), s_.MarkSuccess(c, id);
   }
-  base::Result<int64_t> MoveAgedToDead(const base::Context& c, base::Duration d) override {
-    return note(), s_.MoveAgedToDead(c, d);
+  base::Result<int64_t> MoveAgedToDead(const base::Context& c, base::Duration d,
+                                       std::vector<relay::MovedMessage>* m) override {
+    return note(), s_.MoveAgedToDead(c, d, m);
   }
-  base::Result<int64_t> MoveOldestToDead(const base::Context& c, int64_t n) override {
-    return note(), s_.MoveOldestToDead(c, n);
+  base::Result<int64_t> MoveOldestToDead(const base::Context& c, int64_t n,
+                                         std::vector<relay::MovedMessage>* m) override {
+    return note(), s_.MoveOldestToDead(c, n, m);
+  }
+  base::Result<relay::BackupFile> Backup(const base::Context& c) override { return note(), s_.Backup(c); }
+  bool DeliveryPaused() const override { return s_.DeliveryPaused(); }
+  base::Result<std::vector<relay::DeadLetter>> GetDeadLettersAfter(const base::Context& c, int64_t a,
+                                                                   int64_t n) override {
+    return note(), s_.GetDeadLettersAfter(c, a, n);
+  }
+  base::Result<std::optional<relay::DeadLetter>> GetDeadLetter(const base::Context& c, int64_t id) override {
+    return note(), s_.GetDeadLetter(c, id);
+  }
+  base::Result<std::optional<relay::Message>> GetMessage(const base::Context& c, int64_t id) override {
+    return note(), s_.GetMessage(c, id);
+  }
+  base::Result<std::vector<relay::Message>> GetPendingAfter(const base::Context& c, int64_t a,
+                                                            int64_t n) override {
+    return note(), s_.GetPendingAfter(c, a, n);
+  }
+  base::Result<std::optional<int64_t>> MoveMessageToDead(const base::Context& c, int64_t id,
+                                                         const std::string& why,
+                                                         const std::optional<base::Error>& f) override {
+    return note(), s_.MoveMessageToDead(c, id, why, f);
+  }
+  base::Result<int64_t> ReplayDeadLetters(const base::Context& c, const relay::ReplayFilter& f,
+                                          std::vector<relay::MovedMessage>* m) override {
+    return note(), s_.ReplayDeadLetters(c, f, m);
+  }
+  base::Result<bool> SetDeliveryPaused(const base::Context& c, bool p) override {
+    return note(), s_.SetDeliveryPaused(c, p);
   }
   base::Status Ping(const base::Context& c) override { return note(), s_.Ping(c); }
   base::Result<int64_t> PurgeDeadLetters(const base::Context& c) override {
@@ -674,7 +709,7 @@ class ThreadNotingStore : public relay::Store {
   base::Result<int64_t> ReplayAllDeadLetters(const base::Context& c) override {
     return note(), s_.ReplayAllDeadLetters(c);
   }
-  base::Status ReplayDeadLetter(const base::Context& c, int64_t id) override {
+  base::Result<int64_t> ReplayDeadLetter(const base::Context& c, int64_t id) override {
     return note(), s_.ReplayDeadLetter(c, id);
   }
 
@@ -695,10 +730,17 @@ TEST_F(AdminTest, StoreCallsNeverRunOnAnIoThread) {
   std::thread serving([&] { (void)srv.ListenAndServe(); });
   ASSERT_TRUE(srv.WaitListening(5s));
   const std::pair<const char*, const char*> calls[] = {
-      {"GET", "/admin/queue/stats"},         {"GET", "/admin/queue/messages"},
-      {"DELETE", "/admin/queue/messages/1"}, {"GET", "/admin/deadletters"},
-      {"POST", "/admin/deadletters/replay"}, {"POST", "/admin/deadletters/replay/1"},
-      {"DELETE", "/admin/deadletters"},      {"DELETE", "/admin/deadletters/1"},
+      {"GET", "/admin/queue/stats"},
+      {"GET", "/admin/queue/messages"},
+      {"DELETE", "/admin/queue/messages/1"},
+      {"GET", "/admin/deadletters"},
+      {"POST", "/admin/deadletters/replay"},
+      {"POST", "/admin/deadletters/replay/1"},
+      {"DELETE", "/admin/deadletters"},
+      {"DELETE", "/admin/deadletters/1"},
+      {"POST", "/admin/delivery/pause"},
+      {"POST", "/admin/delivery/resume"},
+      {"GET", "/admin/backup"},
   };
   for (const auto& [method, path] : calls) {
     auto resp = testsupport::DoRequest("127.0.0.1", srv.Port(), method, path,
@@ -708,8 +750,302 @@ TEST_F(AdminTest, StoreCallsNeverRunOnAnIoThread) {
   }
   ASSERT_TRUE(srv.Shutdown(base::Context::WithTimeout(base::Context::Background(), 5s)));
   serving.join();
-  EXPECT_EQ(noting.calls, 8);
+  EXPECT_EQ(noting.calls, 11);
   EXPECT_EQ(noting.onIoThread, 0);
+}
+
+// ---- the operator's toolbox ----
+
+TEST_F(AdminTest, OneMessageInFullWithItsBodyAsTextOrBase64) {
+  relay::Message text = storetest::msg("<order>caf\xc3\xa9 & \"tea\"</order>", "urn:order");
+  text.Signature = "sha256=0011";
+  int64_t a = enqueue(text);
+  relay::Message binary = storetest::msg(std::string("\x00\x01\xfe\xff", 4), "");
+  binary.Signature = "";
+  int64_t b = enqueue(binary);
+  clock.Advance(2s);
+  ASSERT_TRUE(store->MarkFailed(ctx, a, base::Error("target returned 503: later")));
+  clock.Advance(500ms);
+
+  auto w = get("/admin/queue/messages/" + std::to_string(a));
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(
+      w.body,
+      "{\"id\":" + std::to_string(a) +
+          ",\"created_at\":\"2025-03-01T12:00:00Z\",\"age_seconds\":2.5,\"content_type\":\"text/xml; "
+          "charset=utf-8\",\"soap_action\":\"urn:order\",\"body_size\":28,\"remote_addr\":\"192.0.2.7\","
+          "\"signature\":\"sha256=0011\",\"status\":\"pending\",\"attempts\":1,\"last_attempt\":\"2025-03-"
+          "01T12:00:02Z\",\"last_error\":\"target returned 503: "
+          "later\",\"body\":\"\\u003corder\\u003ecaf\xc3\xa9 "
+          "\\u0026 \\\"tea\\\"\\u003c/order\\u003e\"}\n");
+  w = get("/admin/queue/messages/" + std::to_string(b));
+  EXPECT_EQ(w.body,
+            "{\"id\":" + std::to_string(b) +
+                ",\"created_at\":\"2025-03-01T12:00:00Z\",\"age_seconds\":2.5,\"content_type\":\"text/xml; "
+                "charset=utf-8\",\"body_size\":4,\"remote_addr\":\"192.0.2.7\",\"status\":\"pending\","
+                "\"attempts\":0,\"body\":\"AAH+/w==\",\"body_encoding\":\"base64\"}\n");
+  EXPECT_EQ(logsOf("message shown via admin API").size(), 2u);
+
+  // The same for a dead letter, with why it was moved.
+  int64_t dead = store->MoveMessageToDead(ctx, b, "manual", std::nullopt).value().value();
+  w = get("/admin/deadletters/" + std::to_string(dead));
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.body, "{\"id\":" + std::to_string(dead) + ",\"original_id\":" + std::to_string(b) +
+                        ",\"created_at\":\"2025-03-01T12:00:00Z\",\"moved_at\":\"2025-03-01T12:00:02Z\","
+                        "\"age_seconds\":2.5,\"content_type\":\"text/xml; charset=utf-8\",\"body_size\":4,"
+                        "\"remote_addr\":\"192.0.2.7\",\"attempts\":0,\"reason\":\"manual\",\"body\":\"AAH+/"
+                        "w==\",\"body_encoding\":\"base64\"}\n");
+
+  // Overlong forms, surrogates and cut sequences are no UTF-8.
+  for (std::string bad : {std::string("\xc0\xaf"), std::string("\xed\xa0\x80"), std::string("ab\xe2\x82"),
+                          std::string("\xf4\x90\x80\x80")}) {
+    int64_t id = enqueue(storetest::msg(bad));
+    EXPECT_NE(get("/admin/queue/messages/" + std::to_string(id)).body.find("\"body_encoding\":\"base64\""),
+              std::string::npos);
+  }
+  int64_t emoji = enqueue(storetest::msg("\xf0\x9f\x93\xa6"));
+  EXPECT_EQ(get("/admin/queue/messages/" + std::to_string(emoji)).body.find("body_encoding"),
+            std::string::npos);
+
+  const struct {
+    std::string path;
+    int status;
+    std::string body;
+  } missing[] = {
+      {"/admin/queue/messages/999", 404, "Message not found\n"},
+      {"/admin/queue/messages/" + std::to_string(b), 404, "Message not found\n"},  // a dead letter now
+      {"/admin/queue/messages/abc", 400, "Invalid message ID\n"},
+      {"/admin/deadletters/999", 404, "Dead letter not found\n"},
+      {"/admin/deadletters/x1", 400, "Invalid dead letter ID\n"},
+      {"/admin/deadletters/replay", 400, "Invalid dead letter ID\n"},
+  };
+  for (const auto& m : missing) {
+    auto r = get(m.path);
+    EXPECT_EQ(r.status, m.status) << m.path;
+    EXPECT_EQ(r.body, m.body) << m.path;
+  }
+}
+
+TEST_F(AdminTest, ParkingAMessage) {
+  int64_t a = enqueue(storetest::msg("<poison/>"));
+  int64_t b = enqueue(storetest::msg("<fine/>"));
+  auto w = send("POST", "/admin/queue/messages/" + std::to_string(a) + "/deadletter");
+  EXPECT_EQ(w.status, 200);
+  auto dead = store->GetDeadLetters(ctx, 10).value();
+  ASSERT_EQ(dead.size(), 1u);
+  EXPECT_EQ(w.body, "{\"dead_letter_id\":" + std::to_string(dead[0].ID) +
+                        ",\"message\":\"Message moved to dead letters\",\"moved\":" + std::to_string(a) +
+                        "}\n");
+  EXPECT_EQ(dead[0].Reason, "manual");
+  EXPECT_EQ(store->GetPending(ctx, 10).value().at(0).ID, b);
+  EXPECT_EQ(series("quillet_dead_letters_created_total{reason=\"manual\"}"), 1);
+  auto rec = logsOf("message moved to dead letters via admin API");
+  ASSERT_EQ(rec.size(), 1u);
+  EXPECT_NE(rec[0].find("\"level\":\"INFO\",\"msg\":\"message moved to dead letters via admin API\",\"id\":" +
+                        std::to_string(a) + ",\"dead_letter_id\":" + std::to_string(dead[0].ID) + "}"),
+            std::string::npos)
+      << rec[0];
+
+  // Not pending any more, never there, or no id at all.
+  for (auto [path, status, body] :
+       {std::tuple{"/admin/queue/messages/" + std::to_string(a) + "/deadletter", 404, "Message not found\n"},
+        std::tuple{std::string("/admin/queue/messages/424242/deadletter"), 404, "Message not found\n"},
+        std::tuple{std::string("/admin/queue/messages/x/deadletter"), 400, "Invalid message ID\n"}}) {
+    auto r = send("POST", path);
+    EXPECT_EQ(r.status, status) << path;
+    EXPECT_EQ(r.body, body) << path;
+  }
+  EXPECT_EQ(series("quillet_dead_letters_created_total{reason=\"manual\"}"), 1);
+  EXPECT_EQ(logsOf("message moved to dead letters via admin API").size(), 1u);
+}
+
+TEST_F(AdminTest, PauseAndResumeAreIdempotent) {
+  const std::string paused = "{\"message\":\"Delivery paused\",\"paused\":true}\n";
+  const std::string resumed = "{\"message\":\"Delivery resumed\",\"paused\":false}\n";
+  EXPECT_EQ(send("POST", "/admin/delivery/resume").body, resumed);  // running already: nothing
+  EXPECT_EQ(get("/admin/queue/stats").body.find("delivery_paused"), std::string::npos);
+  for (int i = 0; i < 2; i++) {
+    auto w = send("POST", "/admin/delivery/pause");
+    EXPECT_EQ(w.status, 200);
+    EXPECT_EQ(w.body, paused);
+  }
+  EXPECT_TRUE(store->DeliveryPaused());
+  auto stats = get("/admin/queue/stats").body;
+  EXPECT_TRUE(stats.ends_with("\"consecutive_failures\":0,\"delivery_paused\":true}\n")) << stats;
+  EXPECT_EQ(series("quillet_delivery_paused"), 1);
+  EXPECT_EQ(series("quillet_delivery_pause_changes_total{state=\"paused\"}"), 1);
+  EXPECT_EQ(logsOf("delivery paused via admin API").size(), 1u);
+  for (int i = 0; i < 2; i++) EXPECT_EQ(send("POST", "/admin/delivery/resume").body, resumed);
+  EXPECT_FALSE(store->DeliveryPaused());
+  EXPECT_EQ(series("quillet_delivery_paused"), 0);
+  EXPECT_EQ(series("quillet_delivery_pause_changes_total{state=\"resumed\"}"), 1);
+  EXPECT_EQ(logsOf("delivery resumed via admin API").size(), 1u);
+  EXPECT_EQ(get("/admin/queue/stats").body.find("delivery_paused"), std::string::npos);
+
+  ASSERT_TRUE(store->Close());
+  auto w = send("POST", "/admin/delivery/pause");
+  EXPECT_EQ(w.status, 500);
+  EXPECT_EQ(w.body, "Failed to pause delivery\n");
+  EXPECT_EQ(logsOf("failed to pause delivery").size(), 1u);
+  EXPECT_EQ(send("POST", "/admin/delivery/resume").body, "Failed to resume delivery\n");
+}
+
+TEST_F(AdminTest, FilteredReplayAndItsBadInput) {
+  for (int i = 0; i < 3; i++) {
+    int64_t id = enqueue(storetest::msg("<m" + std::to_string(i) + "/>"));
+    ASSERT_TRUE(store->MoveMessageToDead(ctx, id, i == 1 ? "rejected" : "manual", std::nullopt).value());
+    clock.Advance(1h);
+  }
+  const struct {
+    const char* query;
+    int status;
+    std::string body;
+  } bad[] = {
+      {"since=yesterday", 400, "Invalid since\n"},
+      {"since=2025-03-01", 400, "Invalid since\n"},
+      {"since=2025-03-01T12:00:00", 400, "Invalid since\n"},  // no zone
+      {"since=2025-02-30T12:00:00Z", 400, "Invalid since\n"},
+      {"until=2025-03-01T25:00:00Z", 400, "Invalid until\n"},
+      {"reason=manual&until=2025-03-01T12:00:00+1:00", 400, "Invalid until\n"},
+      {"reason=max_age", 200, "{\"message\":\"Dead letters moved back to queue\",\"replayed\":0}\n"},
+      {"since=2025-03-02T00:00:00Z", 200,
+       "{\"message\":\"Dead letters moved back to queue\",\"replayed\":0}\n"},
+  };
+  for (const auto& c : bad) {
+    auto w = serve({.method = "POST", .path = "/admin/deadletters/replay", .query = c.query});
+    EXPECT_EQ(w.status, c.status) << c.query;
+    EXPECT_EQ(w.body, c.body) << c.query;
+  }
+  EXPECT_EQ(store->GetStats(ctx).value().Dead, 3);
+
+  // Moved at 12:00 (manual), 13:00 (rejected) and 14:00 (manual); 13:30 in another zone.
+  auto w = serve({.method = "POST",
+                  .path = "/admin/deadletters/replay",
+                  .query = "reason=manual&since=2025-03-01T14%3A30%3A00%2B01%3A00"});
+  EXPECT_EQ(w.body, "{\"message\":\"Dead letters moved back to queue\",\"replayed\":1}\n");
+  auto pending = store->GetPending(ctx, 10).value();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].Body, "<m2/>");
+  auto rec = logsOf("dead letters replayed via admin API");
+  ASSERT_EQ(rec.size(), 3u);
+  EXPECT_NE(rec[2].find(
+                "\"count\":1,\"reason\":\"manual\",\"since\":\"2025-03-01T14:30:00+01:00\",\"until\":\"\"}"),
+            std::string::npos)
+      << rec[2];
+  auto pair = logsOf("dead letter replayed");
+  ASSERT_EQ(pair.size(), 1u);
+  EXPECT_NE(pair[0].find("\"id\":3,\"queue_id\":" + std::to_string(pending[0].ID) + "}"), std::string::npos)
+      << pair[0];
+  EXPECT_EQ(series("quillet_dead_letters_replayed_total"), 1);
+
+  // No filter: the rest, each with its pair of ids.
+  w = send("POST", "/admin/deadletters/replay");
+  EXPECT_EQ(w.body, "{\"message\":\"Dead letters moved back to queue\",\"replayed\":2}\n");
+  EXPECT_EQ(logsOf("dead letter replayed").size(), 3u);
+  EXPECT_EQ(series("quillet_dead_letters_replayed_total"), 3);
+
+  // One by id says its new id too.
+  int64_t again = store->MoveMessageToDead(ctx, pending[0].ID, "manual", std::nullopt).value().value();
+  w = send("POST", "/admin/deadletters/replay/" + std::to_string(again));
+  EXPECT_EQ(w.status, 200);
+  auto one = logsOf("dead letter replayed via admin API");
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_NE(one[0].find("\"id\":" + std::to_string(again) + ",\"queue_id\":"), std::string::npos) << one[0];
+}
+
+TEST_F(AdminTest, PagesWithBeforeId) {
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 7; i++) ids.push_back(enqueue(storetest::msg("<p/>")));
+  auto idsOf = [](const std::string& body) {
+    std::vector<int64_t> out;
+    for (size_t at = 0; (at = body.find("{\"id\":", at)) != std::string::npos; at += 6)
+      out.push_back(std::stoll(body.substr(at + 6)));
+    return out;
+  };
+  EXPECT_EQ(idsOf(get("/admin/queue/messages", "limit=3").body),
+            (std::vector<int64_t>(ids.begin(), ids.begin() + 3)));
+  EXPECT_EQ(idsOf(get("/admin/queue/messages", "limit=3&before_id=" + std::to_string(ids[2])).body),
+            (std::vector<int64_t>(ids.begin() + 3, ids.begin() + 6)));
+  EXPECT_EQ(idsOf(get("/admin/queue/messages", "limit=3&before_id=" + std::to_string(ids[5])).body),
+            (std::vector<int64_t>{ids[6]}));
+  EXPECT_EQ(get("/admin/queue/messages", "before_id=" + std::to_string(ids[6])).body, "[]\n");
+  EXPECT_EQ(idsOf(get("/admin/queue/messages", "limit=2&before_id=").body),
+            (std::vector<int64_t>(ids.begin(), ids.begin() + 2)));
+
+  for (int64_t id : ids) ASSERT_TRUE(store->MoveMessageToDead(ctx, id, "manual", std::nullopt).value());
+  auto dead = idsOf(get("/admin/deadletters", "limit=4").body);
+  ASSERT_EQ(dead.size(), 4u);
+  auto rest = idsOf(get("/admin/deadletters", "limit=4&before_id=" + std::to_string(dead.back())).body);
+  ASSERT_EQ(rest.size(), 3u);
+  EXPECT_GT(dead.back(), rest.front());  // newest move first, one move a row
+
+  for (const char* path : {"/admin/queue/messages", "/admin/deadletters"})
+    for (const char* q : {"before_id=abc", "before_id=1.5", "before_id=99999999999999999999"}) {
+      auto w = get(path, q);
+      EXPECT_EQ(w.status, 400) << path << "?" << q;
+      EXPECT_EQ(w.body, "Invalid before_id\n") << path << "?" << q;
+    }
+}
+
+TEST_F(AdminTest, ABackupIsTheDatabaseAsASQLiteFile) {
+  for (int i = 0; i < 20; i++) enqueue(storetest::msg("<b" + std::to_string(i) + "/>"));
+  auto w = get("/admin/backup");
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.headers.Get("Content-Type"), "application/vnd.sqlite3");
+  EXPECT_EQ(w.headers.Get("Content-Disposition"),
+            "attachment; filename=\"quillet-backup-20250301T120000Z.db\"");
+  ASSERT_TRUE(w.body.starts_with(std::string("SQLite format 3\0", 16)));
+  testsupport::TempDir out;
+  std::ofstream(out.file("b.db"), std::ios::binary) << w.body;
+  storetest::Raw copy(out.file("b.db"));
+  EXPECT_EQ(copy.Text("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(copy.Int("SELECT COUNT(*) FROM queue"), 20);
+  EXPECT_EQ(series("quillet_backups_total{result=\"success\"}"), 1);
+  auto rec = logsOf("database backed up via admin API");
+  ASSERT_EQ(rec.size(), 1u);
+  EXPECT_NE(rec[0].find("\"bytes\":" + std::to_string(w.body.size()) + ",\"duration\":"), std::string::npos)
+      << rec[0];
+
+  ASSERT_TRUE(store->Close());
+  w = get("/admin/backup");
+  EXPECT_EQ(w.status, 500);
+  EXPECT_EQ(w.body, "Failed to back up database\n");
+  EXPECT_FALSE(w.headers.Has("Content-Disposition"));
+  EXPECT_EQ(series("quillet_backups_total{result=\"failed\"}"), 1);
+  EXPECT_EQ(logsOf("failed to back up database").size(), 1u);
+}
+
+// Over a real connection the backup streams from its file; a large one comes whole.
+TEST_F(AdminTest, ABackupStreamsOverHTTP1) {
+  const std::string filler(8000, 'z');
+  for (int i = 0; i < 400; i++) enqueue(storetest::msg(filler + std::to_string(i)));
+  handler();
+  net::HttpServer srv(net::ServerOptions{.addr = "127.0.0.1:0", .handler = router->AsHandler()});
+  std::thread serving([&] { (void)srv.ListenAndServe(); });
+  ASSERT_TRUE(srv.WaitListening(5s));
+  auto conn = testsupport::RawConn::Dial("127.0.0.1", srv.Port());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(
+      conn->Send("GET /admin/backup HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer s3cret-token\r\n\r\n"));
+  auto resp = conn->ReadResponse(false, 20s);
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_GT(resp->body.size(), size_t(3) << 20);  // several pieces
+  EXPECT_EQ(resp->Get("Content-Length"), std::to_string(resp->body.size()));
+  testsupport::TempDir out;
+  std::ofstream(out.file("b.db"), std::ios::binary) << resp->body;
+  storetest::Raw copy(out.file("b.db"));
+  EXPECT_EQ(copy.Text("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(copy.Int("SELECT COUNT(*) FROM queue"), 400);
+  // The connection stays usable after a streamed reply.
+  ASSERT_TRUE(
+      conn->Send("GET /admin/circuit HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer s3cret-token\r\n\r\n"));
+  auto next = conn->ReadResponse();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
+  ASSERT_TRUE(srv.Shutdown(base::Context::WithTimeout(base::Context::Background(), 5s)));
+  serving.join();
 }
 
 // ---- test forward ----

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -38,7 +39,9 @@ const char* kVars[] = {"WEBHOOK_ADDR",
                        "WORKER_CONCURRENCY",
                        "DRAIN_BATCH_SIZE",
                        "DRAIN_INTERVAL",
-                       "DEBUG_LOG_DIR"};
+                       "DEBUG_LOG_DIR",
+                       "DEAD_LETTER_STATUSES",
+                       "ADMIN_TLS_ENABLED"};
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -285,6 +288,67 @@ TEST_F(ConfigTest, TextsAreTakenAsTheyStand) {
   EXPECT_EQ(c->AdminToken, " spaced token ");
   EXPECT_EQ(c->WebhookAddr, "127.0.0.1:1");
   EXPECT_EQ(c->SignatureHeader, "X-Sig");
+}
+
+TEST_F(ConfigTest, DeadLetterStatusesAreFourOrFiveHundreds) {
+  const std::map<std::string, std::string> valid = {
+      {"FORWARD_TARGET", "http://t/"}, {"ADMIN_TOKEN", "x"}, {"TLS_ENABLED", "false"}};
+  const struct {
+    const char* value;
+    std::vector<int> want;
+    const char* loadError;      // nullptr: loads
+    const char* validateError;  // nullptr: valid
+  } cases[] = {
+      {"", {}, nullptr, nullptr},
+      {"400", {400}, nullptr, nullptr},
+      {"400, 422 ,599", {400, 422, 599}, nullptr, nullptr},
+      {"+404", {404}, nullptr, nullptr},
+      {"399", {399}, nullptr, "DEAD_LETTER_STATUSES must list only 4xx and 5xx statuses"},
+      {"400,600", {400, 600}, nullptr, "DEAD_LETTER_STATUSES must list only 4xx and 5xx statuses"},
+      {"200", {200}, nullptr, "DEAD_LETTER_STATUSES must list only 4xx and 5xx statuses"},
+      {"-400", {-1}, nullptr, "DEAD_LETTER_STATUSES must list only 4xx and 5xx statuses"},
+      {"99999999999", {-1}, nullptr, "DEAD_LETTER_STATUSES must list only 4xx and 5xx statuses"},
+      {"400,,500", {}, "invalid DEAD_LETTER_STATUSES: ", nullptr},
+      {"400,", {}, "invalid DEAD_LETTER_STATUSES: ", nullptr},
+      {"4xx", {}, "invalid DEAD_LETTER_STATUSES: ", nullptr},
+      {"400;500", {}, "invalid DEAD_LETTER_STATUSES: ", nullptr},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    set(valid);
+    set({{"DEAD_LETTER_STATUSES", c.value}});
+    auto cfg = load();
+    if (c.loadError) {
+      ASSERT_FALSE(cfg.has_value()) << c.value;
+      EXPECT_TRUE(cfg.error().Message().starts_with(c.loadError)) << cfg.error().Message();
+      EXPECT_NE(cfg.error().Message().find("invalid syntax"), std::string::npos) << cfg.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(cfg.has_value()) << c.value << ": " << cfg.error().Message();
+    EXPECT_EQ(cfg->DeadLetterStatuses, c.want) << c.value;
+    auto v = cfg->Validate();
+    if (c.validateError) {
+      ASSERT_FALSE(v) << c.value;
+      EXPECT_EQ(v.error().Message(), c.validateError) << c.value;
+    } else {
+      EXPECT_TRUE(v) << c.value << ": " << v.error().Message();
+    }
+  }
+}
+
+TEST_F(ConfigTest, AdminTLSTakesTheWebhookCertificate) {
+  set({{"FORWARD_TARGET", "http://t/"}, {"ADMIN_TOKEN", "x"}, {"TLS_ENABLED", "false"}});
+  auto c = load();
+  EXPECT_FALSE(c->AdminTLSEnabled);
+  EXPECT_TRUE(c->Validate());
+  set({{"ADMIN_TLS_ENABLED", "yes"}});
+  c = load();
+  EXPECT_TRUE(c->AdminTLSEnabled);
+  EXPECT_EQ(c->Validate().error().Message(), "TLS_CERT is required when ADMIN_TLS_ENABLED=true");
+  set({{"TLS_CERT", "cert.pem"}});
+  EXPECT_EQ(load()->Validate().error().Message(), "TLS_KEY is required when ADMIN_TLS_ENABLED=true");
+  set({{"TLS_KEY", "key.pem"}});
+  EXPECT_TRUE(load()->Validate());
 }
 
 }  // namespace

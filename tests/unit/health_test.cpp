@@ -50,11 +50,41 @@ class ScriptedStore : public relay::Store {
     return unused();
   }
   base::Status MarkSuccess(const base::Context&, int64_t) override { return unused(); }
-  base::Result<int64_t> MoveAgedToDead(const base::Context&, base::Duration) override { return unused(); }
-  base::Result<int64_t> MoveOldestToDead(const base::Context&, int64_t) override { return unused(); }
+  base::Result<int64_t> MoveAgedToDead(const base::Context&, base::Duration,
+                                       std::vector<relay::MovedMessage>*) override {
+    return unused();
+  }
+  base::Result<int64_t> MoveOldestToDead(const base::Context&, int64_t,
+                                         std::vector<relay::MovedMessage>*) override {
+    return unused();
+  }
   base::Result<int64_t> PurgeDeadLetters(const base::Context&) override { return unused(); }
   base::Result<int64_t> ReplayAllDeadLetters(const base::Context&) override { return unused(); }
-  base::Status ReplayDeadLetter(const base::Context&, int64_t) override { return unused(); }
+  base::Result<int64_t> ReplayDeadLetter(const base::Context&, int64_t) override { return unused(); }
+  base::Result<relay::BackupFile> Backup(const base::Context&) override { return unused(); }
+  bool DeliveryPaused() const override { return false; }
+  base::Result<std::vector<relay::DeadLetter>> GetDeadLettersAfter(const base::Context&, int64_t,
+                                                                   int64_t) override {
+    return unused();
+  }
+  base::Result<std::optional<relay::DeadLetter>> GetDeadLetter(const base::Context&, int64_t) override {
+    return unused();
+  }
+  base::Result<std::optional<relay::Message>> GetMessage(const base::Context&, int64_t) override {
+    return unused();
+  }
+  base::Result<std::vector<relay::Message>> GetPendingAfter(const base::Context&, int64_t, int64_t) override {
+    return unused();
+  }
+  base::Result<std::optional<int64_t>> MoveMessageToDead(const base::Context&, int64_t, const std::string&,
+                                                         const std::optional<base::Error>&) override {
+    return unused();
+  }
+  base::Result<int64_t> ReplayDeadLetters(const base::Context&, const relay::ReplayFilter&,
+                                          std::vector<relay::MovedMessage>*) override {
+    return unused();
+  }
+  base::Result<bool> SetDeliveryPaused(const base::Context&, bool) override { return unused(); }
 
  private:
   static std::unexpected<base::Error> unused() {

@@ -76,6 +76,7 @@ std::string pattern(size_t n) {
 struct Routes {
   net::Router router;
   std::atomic<int> asyncReads{0};
+  std::atomic<int> asyncDone{0};  // /async handlers whose reply was finished, whatever the read gave
   std::mutex mu;
   std::vector<std::string> ctxEnds;  // guarded by mu: how /slow requests ended
 
@@ -102,16 +103,18 @@ struct Routes {
           ++asyncReads;
           size_t limit = r.rawQuery.empty() ? size_t(4 << 20) : std::stoul(r.rawQuery);
           net::Resume resume = w.Defer();
-          r.body->ReadAsync(limit, [&w, resume = std::move(resume)](base::Result<std::string> b) mutable {
-            resume([&w, b = std::move(b)] {
-              if (!b) {
-                net::Error(w, "failed to read body: " + b.error().Message(), 400);
-                return;
-              }
-              w.WriteHeader(202);
-              w.Write(bodyDigest(*b));
-            });
-          });
+          r.body->ReadAsync(limit,
+                            [this, &w, resume = std::move(resume)](base::Result<std::string> b) mutable {
+                              resume([this, &w, b = std::move(b)] {
+                                ++asyncDone;
+                                if (!b) {
+                                  net::Error(w, "failed to read body: " + b.error().Message(), 400);
+                                  return;
+                                }
+                                w.WriteHeader(202);
+                                w.Write(bodyDigest(*b));
+                              });
+                            });
         },
         net::Inline);
     router.Handle(
@@ -287,7 +290,8 @@ TEST_F(Http2ServerTest, BodiesFlowThroughTheWindows) {
   }
 }
 
-// The hundred-and-first stream is refused on its own; the hundred go on and finish.
+// The hundred-and-first stream is refused on its own (this client never acknowledges the
+// server's SETTINGS); the hundred go on and finish.
 TEST_F(Http2ServerTest, StreamsBeyondTheLimitAreRefused) {
   TestServer s(options());
   auto c = H2Client::Dial(s.port());
@@ -306,6 +310,29 @@ TEST_F(Http2ServerTest, StreamsBeyondTheLimitAreRefused) {
   ASSERT_TRUE(c->Request(203, "GET", "/health"));
   EXPECT_EQ(c->AwaitOne(203).status, 200);
   EXPECT_FALSE(c->Goaway());
+  // The limit is told in the server's first SETTINGS, so that clients keep to it.
+  EXPECT_EQ(c->ServerSettings().at(0x3), 100u);
+}
+
+// A client that waits for 100 Continue is sent it when the handler starts reading, and only
+// then sends the body; a request answered without a read gets its final status instead, at once.
+TEST_F(Http2ServerTest, ExpectContinueWhenTheHandlerReads) {
+  TestServer s(options());
+  auto c = H2Client::Dial(s.port());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Request(1, "POST", "/async", {{"expect", "100-Continue"}}, "", true));
+  EXPECT_EQ(c->AwaitStatus(1), std::optional<int>(100));
+  ASSERT_TRUE(c->SendFrame(h2::DATA, h2::END_STREAM, 1, "the body"));
+  H2Reply r = c->AwaitOne(1);
+  EXPECT_EQ(r.statuses, (std::vector<int>{100, 202}));
+  EXPECT_EQ(r.body, bodyDigest("the body"));
+  ASSERT_TRUE(c->Request(3, "POST", "/nowhere", {{"expect", "100-continue"}}, "", true));
+  EXPECT_EQ(c->AwaitStatus(3), std::optional<int>(404));
+  // Without the expectation a read sends nothing ahead of the reply.
+  ASSERT_TRUE(c->Request(5, "POST", "/async", {}, "", true));
+  ASSERT_TRUE(eventually([&] { return routes.asyncReads == 2; }));
+  ASSERT_TRUE(c->SendFrame(h2::DATA, h2::END_STREAM, 5, "more"));
+  EXPECT_EQ(c->AwaitOne(5).statuses, std::vector<int>{202});
 }
 
 // A header block made of one large table entry referenced over and over: served while the list
@@ -408,7 +435,12 @@ TEST_F(Http2ServerTest, UnreadAcknowledgementFloodsAreCalmedDown) {
     std::string name;
     uint8_t type;
     std::string payload;
-  } cases[] = {{"PING", h2::PING, std::string(8, 'p')}, {"SETTINGS", h2::SETTINGS, ""}};
+    // The GOAWAY is stuck behind acknowledgements the client does not take: the pings of one
+    // read stay within the bound, which is passed only once the socket is full of answers.
+    // 16 KiB of empty SETTINGS frames pass it at once, and the GOAWAY goes out before anything
+    // is stuck (the linger then drains what follows).
+    bool stuck;
+  } cases[] = {{"PING", h2::PING, std::string(8, 'p'), true}, {"SETTINGS", h2::SETTINGS, "", false}};
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     auto c = H2Client::Dial(s.port(), true, "h2", 4096);
@@ -423,8 +455,12 @@ TEST_F(Http2ServerTest, UnreadAcknowledgementFloodsAreCalmedDown) {
     f += k.payload;
     std::string batch;
     for (int i = 0; i < 4096; ++i) batch += f;
-    // The server stops reading once it gives up; sends then time out.
-    for (int i = 0; i < 400 && c->Send(batch); ++i) {
+    int sent = 0;
+    while (sent < 400 && c->Send(batch)) ++sent;
+    // A server stuck with its GOAWAY stops reading, rather than read and drop what follows
+    // until its write times out: the sends time out long before 400 batches (27 MB) are in.
+    if (k.stuck) {
+      EXPECT_LT(sent, 400);
     }
     EXPECT_EQ(c->AwaitGoaway(30s), std::optional<uint32_t>(h2::ENHANCE_YOUR_CALM));
   }
@@ -544,6 +580,84 @@ TEST_F(Http2ServerTest, ShutdownDeadlineGivesUpBusyStreams) {
   std::lock_guard lk(routes.mu);
   ASSERT_EQ(routes.ctxEnds.size(), 1u);
   EXPECT_EQ(routes.ctxEnds[0], "context canceled");
+}
+
+// Destroys s on a thread of its own; false when that does not end within timeout (the server
+// still waits for a connection), so that the test fails rather than hangs.
+bool destroyedWithin(std::unique_ptr<TestServer> s, std::chrono::milliseconds timeout) {
+  auto gone = std::make_shared<std::promise<void>>();
+  auto f = gone->get_future();
+  std::thread([gone, p = s.release()] {
+    delete p;
+    gone->set_value();
+  }).detach();
+  return f.wait_for(timeout) == std::future_status::ready;
+}
+
+// However a connection ends while a stream waits for its body, the read fails, the handler
+// finishes and the connection is freed, whether the client then closes its end, as clients do
+// after a GOAWAY, or holds it open.
+TEST_F(Http2ServerTest, EveryWayOfEndingFreesTheConnection) {
+  enum class Way { PeerCloses, PeerResets, ProtocolError, Flood, ReadTimeout, Shutdown };
+  const struct {
+    std::string name;
+    Way way;
+    std::optional<uint32_t> goaway;
+  } cases[] = {
+      {"peer closes", Way::PeerCloses, std::nullopt},
+      {"peer resets", Way::PeerResets, std::nullopt},
+      {"PING of 7 bytes", Way::ProtocolError, h2::FRAME_SIZE_ERROR},
+      {"empty DATA flood", Way::Flood, h2::ENHANCE_YOUR_CALM},
+      {"read time-out", Way::ReadTimeout, h2::NO_ERROR},
+      {"shutdown", Way::Shutdown, h2::NO_ERROR},
+  };
+  for (const auto& k : cases) {
+    for (bool holds : {false, true}) {
+      if (holds && !k.goaway) continue;
+      SCOPED_TRACE(k.name + (holds ? ", client holds its end open" : ", client closes after the GOAWAY"));
+      int started = routes.asyncReads, done = routes.asyncDone;
+      auto s = std::make_unique<TestServer>(options(k.way == Way::ReadTimeout ? 300ms : 10s));
+      ASSERT_TRUE(s->listening());
+      auto c = H2Client::Dial(s->port());
+      ASSERT_TRUE(c);
+      ASSERT_TRUE(c->Request(1, "POST", "/async", {{"content-type", "text/xml"}}, "part", true));
+      ASSERT_TRUE(eventually([&] { return routes.asyncReads == started + 1; }));
+      std::promise<base::Status> stopped;
+      std::thread stopper;
+      switch (k.way) {
+        case Way::PeerCloses: c->Drop(false); break;
+        case Way::PeerResets: c->Drop(true); break;
+        case Way::ProtocolError: ASSERT_TRUE(c->SendFrame(h2::PING, 0, 0, std::string(7, '\0'))); break;
+        case Way::Flood:
+          for (int i = 0; i < 200; ++i) ASSERT_TRUE(c->SendFrame(h2::DATA, 0, 1, ""));
+          break;
+        case Way::ReadTimeout: break;
+        case Way::Shutdown:
+          // The stream may finish until the deadline; then it is given up.
+          stopper = std::thread([&] { stopped.set_value(s->Stop(300ms)); });
+          break;
+      }
+      if (k.goaway) {
+        EXPECT_EQ(c->AwaitGoaway(3s), k.goaway);
+        if (!holds) c->Drop(false);
+      }
+      if (stopper.joinable()) {
+        stopper.join();
+        auto st = stopped.get_future().get();
+        if (holds) {
+          ASSERT_FALSE(st.has_value());
+          EXPECT_EQ(st.error().Message(), "context deadline exceeded");
+        } else {
+          EXPECT_TRUE(st.has_value()) << st.error().Message();
+        }
+      } else {
+        EXPECT_TRUE(eventually([&] { return s->srv().ConnectionCount() == 0; }));
+      }
+      // The server's end closes what is left, and waits for every connection to go.
+      EXPECT_TRUE(destroyedWithin(std::move(s), 5s)) << "the server still holds the connection";
+      EXPECT_TRUE(eventually([&] { return routes.asyncDone == done + 1; }));
+    }
+  }
 }
 
 TEST_F(Http2ServerTest, ClientResetEndsTheRequestContext) {

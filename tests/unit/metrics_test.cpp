@@ -39,6 +39,8 @@ TEST(Metrics, NamesHelpTextsAndTypes) {
   m->RecordCircuitState(relay::CircuitState::Closed);
   m->RecordCircuitProbe(true);
   m->RecordDeadLetter("max_age");
+  m->RecordPauseChange(true);
+  m->RecordBackup(true);
   auto e = scrape(reg);
 
   struct Want {
@@ -70,6 +72,12 @@ TEST(Metrics, NamesHelpTextsAndTypes) {
        "quillet_enqueue_failures_total"},
       {"quillet_listener_up", "Listener state (1=accepting connections)", "gauge",
        "quillet_listener_up{listener=\"webhook\"}"},
+      {"quillet_delivery_paused", "Delivery paused via admin API (1=paused)", "gauge",
+       "quillet_delivery_paused"},
+      {"quillet_delivery_pause_changes_total", "Delivery paused or resumed via admin API", "counter",
+       "quillet_delivery_pause_changes_total{state=\"paused\"}"},
+      {"quillet_backups_total", "Database backups via admin API", "counter",
+       "quillet_backups_total{result=\"success\"}"},
   };
   EXPECT_EQ(e.families.size(), std::size(want));
   for (const auto& w : want) {
@@ -92,6 +100,7 @@ TEST(Metrics, SeriesAtStartAndOnFirstUse) {
       {"quillet_queue_oldest_age_seconds", 0},
       {"quillet_dead_letters_replayed_total", 0},
       {"quillet_enqueue_failures_total", 0},
+      {"quillet_delivery_paused", 0},
       // Every listener is down until it accepts: one that never starts shows as 0.
       {"quillet_listener_up{listener=\"webhook\"}", 0},
       {"quillet_listener_up{listener=\"admin\"}", 0},
@@ -122,6 +131,17 @@ TEST(Metrics, SeriesAtStartAndOnFirstUse) {
   EXPECT_FALSE(e.series.contains("quillet_dead_letters_created_total{reason=\"max_age\"}"));
   EXPECT_FALSE(e.families.contains("quillet_forwards_total"));
   EXPECT_FALSE(e.families.contains("quillet_circuit_probes_total"));
+
+  m->RecordDeliveryPaused(true);
+  m->RecordPauseChange(true);
+  m->RecordPauseChange(false);
+  m->RecordBackup(false);
+  e = scrape(reg);
+  EXPECT_EQ(e.series["quillet_delivery_paused"], 1);
+  EXPECT_EQ(e.series["quillet_delivery_pause_changes_total{state=\"paused\"}"], 1);
+  EXPECT_EQ(e.series["quillet_delivery_pause_changes_total{state=\"resumed\"}"], 1);
+  EXPECT_EQ(e.series["quillet_backups_total{result=\"failed\"}"], 1);
+  EXPECT_FALSE(e.series.contains("quillet_backups_total{result=\"success\"}"));
 }
 
 // A store failure counts under "error" received, as a read error does, and on a counter of its

@@ -1,10 +1,13 @@
 // Durability of the store's writes, seen from below SQLite: a VFS shim counts the syncs of the
-// write-ahead log and can hold one, which proves that every commit is synced and that a write
-// operation reports success only once the sync of its commit has finished. A killed process
-// cannot show this (the page cache survives it); these tests fail with synchronous=OFF or NORMAL.
-// The same shim counts what the store reads.
+// write-ahead log, can hold one and can cut the power, which proves that a write operation
+// reports success only once a sync that covers its commit has finished, while the next group
+// runs meanwhile, and that a power cut loses no write that was answered. A killed process cannot
+// show this (the page cache survives it). The same shim counts what the store reads.
 #include <condition_variable>
 #include <future>
+#include <iostream>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -63,9 +66,11 @@ TEST_F(Durability, EveryCommitSyncsTheLog) {
         EXPECT_TRUE(store->Enqueue(c, msg(std::to_string(t) + "/" + std::to_string(i))));
     });
   for (auto& t : ts) t.join();
+  // One sync covers every commit made before it began; no caller went without one.
   uint64_t newCommits = store->Commits() - commits;
   EXPECT_GT(newCommits, 0u);
-  EXPECT_GE(vfs->Syncs(SyncVfs::kWal) - syncs, newCommits);
+  EXPECT_GT(vfs->Syncs(SyncVfs::kWal) - syncs, 0u);
+  EXPECT_LE(vfs->Syncs(SyncVfs::kWal) - syncs, newCommits);
 }
 
 // SQLite writes a log frame as a header and a page, two writes; the store's VFS gathers a
@@ -125,9 +130,10 @@ TEST_F(Durability, WritesReturnOnlyAfterTheirCommitIsSynced) {
   }
 }
 
-// Enqueues that arrive while a commit is being synced all go into the next commit, which costs
-// one sync and one counter update for all of them.
-TEST_F(Durability, EnqueuesQueuedDuringASyncShareTheNextCommit) {
+// The commit pipeline: while a commit's sync is held, none of its callers hears back, and the
+// writes that arrive meanwhile are taken into the next group, whose statements run at once (its
+// transaction holds the write lock); it commits once the disk is free, with one sync of its own.
+TEST_F(Durability, TheNextGroupRunsWhileACommitIsBeingSynced) {
   std::mutex mu;
   std::condition_variable cv;
   int ok = 0, failed = 0;
@@ -136,14 +142,27 @@ TEST_F(Durability, EnqueuesQueuedDuringASyncShareTheNextCommit) {
     ++(r ? ok : failed);
     cv.notify_all();
   };
+  auto answered = [&] {
+    std::lock_guard lk(mu);
+    return ok + failed;
+  };
   uint64_t commits = store->Commits();
+  uint64_t syncs = vfs->Syncs(SyncVfs::kWal);
   vfs->Hold(SyncVfs::kWal);
   store->EnqueueAsync(ctx, msg("first"), done);
   ASSERT_TRUE(vfs->WaitHeld(5s));
-  uint64_t syncs = vfs->Syncs(SyncVfs::kWal);
+  EXPECT_EQ(store->Commits(), commits + 1);
   constexpr int kLate = 50;
   for (int i = 0; i < kLate; ++i) store->EnqueueAsync(ctx, msg("late " + std::to_string(i)), done);
-  EXPECT_EQ(store->QueuedWrites(), size_t(kLate));
+  for (int i = 0; i < 2000 && store->QueuedWrites() > 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(store->QueuedWrites(), 0u) << "the writes that came during the sync wait for it to end";
+  // Another connection finds the write lock taken: the next group's transaction is open.
+  Raw raw(dir.file("queue.db"));
+  sqlite3_busy_timeout(raw.get(), 0);
+  EXPECT_EQ(sqlite3_exec(raw.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_BUSY);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(answered(), 0) << "a write was answered before the sync of its commit";
+  EXPECT_EQ(store->Commits(), commits + 1);
   vfs->Release();
   {
     std::unique_lock lk(mu);
@@ -152,9 +171,93 @@ TEST_F(Durability, EnqueuesQueuedDuringASyncShareTheNextCommit) {
   EXPECT_EQ(failed, 0);
   EXPECT_EQ(store->Commits() - commits, 2u);
   EXPECT_EQ(vfs->Syncs(SyncVfs::kWal) - syncs, 2u);
-  Raw raw(dir.file("queue.db"));
   EXPECT_EQ(raw.Int("SELECT SUM(received) FROM daily_stats"), kLate + 1);
   EXPECT_EQ(raw.Int("SELECT COUNT(*) FROM queue"), kLate + 1);
+}
+
+// A power cut in the middle of a stream of writes, checkpoints included: every write that was
+// answered is in the file afterwards, and the file is whole.
+TEST_F(Durability, APowerCutLosesNoAnsweredWrite) {
+  ASSERT_TRUE(store->Close());
+  store.reset();
+  vfs->TrackDurability(dir.path());
+  auto s = relay::NewSQLiteStore(dir.file("queue.db"));
+  ASSERT_TRUE(s) << s.error().Message();
+  store = std::move(*s);
+
+  std::mutex mu;
+  std::map<int64_t, std::string> answered;  // guarded by mu
+  std::atomic<int> failed{0};
+  std::atomic<bool> cut{false};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t)
+    ts.emplace_back([&, t] {
+      base::Context c;
+      for (int i = 0; !cut && i < 5000; ++i) {
+        // 8 KiB: a few thousand of them take the log past the point where checkpoints start.
+        std::string body = std::to_string(t) + "/" + std::to_string(i) + std::string(8 << 10, char('a' + t));
+        auto back = std::make_shared<std::promise<void>>();
+        store->EnqueueAsync(c, msg(body), [&, body, back](base::Result<int64_t> r) {
+          if (r) {
+            std::lock_guard lk(mu);
+            answered[*r] = body;
+          } else {
+            ++failed;
+          }
+          back->set_value();
+        });
+        if (i % 4 == 3) back->get_future().wait();  // a few in flight per thread
+      }
+    });
+  auto count = [&] {
+    std::lock_guard lk(mu);
+    return answered.size();
+  };
+  for (int i = 0; i < 3000 && count() < 2500; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_GT(vfs->Syncs(SyncVfs::kMainDb), 0u) << "no checkpoint ran before the cut";
+  vfs->CutPower();
+  cut = true;
+  for (auto& t : ts) t.join();
+  (void)store->Close();
+  store.reset();
+  vfs->RestoreAfterPowerLoss();
+
+  Raw raw(dir.file("queue.db"));
+  EXPECT_EQ(raw.Text("PRAGMA integrity_check"), "ok");
+  std::lock_guard lk(mu);
+  ASSERT_GT(answered.size(), 1000u);
+  int missing = 0;
+  for (const auto& [id, body] : answered) {
+    std::string got = raw.Text("SELECT body FROM queue WHERE id = " + std::to_string(id));
+    if (got != body && ++missing <= 5) ADD_FAILURE() << "answered write " << id << " lost";
+  }
+  EXPECT_EQ(missing, 0);
+  EXPECT_GT(failed.load(), 0) << "the cut met no write in flight";
+  std::cout << answered.size() << " answered, " << failed << " failed, "
+            << raw.Int("SELECT COUNT(*) FROM queue") << " rows after the cut\n";
+}
+
+// A sync of the log that fails fails the writes of its commits, and every write after it: the
+// disk may have dropped any write made before the failure, and a later sync would not tell.
+TEST_F(Durability, AFailedSyncFailsItsWritesAndEveryLaterOne) {
+  ASSERT_TRUE(store->Enqueue(ctx, msg("before")));
+  vfs->FailNextSync(SyncVfs::kWal);
+  auto e = store->Enqueue(ctx, msg("failed"));
+  ASSERT_FALSE(e);
+  EXPECT_TRUE(
+      e.error().Message().starts_with("failed to enqueue message: failed to sync the write-ahead log: "))
+      << e.error().Message();
+  auto later = store->Enqueue(ctx, msg("later"));
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().Message(), e.error().Message());
+  EXPECT_FALSE(store->MarkSuccess(ctx, 1));
+  EXPECT_FALSE(store->Ping(ctx));
+  EXPECT_FALSE(store->CheckReady(ctx).Reachable);
+  // A new start reads the file as the disk has it.
+  (void)store->Close();
+  auto s = relay::NewSQLiteStore(dir.file("queue.db"));
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_TRUE((*s)->Enqueue(ctx, msg("after")));
 }
 
 // Copying the log into the database (a checkpoint, which syncs the database file) is the
@@ -164,12 +267,12 @@ TEST_F(Durability, EnqueuesQueuedDuringASyncShareTheNextCommit) {
 TEST_F(Durability, CommitsLeaveTheCheckpointsToTheirOwnThread) {
   const std::string body(32 << 10, 'x');
   const uint64_t opened = SyncVfs::SyncsOnThisThread(SyncVfs::kMainDb);  // creating the file
+  const uint64_t dbWrites = vfs->Writes(SyncVfs::kMainDb);               // other tests' files count too
   for (int i = 0; i < 600; ++i) {
     auto id = store->Enqueue(ctx, msg(body));
     ASSERT_TRUE(id) << id.error().Message();
   }
   EXPECT_EQ(SyncVfs::SyncsOnThisThread(SyncVfs::kMainDb), opened) << "a commit ran a checkpoint";
-  EXPECT_GT(SyncVfs::SyncsOnThisThread(SyncVfs::kWal), 0u);
   // The log went past the mark: the background copy ran and synced the database file.
   for (int i = 0; i < 500 && vfs->Syncs(SyncVfs::kMainDb) == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_GT(vfs->Syncs(SyncVfs::kMainDb), 0u);
@@ -181,7 +284,7 @@ TEST_F(Durability, CommitsLeaveTheCheckpointsToTheirOwnThread) {
   // file has pages, each of which was copied at least once (a write per page made about 6,400).
   int64_t pages = raw.Int("PRAGMA page_count");
   EXPECT_GT(pages, 4000);
-  EXPECT_LT(int64_t(vfs->Writes(SyncVfs::kMainDb)), pages);
+  EXPECT_LT(int64_t(vfs->Writes(SyncVfs::kMainDb) - dbWrites), pages);
 }
 
 // Delivery and the dead-letter rules read the queue from its oldest end: what they read follows
@@ -195,6 +298,8 @@ TEST_F(Durability, TheOldestEndIsReadWithoutReadingTheBacklog) {
         " INSERT INTO queue (content_type, soap_action, body, body_size, remote_addr, signature)"
         " SELECT 't', 'a', randomblob(8192), 8192, 'r', '' FROM n");
   }
+  // Another process's rows are counted into the store's totals once, at its next write.
+  ASSERT_TRUE(store->DeleteMessage(ctx, 0));
   auto readSoFar = [&] { return vfs->ReadBytes(SyncVfs::kMainDb) + vfs->ReadBytes(SyncVfs::kWal); };
   constexpr uint64_t kBound = 1 << 20;
 

@@ -426,6 +426,9 @@ TEST_F(StoreTest, GetPendingIsOldestFirstWithinLimit) {
   EXPECT_EQ((*pending)[0].Body, std::string(1, '\0'));
   EXPECT_EQ((*pending)[1].ID, a);
   EXPECT_EQ((*pending)[2].ID, b);
+  // The store keeps its counts as running totals; another process's rows count from the store's
+  // next write on (here one that changes nothing).
+  ASSERT_TRUE(store->DeleteMessage(ctx, 0));
   auto stats = store->GetStats(ctx);
   ASSERT_TRUE(stats);
   EXPECT_EQ(stats->Pending, 4);

@@ -11,9 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "prom/exposition.h"
 #include "store_support.h"
 #include "support/http_target.h"
+#include "support/sync_vfs.h"
 #include "support/temp_dir.h"
+#include "unit/prom_testing.h"
 
 namespace {
 
@@ -90,7 +93,7 @@ class WorkerTest : public ::testing::Test {
       }
     return out;
   }
-  Raw raw() { return Raw(dir.file("queue.db")); }
+  Raw raw(const std::string& file = "") { return Raw(file.empty() ? dir.file("queue.db") : file); }
 
   testsupport::TempDir dir;
   HttpTarget target;
@@ -280,6 +283,121 @@ TEST_F(WorkerTest, BatchEndsAtTheFirstFailure) {
   EXPECT_EQ(raw().Int("SELECT COUNT(*) FROM queue"), 0);
 }
 
+// A delivered message's deletion does not wait for a sync of its own before the next delivery:
+// with the log's syncs held, the whole batch still reaches the target. The pass itself ends only
+// once every deletion is known, so the next pass finds none of them.
+TEST_F(WorkerTest, DeletionsDoNotHoldUpTheNextDeliveryButEndThePass) {
+  testsupport::SyncVfs& vfs = testsupport::SyncVfs::InstallAsDefault();
+  worker.reset();
+  store.reset();
+  auto s = relay::NewSQLiteStore(dir.file("synced.db"));
+  ASSERT_TRUE(s) << s.error().Message();
+  store = std::move(*s);
+  makeWorker(3);
+  for (int i = 1; i <= 10; i++) enqueue("<m>" + std::to_string(i) + "</m>");
+  vfs.Hold(testsupport::SyncVfs::kWal);
+  std::atomic<bool> passDone{false};
+  std::thread pass([&] {
+    worker->tick(ctx);
+    passDone = true;
+  });
+  bool all = false;
+  for (int i = 0; i < 1000 && !all; ++i) {
+    all = deliveries().size() == 10;
+    if (!all) std::this_thread::sleep_for(5ms);
+  }
+  bool held = vfs.WaitHeld(5s);
+  bool endedEarly = passDone;
+  vfs.Release();
+  pass.join();
+  EXPECT_TRUE(all) << deliveries().size() << " of 10 delivered while the deletions waited for their sync";
+  EXPECT_TRUE(held);
+  EXPECT_FALSE(endedEarly) << "the pass ended before its deletions were durable";
+  Raw r(dir.file("synced.db"));
+  EXPECT_EQ(r.Int("SELECT COUNT(*) FROM queue"), 0);
+  EXPECT_EQ(r.Int("SELECT forwarded FROM daily_stats"), 10);
+  EXPECT_FALSE(logged("failed to mark message as success"));
+}
+
+// A power cut in the middle of a pass: the deletions that no sync had covered are lost, so the
+// drain after it delivers those messages again, and only those: messages of the pass the cut
+// fell in, never more than a batch. No message is lost, and first deliveries keep their order.
+TEST_F(WorkerTest, APowerCutDeliversAgainAtMostThePassItFellIn) {
+  testsupport::SyncVfs& vfs = testsupport::SyncVfs::InstallAsDefault();
+  worker.reset();
+  store.reset();
+  const std::string path = dir.file("power.db");
+  vfs.TrackDurability(dir.path());
+  auto reopen = [&] {
+    auto s = relay::NewSQLiteStore(path);
+    ASSERT_TRUE(s) << s.error().Message();
+    store = std::move(*s);
+    makeWorker(1000);
+  };
+  reopen();
+  constexpr int kMessages = 40;
+  for (int i = 1; i <= kMessages; i++) enqueue(std::to_string(i));
+  // The power goes while the target answers the 15th delivery, in the second pass of ten.
+  std::atomic<int> n{0};
+  target.setHandler([&](const RecordedRequest&) {
+    if (++n == 15) vfs.CutPower();
+    return TargetReply{.status = 200};
+  });
+  worker->tick(ctx);
+  worker->tick(ctx);
+  worker.reset();
+  (void)store->Close();
+  store.reset();
+  vfs.RestoreAfterPowerLoss();
+  std::vector<int> before;
+  for (const auto& d : deliveries()) before.push_back(std::stoi(d.body));
+  ASSERT_EQ(before.size(), 20u);
+
+  target.clear();
+  target.setHandler(nullptr);
+  target.setStatus(200);
+  reopen();
+  for (int i = 0; i < 20 && raw(path).Int("SELECT COUNT(*) FROM queue") > 0; i++) worker->tick(ctx);
+  std::vector<int> after;
+  for (const auto& d : deliveries()) after.push_back(std::stoi(d.body));
+  ASSERT_FALSE(after.empty());
+  // Again: a run of the second pass's messages, from the first whose deletion no sync covered.
+  EXPECT_GE(after.front(), 11);
+  EXPECT_LE(after.front(), 15);
+  for (size_t i = 0; i < after.size(); i++) EXPECT_EQ(after[i], after.front() + int(i));
+  EXPECT_EQ(after.back(), kMessages);
+  EXPECT_EQ(raw(path).Int("SELECT COUNT(*) FROM queue"), 0);
+}
+
+// A deletion that fails is logged once its outcome is known, before the pass ends; the message
+// stays pending and goes again with the next pass.
+TEST_F(WorkerTest, AFailedDeletionIsLoggedAndTheMessageGoesAgain) {
+  enqueue("<m>1</m>");
+  int64_t kept = enqueue("<m>2</m>");
+  enqueue("<m>3</m>");
+  raw().Exec(
+      "CREATE TRIGGER keep BEFORE DELETE ON queue WHEN CAST(old.body AS TEXT) = '<m>2</m>' BEGIN SELECT "
+      "RAISE(ABORT, "
+      "'kept'); END");
+  target.setStatus(200);
+  worker->tick(ctx);
+  EXPECT_EQ(deliveries().size(), 3u);
+  std::string failed;
+  for (const auto& l : logLines())
+    if (l.find("\"failed to mark message as success\"") != std::string::npos) failed = l;
+  EXPECT_NE(failed.find("\"id\":" + std::to_string(kept) + ",\"error\":\"constraint failed: kept (1811)\""),
+            std::string::npos)
+      << failed;
+  EXPECT_EQ(raw().Int("SELECT COUNT(*) FROM queue"), 1);
+  raw().Exec("DROP TRIGGER keep");
+  target.clear();
+  worker->tick(ctx);
+  auto again = deliveries();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].body, "<m>2</m>");
+  EXPECT_EQ(raw().Int("SELECT COUNT(*) FROM queue"), 0);
+}
+
 TEST_F(WorkerTest, BreakerOpensThenProbesOneMessage) {
   for (int i = 1; i <= 5; i++) enqueue("<m>" + std::to_string(i) + "</m>");
   target.setStatus(503);
@@ -413,6 +531,198 @@ TEST_F(WorkerTest, DeadLetterStoreFailuresAreLogged) {
   EXPECT_TRUE(logged("failed to get queue stats"));
   worker->tick(ctx);
   EXPECT_TRUE(logged("failed to get pending messages"));
+}
+
+// ---- pause, answers that dead-letter at once, and the gate of the operator's moves ----
+
+TEST_F(WorkerTest, APausedRelayMakesNoAttemptNotEvenAProbe) {
+  for (int i = 1; i <= 4; i++) enqueue("<m>" + std::to_string(i) + "</m>");
+  ASSERT_TRUE(store->SetDeliveryPaused(ctx, true));
+  for (int i = 0; i < 3; i++) worker->tick(ctx);
+  EXPECT_TRUE(deliveries().empty());
+  EXPECT_TRUE(logLines().empty());
+
+  // An open breaker past its probe time stays open: the pass does not even ask it.
+  makeWorker(1);
+  target.setStatus(503);
+  ASSERT_TRUE(store->SetDeliveryPaused(ctx, false));
+  worker->tick(ctx);
+  ASSERT_EQ(circuit->State(), relay::CircuitState::Open);
+  ASSERT_TRUE(store->SetDeliveryPaused(ctx, true));
+  now.mono += 31s;
+  now.wall += 31s;
+  worker->tick(ctx);
+  EXPECT_EQ(circuit->State(), relay::CircuitState::Open);
+  EXPECT_EQ(changes, std::vector<relay::CircuitState>{relay::CircuitState::Open});
+  EXPECT_EQ(deliveries().size(), 1u);
+
+  // A pause that comes during a pass stops it before the next message.
+  makeWorker(3);
+  target.clear();
+  target.setHandler([&](const RecordedRequest&) {
+    EXPECT_TRUE(store->SetDeliveryPaused(ctx, true));
+    return TargetReply{.status = 200};
+  });
+  ASSERT_TRUE(store->SetDeliveryPaused(ctx, false));
+  worker->tick(ctx);
+  EXPECT_EQ(deliveries().size(), 1u);
+  target.setHandler(nullptr);
+  target.setStatus(200);
+  ASSERT_TRUE(store->SetDeliveryPaused(ctx, false));
+  worker->tick(ctx);
+  EXPECT_EQ(deliveries().size(), 4u);
+  EXPECT_EQ(raw().Int("SELECT COUNT(*) FROM queue"), 0);
+}
+
+TEST_F(WorkerTest, AnAnswerInDeadLetterStatusesMovesTheMessageAndTheQueueGoesOn) {
+  config.DeadLetterStatuses = {400, 422};
+  makeWorker(1);  // one failure would open it
+  for (int i = 1; i <= 5; i++) enqueue("<m>" + std::to_string(i) + "</m>");
+  target.setHandler([&](const RecordedRequest& r) {
+    if (r.body == "<m>2</m>") return TargetReply{.status = 400, .body = "malformed order"};
+    if (r.body == "<m>4</m>") return TargetReply{.status = 422, .body = "no"};
+    return TargetReply{.status = 200};
+  });
+  worker->tick(ctx);
+  EXPECT_EQ(deliveries().size(), 5u);
+  EXPECT_EQ(circuit->State(), relay::CircuitState::Closed);
+  EXPECT_EQ(circuit->ConsecutiveFailures(), 0);
+  EXPECT_TRUE(changes.empty());
+  auto r = raw();
+  EXPECT_EQ(r.Int("SELECT COUNT(*) FROM queue"), 0);
+  EXPECT_EQ(r.Int("SELECT COUNT(*) FROM dead_letters WHERE reason = 'rejected'"), 2);
+  EXPECT_EQ(r.Text("SELECT last_error FROM dead_letters WHERE CAST(body AS TEXT) = '<m>2</m>'"),
+            "target returned 400: malformed order");
+  EXPECT_EQ(r.Int("SELECT attempts FROM dead_letters WHERE CAST(body AS TEXT) = '<m>2</m>'"), 1);
+  EXPECT_EQ(r.Int("SELECT dead_lettered FROM daily_stats"), 2);
+  EXPECT_EQ(r.Int("SELECT failed FROM daily_stats"), 2);
+  EXPECT_EQ(r.Int("SELECT forwarded FROM daily_stats"), 3);
+  auto e = promtest::ParseText(prom::EncodeText(registry.Gather()));
+  EXPECT_EQ(e.series["quillet_dead_letters_created_total{reason=\"rejected\"}"], 2);
+  EXPECT_EQ(e.series["quillet_forwards_total{status=\"failed\"}"], 2);
+  auto sent = notifications();
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sent, (std::vector<std::string>{"1 messages rejected by the target with status 400",
+                                            "1 messages rejected by the target with status 422"}));
+  int records = 0;
+  for (const auto& l : logLines())
+    if (l.find("\"msg\":\"dead-lettered rejected message\"") != std::string::npos) {
+      ++records;
+      EXPECT_NE(l.find("\"dead_letter_id\":"), std::string::npos) << l;
+      EXPECT_NE(l.find("\"status\":4"), std::string::npos) << l;
+    }
+  EXPECT_EQ(records, 2);
+  EXPECT_FALSE(logged("forward failed"));
+
+  // A status outside the list is retried as before and counts against the breaker.
+  enqueue("<m>6</m>");
+  target.setHandler(nullptr);
+  target.setStatus(500);
+  worker->tick(ctx);
+  EXPECT_EQ(raw().Int("SELECT attempts FROM queue"), 1);
+  EXPECT_EQ(circuit->State(), relay::CircuitState::Open);
+}
+
+TEST_F(WorkerTest, AnOperatorsMoveWaitsForTheAttemptInFlight) {
+  int64_t first = enqueue("<first/>");
+  enqueue("<second/>");
+  std::atomic<bool> answer{false};
+  target.setHandler([&](const RecordedRequest& r) {
+    if (r.body == "<first/>")
+      while (!answer) std::this_thread::sleep_for(1ms);
+    return TargetReply{.status = r.body == "<first/>" ? 503 : 200};
+  });
+  std::thread pass([&] { worker->tick(ctx); });
+  ASSERT_TRUE(target.waitForRequests(1, 5s));
+  std::atomic<bool> held{false};
+  std::thread op([&] {
+    ASSERT_TRUE(worker->Gate().Hold(ctx, first));
+    held = true;
+    // The attempt has ended and its row update is in.
+    EXPECT_EQ(raw().Int("SELECT attempts FROM queue WHERE id = " + std::to_string(first)), 1);
+    auto moved = store->MoveMessageToDead(ctx, first, "manual", std::nullopt);
+    worker->Gate().Release(first, moved && *moved);
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(held);  // still in flight
+  answer = true;
+  op.join();
+  pass.join();
+  EXPECT_EQ(raw().Int("SELECT COUNT(*) FROM dead_letters WHERE reason = 'manual'"), 1);
+  // The failure ended the pass: the second waits, first in line now.
+  EXPECT_EQ(raw().Text("SELECT CAST(body AS TEXT) FROM queue"), "<second/>");
+}
+
+TEST_F(WorkerTest, AMessageMovedDuringThePassIsNotDelivered) {
+  enqueue("<1/>");
+  int64_t second = enqueue("<2/>");
+  enqueue("<3/>");
+  target.setHandler([&](const RecordedRequest& r) {
+    if (r.body == "<1/>") {
+      // The operator parks the second while the first is delivered: its batch holds it already.
+      EXPECT_TRUE(worker->Gate().Hold(ctx, second));
+      auto moved = store->MoveMessageToDead(ctx, second, "manual", std::nullopt);
+      worker->Gate().Release(second, moved && *moved);
+    }
+    return TargetReply{.status = 200};
+  });
+  worker->tick(ctx);
+  auto got = deliveries();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].body, "<1/>");
+  EXPECT_EQ(got[1].body, "<3/>");
+  EXPECT_EQ(raw().Int("SELECT COUNT(*) FROM dead_letters"), 1);
+  EXPECT_EQ(raw().Int("SELECT COUNT(*) FROM queue"), 0);
+}
+
+TEST_F(WorkerTest, AHoldGivesUpWhenItsContextEnds) {
+  int64_t id = enqueue("<slow/>");
+  std::atomic<bool> answer{false};
+  target.setHandler([&](const RecordedRequest&) {
+    while (!answer) std::this_thread::sleep_for(1ms);
+    return TargetReply{.status = 200};
+  });
+  std::thread pass([&] { worker->tick(ctx); });
+  ASSERT_TRUE(target.waitForRequests(1, 5s));
+  base::Context shortCtx = base::Context::WithTimeout(ctx, 50ms);
+  EXPECT_FALSE(worker->Gate().Hold(shortCtx, id));
+  answer = true;
+  pass.join();
+  // Nothing is held afterwards: the next message goes out.
+  enqueue("<next/>");
+  target.setHandler(nullptr);
+  worker->tick(ctx);
+  EXPECT_EQ(deliveries().back().body, "<next/>");
+}
+
+TEST_F(WorkerTest, EveryPolicyMoveIsLoggedWithBothIds) {
+  for (int i = 0; i < 3; i++) enqueue("old");
+  raw().Exec("UPDATE queue SET created_at = '2020-01-01 00:00:00'");
+  worker->checkDeadLetterPolicy(ctx);
+  std::vector<std::string> moves;
+  for (const auto& l : logLines())
+    if (l.find("\"msg\":\"message moved to dead letters\"") != std::string::npos) moves.push_back(l);
+  ASSERT_EQ(moves.size(), 3u);
+  for (const auto& l : moves) {
+    EXPECT_NE(l.find("\"level\":\"INFO\""), std::string::npos) << l;
+    EXPECT_NE(l.find("\"dead_letter_id\":"), std::string::npos) << l;
+    EXPECT_NE(l.find("\"reason\":\"max_age\"}"), std::string::npos) << l;
+  }
+  EXPECT_NE(moves[0].find("\"id\":1,"), std::string::npos) << moves[0];
+
+  // More than a hundred at once: one record each still, at DEBUG.
+  {
+    std::lock_guard lk(mu);
+    lines.clear();
+  }
+  for (int i = 0; i < 101; i++) enqueue("old");
+  raw().Exec("UPDATE queue SET created_at = '2020-01-01 00:00:00'");
+  worker->checkDeadLetterPolicy(ctx);
+  int debug = 0;
+  for (const auto& l : logLines())
+    if (l.find("\"msg\":\"message moved to dead letters\"") != std::string::npos)
+      debug += l.find("\"level\":\"DEBUG\"") != std::string::npos;
+  EXPECT_EQ(debug, 101);
 }
 
 }  // namespace
