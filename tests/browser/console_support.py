@@ -52,13 +52,14 @@ def wait_until(what, check, timeout=20.0, interval=0.05):
 
 class Target:
     """The relay's forward target on a fixed loopback port: answers 200 (or `status`) to every
-    request and keeps them; stop() closes the port so that deliveries are refused, start() opens
-    it again."""
+    request and keeps them, 400 to a body that holds `reject`; stop() closes the port so that
+    deliveries are refused, start() opens it again."""
 
     def __init__(self):
         self.port = free_port()
         self.url = f"http://{LOOPBACK}:{self.port}/"
         self.status = 200
+        self.reject = None
         self.requests = []
         self.lock = threading.Lock()
         self.server = None
@@ -73,7 +74,7 @@ class Target:
                 body = self.rfile.read(length) if length else b""
                 with target.lock:
                     target.requests.append((self.command, dict(self.headers), body))
-                    status = target.status
+                    status = 400 if target.reject and target.reject in body else target.status
                 self.send_response(status)
                 self.send_header("Content-Length", "2")
                 self.end_headers()
@@ -136,7 +137,7 @@ class Relay:
         self.stdout_path = os.path.join(workdir, "relay.out")
         self.stderr_path = os.path.join(workdir, "relay.err")
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
-            self.proc = subprocess.Popen([binary], env=env, stdout=out, stderr=err, cwd=workdir)
+            self.proc = subprocess.Popen([os.path.abspath(binary)], env=env, stdout=out, stderr=err, cwd=workdir)
         wait_until("the relay's listeners", self._listening)
 
     def _listening(self):
@@ -215,7 +216,7 @@ class Browser:
     """Headless Chromium with a fresh profile, every network request and console line logged,
     dialogs left open so that a test sees them, and downloads kept in one folder."""
 
-    def __init__(self, workdir, width=1280, height=900):
+    def __init__(self, workdir, width=1280, height=900, phone=False):
         chromium = _find("QUILLET_CHROMIUM", ["chromium", "chromium-browser", "google-chrome"])
         driver = _find("QUILLET_CHROMEDRIVER", ["chromedriver"], ["/usr/lib/chromium/chromedriver"])
         self.profile = tempfile.mkdtemp(prefix="profile-", dir=workdir)
@@ -237,6 +238,10 @@ class Browser:
         opts.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
         service = Service(executable_path=driver, log_path=os.path.join(workdir, "chromedriver.log"))
         self.driver = webdriver.Chrome(service=service, options=opts)
+        if phone:
+            # A window cannot be made as narrow as a phone; the page is shown as on one instead.
+            self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+                "width": width, "height": height, "deviceScaleFactor": 2, "mobile": True})
         self.driver.execute_cdp_cmd("Browser.setDownloadBehavior",
                                     {"behavior": "allow", "downloadPath": self.downloads})
         # Records, before any script of the page runs, every policy the page breaks.

@@ -263,7 +263,7 @@ def scenario_flow(run):
     run.refresh()
     run.see("breaker-state", "open")
     probe = b.text("delivery-facts")
-    assert re.search(r"Next probe\s+in \d+ min", probe), probe
+    assert re.search(r"Next probe\s+in \d+ (h|min)", probe), probe
     run.see("failed-today", lambda s: not s.startswith("0 "))
     assert b.css("#chart-svg polyline.pending-line"), "no pending line in the chart"
     b.wait("a bar of failed attempts", lambda: b.css("#chart-svg rect.bar-failed") or run.refresh())
@@ -444,10 +444,9 @@ def scenario_actions(run):
     b.wait("the dialog closed", lambda: b.by_id("confirm").get_attribute("open") is None)
     assert r.admin("GET", f"/admin/queue/messages/{page2[10]}")[0] == 200
 
-    # The view for the README: data in every part, and the breaker after failures.
     b.click("detail-close")
     b.click("pending-first")
-    run.shot("console-overview")
+    run.shot("console-paging")
 
 
 def scenario_xss(run):
@@ -484,10 +483,15 @@ def scenario_xss(run):
         }""")
     assert injected == {"images": [], "scripts": ["console.js"], "handlers": 0}, injected
     # Trusted Types back the rule up: markup from a string is refused by the browser itself.
+    assert b.violations() == [], b.violations()
     refused = b.driver.execute_script(
         "try { document.body.insertAdjacentHTML('beforeend', '<b>x</b>'); return 'allowed'; }"
         " catch (e) { return e.name; }")
     assert refused == "TypeError", refused
+    assert [v.split()[0] for v in b.violations()] == ["require-trusted-types-for"], b.violations()
+    b.driver.execute_script("window.__violations = []")
+    b.drain_logs()
+    b.console_lines = [line for line in b.console_lines if "TrustedHTML" not in line["message"]]
 
 
 def scenario_phone(run):
@@ -507,22 +511,68 @@ def scenario_phone(run):
     run.shot("console-phone")
 
 
+def scenario_overview(run):
+    """A relay's morning in a few readings, for the picture in the README: deliveries, an order
+    the target refuses for good, the target gone, the breaker open, a message parked."""
+    b, r, t = run.b, run.relay, run.target
+    t.reject = b"malformed"
+    run.signed_in()
+    b.driver.find_element(By.CSS_SELECTOR, "#interval option[value='2']").click()
+    readings = [0]
+
+    def next_reading():
+        n = readings[0] + 1
+        b.wait(f"reading {n}", lambda: b.driver.execute_script(
+            "return Number(document.documentElement.dataset.readings || 0)") >= n, timeout=10)
+        readings[0] = n
+
+    def orders(first, n, action="urn:orders#Create"):
+        for i in range(first, first + n):
+            r.webhook(f"<Envelope><Body><Order id='{i}'/></Body></Envelope>".encode(), soap_action=action)
+
+    for burst in (6, 11, 4):
+        orders(100 + len(t.posts()), burst)
+        wait_until("the burst delivered", lambda: r.stats()["pending"] == 0)
+        next_reading()
+    r.webhook(b"<Envelope><Body><Order id='malformed'/></Body></Envelope>", soap_action="urn:orders#Create")
+    wait_until("the refused order among the dead letters", lambda: r.stats()["dead"] == 1)
+    orders(200, 5, "urn:orders#Cancel")
+    wait_until("the burst delivered", lambda: r.stats()["pending"] == 0)
+    next_reading()
+    t.stop()
+    orders(300, 3)
+    wait_until("the breaker open", lambda: r.stats()["circuit_state"] == "open")
+    next_reading()
+    orders(400, 4, "urn:orders#Update")
+    next_reading()
+    orders(500, 2, "urn:orders#Cancel")
+    pending = wait_until("eight pending", lambda: (lambda ids: len(ids) == 9 and ids)(
+        [m["id"] for m in r.admin("GET", "/admin/queue/messages")[1]]))
+    assert r.admin("POST", f"/admin/queue/messages/{pending[-1]}/deadletter")[0] == 200
+    next_reading()
+    run.see("dead-count", "2 dead letters")
+    run.see("breaker-state", "open")
+    b.driver.execute_script("window.scrollTo(0, 0)")
+    run.shot("console-overview")
+
+
 SCENARIOS = {
     "serve": (scenario_serve, {}),
     "login": (scenario_login, {}),
     "flow": (scenario_flow, {}),
     "actions": (scenario_actions, {}),
     "xss": (scenario_xss, {}),
-    "phone": (scenario_phone, {"width": 390, "height": 844}),
+    "phone": (scenario_phone, {"width": 390, "height": 844, "phone": True}),
+    "overview": (scenario_overview, {}, {"DEAD_LETTER_STATUSES": "400"}),
 }
 
 
 def main():
     name, binary, shots = sys.argv[1], sys.argv[2], sys.argv[3]
-    scenario, size = SCENARIOS[name]
+    scenario, size, env = (SCENARIOS[name] + ({},))[:3]
     with tempfile.TemporaryDirectory(prefix=f"console-{name}-") as workdir:
         target = Target()
-        relay = Relay(binary, workdir, target.url)
+        relay = Relay(binary, workdir, target.url, env)
         browser = None
         try:
             browser = Browser(workdir, **size)

@@ -7,6 +7,7 @@
   const INTERVAL_KEY = 'quillet.console.interval';
   const PAGE = 50;
   const CHART_WINDOW_MS = 10 * 60 * 1000;
+  const CHART_MIN_SPAN_MS = 30 * 1000;
   const TEXT_LIMIT = 1 << 20;  // characters of a text body shown
   const HEX_LIMIT = 1 << 18;   // bytes of a body shown as hex
   // Relative, so that the page also works below a path prefix of a proxy in front of the relay.
@@ -24,6 +25,7 @@
     lockUntil: 0,
     lockTicker: 0,
     readings: [],
+    readingCount: 0,
     stats: null,
     pendingPages: [null],
     deadPages: [null],
@@ -334,6 +336,8 @@
       renderPending(pending, stats);
       renderDead(dead, stats);
       if (!state.lastUpdate) performance.mark('quillet-console-first-reading');
+      // How many readings this page has drawn, for whoever watches it (the browser tests do).
+      document.documentElement.dataset.readings = String(++state.readingCount);
       state.lastUpdate = Date.now();
       setProblem(null);
     } catch (e) {
@@ -440,9 +444,11 @@
   function drawChart() {
     const rs = state.readings;
     const W = 400, H = 170, L = 40, R = 34, T = 10, B = 24;
+    // The time axis grows with the readings, from half a minute to the whole window.
     const now = Date.now();
-    const from = now - CHART_WINDOW_MS;
-    const x = (t) => L + Math.max(0, (t - from) / CHART_WINDOW_MS) * (W - L - R);
+    const span = Math.min(CHART_WINDOW_MS, Math.max(CHART_MIN_SPAN_MS, rs.length ? now - rs[0].t : 0));
+    const from = now - span;
+    const x = (t) => L + Math.max(0, (t - from) / span) * (W - L - R);
     const iv = [];
     for (let i = 1; i < rs.length; i++)
       iv.push({t0: rs[i - 1].t, t1: rs[i].t, fwd: delta(rs[i].fwd, rs[i - 1].fwd),
@@ -453,10 +459,10 @@
     const yI = (n) => T + (1 - n / maxI) * (H - T - B);
     const sumF = iv.reduce((a, v) => a + v.fwd, 0);
     const sumX = iv.reduce((a, v) => a + v.failed, 0);
-    const spanMin = rs.length > 1 ? Math.max(1, Math.round((rs[rs.length - 1].t - rs[0].t) / 60000)) : 0;
     const last = rs.length ? rs[rs.length - 1].pending : 0;
-    const summary = 'Pending now: ' + num(last) + '. Over the last ' + (spanMin || 'less than one') +
-      ' min: ' + num(sumF) + ' forwarded, ' + num(sumX) + ' failed attempts.';
+    const covered = rs.length > 1 ? (rs[rs.length - 1].t - rs[0].t) / 1000 : 0;
+    const summary = 'Pending now: ' + num(last) + '. Over the last ' + durationText(covered) + ': ' +
+      num(sumF) + ' forwarded, ' + num(sumX) + ' failed attempts.';
 
     const parts = [svg('title', null, summary)];
     for (const f of [0, 0.5, 1]) {
@@ -468,8 +474,9 @@
       svg('text', {class: 'axis-text', x: L - 6, y: H - B + 4, 'text-anchor': 'end'}, '0'),
       svg('text', {class: 'axis-text', x: W - R + 6, y: T + 4}, num(maxI)),
       svg('text', {class: 'axis-text', x: W - R + 6, y: H - B + 4}, '0'),
-      svg('text', {class: 'axis-text', x: L, y: H - 6}, '10 min ago'),
-      svg('text', {class: 'axis-text', x: (L + W - R) / 2, y: H - 6, 'text-anchor': 'middle'}, '5 min ago'),
+      svg('text', {class: 'axis-text', x: L, y: H - 6}, durationText(span / 1000) + ' ago'),
+      svg('text', {class: 'axis-text', x: (L + W - R) / 2, y: H - 6, 'text-anchor': 'middle'},
+        durationText(span / 2000) + ' ago'),
       svg('text', {class: 'axis-text', x: W - R, y: H - 6, 'text-anchor': 'end'}, 'now'));
     for (const v of iv) {
       const x0 = x(v.t0), x1 = x(v.t1);
@@ -492,7 +499,7 @@
     const chart = svg('svg', {viewBox: '0 0 ' + W + ' ' + H, role: 'img', 'aria-label': summary, id: 'chart-svg'},
       parts);
     $('chart').replaceChildren(chart);
-    $('chart-span').textContent = 'left scale: pending; right scale: per reading';
+    $('chart-span').textContent = 'left scale: pending; right scale: forwarded and failed between two readings';
   }
 
   // ---- tables ----
