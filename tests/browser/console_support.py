@@ -198,6 +198,71 @@ class Relay:
             raise AssertionError(f"relay did not stop within {timeout}s of SIGTERM")
 
 
+class TLSProxy:
+    """nginx in front of the admin listener, as an operator would put it: TLS on a loopback port
+    of its own, the relay's admin listener below the path prefix /ops/."""
+
+    def __init__(self, workdir, admin_port):
+        self.dir = os.path.join(workdir, "nginx")
+        os.makedirs(os.path.join(self.dir, "logs"))
+        cert, key = os.path.join(self.dir, "cert.pem"), os.path.join(self.dir, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                        "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                        "-keyout", key, "-out", cert], check=True, capture_output=True)
+        self.port = free_port()
+        self.origin = f"https://{LOOPBACK}:{self.port}"
+        self.console = self.origin + "/ops/console/"
+        conf = os.path.join(self.dir, "nginx.conf")
+        d = self.dir
+        with open(conf, "w") as f:
+            f.write(f"""
+worker_processes 1;
+pid {d}/nginx.pid;
+error_log {d}/logs/error.log warn;
+events {{ worker_connections 64; }}
+http {{
+  access_log {d}/logs/access.log;
+  client_body_temp_path {d}/body;
+  proxy_temp_path {d}/proxy;
+  fastcgi_temp_path {d}/fastcgi;
+  uwsgi_temp_path {d}/uwsgi;
+  scgi_temp_path {d}/scgi;
+  server {{
+    listen {LOOPBACK}:{self.port} ssl;
+    ssl_certificate {cert};
+    ssl_certificate_key {key};
+    location /ops/ {{
+      proxy_pass http://{LOOPBACK}:{admin_port}/;
+      proxy_http_version 1.1;
+      proxy_buffering off;
+    }}
+  }}
+}}
+""")
+        self.proc = subprocess.Popen(["nginx", "-p", self.dir, "-c", conf, "-g", "daemon off;"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def up():
+            if self.proc.poll() is not None:
+                raise RuntimeError("nginx exited: " + self.log())
+            with socket.socket() as s:
+                return s.connect_ex((LOOPBACK, self.port)) == 0
+        wait_until("nginx", up)
+
+    def log(self):
+        with open(os.path.join(self.dir, "logs", "error.log"), errors="replace") as f:
+            return f.read()[-4000:]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)  # fast shutdown: the browser still holds connections
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
 def _find(setting, names, extra=()):
     value = os.environ.get(setting)
     if value:
@@ -216,7 +281,7 @@ class Browser:
     """Headless Chromium with a fresh profile, every network request and console line logged,
     dialogs left open so that a test sees them, and downloads kept in one folder."""
 
-    def __init__(self, workdir, width=1280, height=900, phone=False):
+    def __init__(self, workdir, width=1280, height=900, phone=False, insecure_certs=False):
         chromium = _find("QUILLET_CHROMIUM", ["chromium", "chromium-browser", "google-chrome"])
         driver = _find("QUILLET_CHROMEDRIVER", ["chromedriver"], ["/usr/lib/chromium/chromedriver"])
         self.profile = tempfile.mkdtemp(prefix="profile-", dir=workdir)
@@ -235,6 +300,8 @@ class Browser:
         for a in args:
             opts.add_argument(a)
         opts.set_capability("unhandledPromptBehavior", "ignore")
+        # A proxy's self-signed certificate, made by the test itself.
+        opts.set_capability("acceptInsecureCerts", insecure_certs)
         opts.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
         service = Service(executable_path=driver, log_path=os.path.join(workdir, "chromedriver.log"))
         self.driver = webdriver.Chrome(service=service, options=opts)
@@ -347,6 +414,8 @@ class Browser:
         assert expect_in_text in text, f"{expect_in_text!r} not in the dialog: {text!r}"
         if expect_button:
             assert expect_button in self.text("confirm-ok"), self.text("confirm-ok")
+        # The outcome will be a new notice: a stale one must not pass for it.
+        self.driver.execute_script("document.getElementById('notice').textContent = ''")
         self.by_id("confirm-ok").click()
         self.wait("the dialog to close", lambda: self.by_id("confirm").get_attribute("open") is None)
         return text

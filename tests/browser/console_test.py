@@ -10,7 +10,7 @@ import traceback
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
-from console_support import TOKEN, Browser, Relay, Target, wait_until
+from console_support import TOKEN, Browser, Relay, Target, TLSProxy, wait_until
 
 TOKEN_KEY = "quillet.console.token"
 
@@ -360,8 +360,16 @@ def scenario_actions(run):
     b.confirm('with the reason "max_age"', "Replay matching dead letters")
     run.notice("0 dead letters moved back to the queue.")
     b.driver.find_element(By.CSS_SELECTOR, "#replay-reason option[value='manual']").click()
+    # A time span, typed in the operator's zone, reaches the relay: one in the future matches nothing.
+    b.driver.execute_script("document.getElementById('replay-since').value = '2099-01-01T00:00:00'")
     b.click("replay-filtered")
-    b.confirm('with the reason "manual"')
+    b.confirm("moved at or after")
+    run.notice("0 dead letters moved back to the queue.")
+    assert len(run.dead_ids()) == 2
+    b.driver.execute_script("document.getElementById('replay-since').value = ''")
+    b.click("replay-filtered")
+    text = b.confirm('with the reason "manual"')
+    assert "moved at or after" not in text, text
     run.notice("2 dead letters moved back to the queue.")
     ids = run.wait_pending("both back in the queue", lambda ids: len(ids) == 2 and ids)
 
@@ -556,6 +564,35 @@ def scenario_overview(run):
     run.shot("console-overview")
 
 
+def scenario_proxy(run):
+    """Behind a TLS-terminating proxy, below a path prefix: the page finds the API beside itself
+    and runs as a secure context."""
+    b, r, t = run.b, run.relay, run.target
+    proxy = TLSProxy(r.workdir, r.admin_port)
+    try:
+        t.stop()
+        r.webhook(b"<Envelope><Body>via proxy</Body></Envelope>", soap_action="urn:proxy")
+        b.open(proxy.console)
+        b.sign_in()
+        b.wait("the console", lambda: b.visible("pending-count"))
+        run.see("pending-count", "1 message")
+        assert b.driver.execute_script("return window.isSecureContext") is True
+        b.click("pause")
+        run.see("delivery-state", "paused")
+        b.click("resume")
+        run.see("delivery-state", "running")
+        b.drain_logs()
+        api = [q["url"] for q in b.requests if "/admin/" in q["url"]]
+        assert api and all(u.startswith(proxy.origin + "/ops/admin/") for u in api), api
+        # The common checks after the scenario look for the relay's own origin.
+        b.requests = [q for q in b.requests if not q["url"].startswith(proxy.origin + "/ops/")]
+    except BaseException:
+        print("---- nginx log ----\n" + proxy.log(), file=sys.stderr)
+        raise
+    finally:
+        proxy.stop()
+
+
 SCENARIOS = {
     "serve": (scenario_serve, {}),
     "login": (scenario_login, {}),
@@ -564,6 +601,7 @@ SCENARIOS = {
     "xss": (scenario_xss, {}),
     "phone": (scenario_phone, {"width": 390, "height": 844, "phone": True}),
     "overview": (scenario_overview, {}, {"DEAD_LETTER_STATUSES": "400"}),
+    "proxy": (scenario_proxy, {"insecure_certs": True}),
 }
 
 
