@@ -20,6 +20,8 @@ class Run:
 
     def __init__(self, target, relay, browser, shots):
         self.target, self.relay, self.b, self.shots = target, relay, browser, shots
+        # Where the page may send requests: the relay's admin listener, and nowhere else.
+        self.origins = [relay.origin + "/"]
 
     def shot(self, name):
         self.b.screenshot(os.path.join(self.shots, name + ".png"))
@@ -569,6 +571,7 @@ def scenario_proxy(run):
     and runs as a secure context."""
     b, r, t = run.b, run.relay, run.target
     proxy = TLSProxy(r.workdir, r.admin_port)
+    run.origins.append(proxy.origin + "/ops/")
     try:
         t.stop()
         r.webhook(b"<Envelope><Body>via proxy</Body></Envelope>", soap_action="urn:proxy")
@@ -584,8 +587,6 @@ def scenario_proxy(run):
         b.drain_logs()
         api = [q["url"] for q in b.requests if "/admin/" in q["url"]]
         assert api and all(u.startswith(proxy.origin + "/ops/admin/") for u in api), api
-        # The common checks after the scenario look for the relay's own origin.
-        b.requests = [q for q in b.requests if not q["url"].startswith(proxy.origin + "/ops/")]
     except BaseException:
         print("---- nginx log ----\n" + proxy.log(), file=sys.stderr)
         raise
@@ -614,14 +615,15 @@ def main():
         browser = None
         try:
             browser = Browser(workdir, **size)
-            scenario(Run(target, relay, browser, shots))
+            run = Run(target, relay, browser, shots)
+            scenario(run)
             assert browser.alert_text() is None, f"a dialog is open: {browser.alert_text()!r}"
             assert browser.violations() == [], browser.violations()
             errors = browser.script_errors()
             assert errors == [], errors
             for q in browser.requests:
                 if q["url"].startswith(("http:", "https:", "ws:", "wss:")):
-                    assert q["url"].startswith(relay.origin + "/"), f"a request to another host: {q['url']}"
+                    assert q["url"].startswith(tuple(run.origins)), f"a request to another host: {q['url']}"
         except BaseException:
             traceback.print_exc()
             print("---- relay log ----\n" + relay.log(), file=sys.stderr)

@@ -262,6 +262,11 @@
     ev.preventDefault();
     const token = $('token').value.trim();
     if (!token) return;
+    if (/[^\x20-\x7e]/.test(token)) {
+      $('login-error').textContent = 'This is not an admin token: it holds characters outside printable ' +
+        'ASCII, which a header cannot carry.';
+      return;
+    }
     const button = $('signin');
     button.disabled = true;
     $('login-error').textContent = 'Signing in…';
