@@ -3,9 +3,9 @@
 
 set(QUILLET_DEPLOY_DIR ${PROJECT_SOURCE_DIR}/deploy)
 
-# The binary goes below the packaging prefix (/usr); the unit and the settings go where systemd
+# The binaries go below the packaging prefix (/usr); the unit and the settings go where systemd
 # and the administrator look for them, whatever the prefix.
-install(TARGETS quillet RUNTIME DESTINATION bin)
+install(TARGETS quillet quilletctl RUNTIME DESTINATION bin)
 install(FILES ${QUILLET_DEPLOY_DIR}/quillet.service DESTINATION /lib/systemd/system)
 # The settings hold the admin token and possibly the webhook secret: root reads them and hands
 # them to the service (systemd reads EnvironmentFile= as root), nobody else.
@@ -14,6 +14,27 @@ install(FILES ${QUILLET_DEPLOY_DIR}/quillet.env DESTINATION /etc/quillet PERMISS
 install(DIRECTORY DESTINATION /etc/quillet/tls DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 install(FILES ${QUILLET_DEPLOY_DIR}/debian/copyright ${PROJECT_SOURCE_DIR}/README.md DESTINATION share/doc/quillet)
 install(FILES ${QUILLET_DEPLOY_DIR}/prometheus/quillet.rules.yml DESTINATION share/quillet/prometheus)
+
+# The manual pages, compressed as Debian installs them: gzip -9n keeps no name and no time in
+# the file, so the same page always gives the same bytes.
+find_program(QUILLET_GZIP gzip REQUIRED)
+set(QUILLET_MAN_DIR ${PROJECT_BINARY_DIR}/man)
+set(QUILLET_MAN_PAGES quillet.8 quilletctl.1)
+set(QUILLET_MAN_OUTPUTS)
+foreach(page ${QUILLET_MAN_PAGES})
+  set(out ${QUILLET_MAN_DIR}/${page}.gz)
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${QUILLET_MAN_DIR}
+    COMMAND sh -c "\"$0\" -9n -c \"$1\" > \"$2\"" ${QUILLET_GZIP} ${PROJECT_SOURCE_DIR}/docs/man/${page} ${out}
+    DEPENDS ${PROJECT_SOURCE_DIR}/docs/man/${page}
+    COMMENT "Compressing the manual page ${page}"
+    VERBATIM)
+  list(APPEND QUILLET_MAN_OUTPUTS ${out})
+endforeach()
+add_custom_target(quillet_man ALL DEPENDS ${QUILLET_MAN_OUTPUTS})
+install(FILES ${QUILLET_MAN_DIR}/quillet.8.gz DESTINATION share/man/man8)
+install(FILES ${QUILLET_MAN_DIR}/quilletctl.1.gz DESTINATION share/man/man1)
 install(FILES ${QUILLET_DEPLOY_DIR}/grafana/quillet.json DESTINATION share/quillet/grafana)
 
 set(QUILLET_PACKAGE_MAINTAINER "quillet maintainers <maintainers@quillet.invalid>"
@@ -27,7 +48,7 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "store-and-forward relay for inbound webho
 set(CPACK_PACKAGE_DESCRIPTION
     "quillet accepts XML (SOAP) webhooks over HTTPS, stores each one durably in a local SQLite queue,\n\
 answers 202 at once and delivers the queue, oldest first, to one target URL, with a circuit\n\
-breaker, dead letters, an admin API and Prometheus metrics.")
+breaker, dead letters, an admin API and Prometheus metrics. quilletctl is its operator's tool.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_FILE_NAME quillet)

@@ -21,6 +21,7 @@
 #include "quillet_version.h"
 #include "relay/cli.h"
 #include "relay/config.h"
+#include "relay/pg.h"
 #include "relay/server.h"
 
 namespace {
@@ -85,16 +86,20 @@ int main(int argc, char** argv) {
   if (auto v = cfg->Validate(); !v) fatal(logger, "Invalid configuration: " + v.error().Message());
   const relay::Config& config = *cfg;
 
-  logger.Info("configuration loaded", {{"webhook_addr", config.WebhookAddr},
-                                       {"admin_addr", config.AdminAddr},
-                                       {"metrics_addr", config.MetricsAddr},
-                                       {"target_url", net::RedactURL(config.TargetURL)},
-                                       {"tls_enabled", config.TLSEnabled},
-                                       {"validate_signature", config.ValidateSignature},
-                                       {"circuit_failure_threshold", config.CircuitFailureThreshold},
-                                       {"circuit_probe_interval", config.CircuitProbeInterval},
-                                       {"dead_letter_max_age", config.DeadLetterMaxAge},
-                                       {"dead_letter_max_bytes", config.DeadLetterMaxBytes}});
+  logger.Info("configuration loaded",
+              {{"webhook_addr", config.WebhookAddr},
+               {"admin_addr", config.AdminAddr},
+               {"metrics_addr", config.MetricsAddr},
+               {"target_url", net::RedactURL(config.TargetURL)},
+               {"tls_enabled", config.TLSEnabled},
+               {"validate_signature", config.ValidateSignature},
+               {"circuit_failure_threshold", config.CircuitFailureThreshold},
+               {"circuit_probe_interval", config.CircuitProbeInterval},
+               {"dead_letter_max_age", config.DeadLetterMaxAge},
+               {"dead_letter_max_bytes", config.DeadLetterMaxBytes},
+               {"store", config.DatabaseURL.empty() ? "sqlite" : "postgresql"},
+               {"database",
+                config.DatabaseURL.empty() ? config.DatabasePath : relay::pg::Redact(config.DatabaseURL)}});
 
   // One-slot signal queue: block the signals in every thread and take them with sigwait on this
   // one. The mask is set before the server starts any thread (the store starts its own), so all

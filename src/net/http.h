@@ -104,7 +104,8 @@ class ResponseWriter {
   // cannot wait: the handler must then answer before it returns.
   virtual Resume Defer() { return {}; }
   // Sends the body from source once the handler has returned, in place of anything written; the
-  // write time-out then bounds each piece rather than the whole reply, and the source is
+  // write time-out then bounds the head and each piece, from when each is written, rather than
+  // the whole reply from the end of the request header, and the source is
   // destroyed off the I/O threads. Where the reply cannot be streamed (HTTP/2) the source comes
   // back, and the handler must answer otherwise; null when it was taken.
   virtual std::unique_ptr<BodySource> SetBodySource(std::unique_ptr<BodySource> source) { return source; }

@@ -573,7 +573,9 @@ class Http1Conn final : public Connection, public std::enable_shared_from_this<H
     bool withBody = AppendHttp1Head(out, ex.resp, ex.req.method == "HEAD", ex.reader.Version(), !keep);
     const bool streaming = withBody && ex.resp.Source();
     if (streaming) withBody = false;  // the head goes first, the pieces after it
-    deadline_.Begin(ex.writeDeadline, true);
+    // A streamed reply's handler may have taken long to make its source (a backup's copy): its
+    // head, like each piece, gets the write time-out from now.
+    deadline_.Begin(streaming ? after(core_->opts.writeTimeout) : ex.writeDeadline, true);
     error_code ec;
     if (withBody && (kTls || body.size() <= kCopyBodyMax)) {
       // One buffer: a TLS stream writes only the first buffer of a sequence per record.

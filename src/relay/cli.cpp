@@ -16,6 +16,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "quillet_version.h"
+#include "relay/pg.h"
 #include "relay/store.h"
 
 namespace relay {
@@ -49,6 +50,7 @@ constexpr Variable kVariables[] = {
     {"SIGNATURE_HEADER", "X-Orvane-Signature", "header carrying the lower-case hex signature"},
     {"DATABASE_PATH", "/var/lib/quillet/queue.db",
      "SQLite queue file; <path>.lock keeps a second relay off it"},
+    {"DATABASE_URL", "", "PostgreSQL URI or keyword string: the queue is there, DATABASE_PATH unused"},
     {"CIRCUIT_FAILURE_THRESHOLD", "3", "consecutive failures that open the circuit breaker"},
     {"CIRCUIT_PROBE_INTERVAL", "30s", "time between probes while the breaker is open"},
     {"CIRCUIT_PROBE_JITTER", "5s", "largest random shift of each probe"},
@@ -151,9 +153,21 @@ std::string UsageText() {
   return out;
 }
 
+// The URL reads, and the server answers it once (no retry, nothing created).
+base::Status checkPostgres(const std::string& url) {
+  auto settings = pg::Settings::Parse(url);
+  if (!settings) return base::FailWrap("invalid database URL", settings.error());
+  auto conn = pg::Conn::Open(base::Context(), *settings);
+  if (!conn) return base::FailWrap("failed to connect to database", conn.error());
+  return base::Ok();
+}
+
 base::Status CheckStart(const Config& config) {
-  if (auto s = CheckSQLiteStore(config.DatabasePath); !s)
-    return base::Fail("Failed to create server: " + base::Error::Wrap("create store", s.error()).Message());
+  auto store =
+      config.DatabaseURL.empty() ? CheckSQLiteStore(config.DatabasePath) : checkPostgres(config.DatabaseURL);
+  if (!store)
+    return base::Fail("Failed to create server: " +
+                      base::Error::Wrap("create store", store.error()).Message());
   if (config.TLSEnabled) {
     if (auto s = checkTLSFiles(config.TLSCertFile, config.TLSKeyFile); !s)
       return base::Fail("Failed to load TLS certificate and key: " + s.error().Message());

@@ -178,6 +178,7 @@ base::Result<Config> LoadFromEnv() {
   readText("WEBHOOK_SECRET", c.WebhookSecret);
   readText("SIGNATURE_HEADER", c.SignatureHeader);
   readText("DATABASE_PATH", c.DatabasePath);
+  readText("DATABASE_URL", c.DatabaseURL);
   if (auto s = readInt("CIRCUIT_FAILURE_THRESHOLD", c.CircuitFailureThreshold); !s)
     return base::Fail(s.error());
   if (auto s = readDuration("CIRCUIT_PROBE_INTERVAL", c.CircuitProbeInterval); !s)

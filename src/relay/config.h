@@ -27,6 +27,8 @@ struct Config {
   std::string WebhookSecret;
   std::string SignatureHeader = "X-Orvane-Signature";
   std::string DatabasePath = "/var/lib/quillet/queue.db";
+  // A PostgreSQL URI or keyword string; when set, the queue lives there and DatabasePath is unused.
+  std::string DatabaseURL;
   int64_t CircuitFailureThreshold = 3;
   base::Duration CircuitProbeInterval = std::chrono::seconds(30);
   base::Duration CircuitProbeJitter = std::chrono::seconds(5);

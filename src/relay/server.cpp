@@ -5,6 +5,7 @@
 #include "base/thread_name.h"
 #include "prom/handler.h"
 #include "relay/console.h"
+#include "relay/pg_store.h"
 
 namespace relay {
 
@@ -14,9 +15,18 @@ base::Result<std::unique_ptr<Server>> NewServer(const Config& config, base::Logg
     s->ownLogger_ = std::make_unique<base::Logger>(base::Level::Info, 1);
     s->logger_ = s->ownLogger_.get();
   }
-  auto store = NewSQLiteStore(config.DatabasePath);
-  if (!store) return base::FailWrap("create store", store.error());
-  s->store_ = std::move(*store);
+  if (!config.DatabaseURL.empty()) {
+    auto store = NewPostgresStore(
+        config.DatabaseURL,
+        {.logger = s->logger_,
+         .startRetry = base::TestDuration("QUILLET_DATABASE_RETRY", std::chrono::seconds(30))});
+    if (!store) return base::FailWrap("create store", store.error());
+    s->store_ = std::move(*store);
+  } else {
+    auto store = NewSQLiteStore(config.DatabasePath);
+    if (!store) return base::FailWrap("create store", store.error());
+    s->store_ = std::move(*store);
+  }
 
   s->metrics_ = NewMetrics();
   s->metrics_->RecordCircuitState(CircuitState::Closed);
@@ -125,6 +135,8 @@ void Server::refresh(base::Context ctx) {
   for (;;) {
     if (ctx.WaitFor(next - clock::now())) break;
     if (auto stats = store_->GetStats(ctx)) metrics_->UpdateQueueStats(*stats);
+    // Another relay on a shared database may have paused or resumed delivery.
+    metrics_->RecordDeliveryPaused(store_->DeliveryPaused());
     // A refresh that overran keeps one tick and drops the rest.
     next += period;
     auto now = clock::now();

@@ -151,15 +151,17 @@ base::Result<int64_t> maxDeadId(Conn& c) {
   return st.Int(0);
 }
 
-// The messages a query yields, with its parameters bound already.
-base::Result<std::vector<Message>> scanMessages(Conn& c, sqlite::Stmt& st) {
+// The messages a query yields, with its parameters bound already; prefix wraps a failure of the
+// query itself.
+base::Result<std::vector<Message>> scanMessages(Conn& c, sqlite::Stmt& st,
+                                                const char* prefix = "failed to get pending messages") {
   std::vector<Message> out;
   for (bool first = true;; first = false) {
     int rc = st.Step();
     if (rc == SQLITE_DONE) return out;
     if (rc != SQLITE_ROW) {
       base::Error e = c.StmtError(rc);
-      if (first) return base::FailWrap("failed to get pending messages", e);
+      if (first) return base::FailWrap(prefix, e);
       return base::Fail(std::move(e));
     }
     auto m = storage::ScanMessage(st);
@@ -647,7 +649,7 @@ base::Result<std::optional<Message>> SQLiteStore::GetMessage(const base::Context
     sqlite::ResetGuard reset(st);
     if (int rc = st.BindInt(1, id); rc != SQLITE_OK)
       return base::FailWrap("failed to get message", c.BindError(rc));
-    auto rows = scanMessages(c, st);
+    auto rows = scanMessages(c, st, "failed to get message");
     if (!rows) return base::Fail(rows.error());
     if (rows->empty()) return std::optional<Message>();
     return std::optional<Message>(std::move(rows->front()));

@@ -66,7 +66,7 @@ run a
 run b $default_lines
 
 [ ! -s "$work/b.err" ] || fail "the documented defaults gave warnings: $(cat "$work/b.err")"
-config() { grep '"msg":"configuration loaded"' "$1" | sed 's/.*"msg":"configuration loaded",//; s/"[a-z_]*_addr":"[^"]*",//g'; }
+config() { grep '"msg":"configuration loaded"' "$1" | sed 's/.*"msg":"configuration loaded",//; s/"[a-z_]*_addr":"[^"]*",//g; s/,"database":"[^"]*"//'; }
 [ -n "$(config "$work/a.out")" ] || fail "no configuration record"
 diff <(config "$work/a.out") <(config "$work/b.out") || fail "the documented defaults are not the relay's defaults"
 echo "$(printf '%s\n' "$default_lines" | wc -l) documented defaults accepted; same configuration as unset"

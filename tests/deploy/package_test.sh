@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks the built Debian package: its files, their places, owners and modes, the conffile,
-# the maintainer scripts, a version that is the project's and the binary's, and dependencies
-# that cover every shared library the binary needs.
+# the maintainer scripts, a version that is the project's and the binaries', the manual pages,
+# and dependencies that cover every shared library the binaries need.
 #   package_test.sh <package dir> <source dir> <project version>
 set -euo pipefail
 pkgdir=$1
@@ -26,8 +26,11 @@ cat >"$work/expected" <<'LIST'
 drwx------ root/root ./etc/quillet/tls/
 -rw-r--r-- root/root ./lib/systemd/system/quillet.service
 -rwxr-xr-x root/root ./usr/bin/quillet
+-rwxr-xr-x root/root ./usr/bin/quilletctl
 -rw-r--r-- root/root ./usr/share/doc/quillet/README.md
 -rw-r--r-- root/root ./usr/share/doc/quillet/copyright
+-rw-r--r-- root/root ./usr/share/man/man1/quilletctl.1.gz
+-rw-r--r-- root/root ./usr/share/man/man8/quillet.8.gz
 -rw-r--r-- root/root ./usr/share/quillet/grafana/quillet.json
 -rw-r--r-- root/root ./usr/share/quillet/prometheus/quillet.rules.yml
 LIST
@@ -58,6 +61,19 @@ cmp "$work/root/usr/share/quillet/prometheus/quillet.rules.yml" "$src/deploy/pro
   fail "rules differ"
 cmp "$work/root/usr/share/quillet/grafana/quillet.json" "$src/deploy/grafana/quillet.json" || fail "dashboard differs"
 
+# The manual pages are the sources, compressed without a name or a time stamp (gzip -n), and
+# man reads them where they are installed.
+for page in man8/quillet.8 man1/quilletctl.1; do
+  gz="$work/root/usr/share/man/$page.gz"
+  gzip -dc "$gz" | cmp - "$src/docs/man/${page#*/}" || fail "$page differs from its source"
+  # Header: magic, method, flags (no FNAME), four bytes of MTIME that are all zero.
+  [ "$(head -c 8 "$gz" | od -An -tx1 | tr -d ' \n')" = 1f8b080000000000 ] ||
+    fail "$page.gz carries a name or a time stamp"
+  MANWIDTH=80 man -l "$gz" >"$work/man.out" 2>"$work/man.err" || fail "man cannot read $page.gz"
+  grep -q '^NAME' "$work/man.out" || fail "$page.gz renders no NAME section"
+  [ ! -s "$work/man.err" ] || fail "man warns about $page.gz: $(cat "$work/man.err")"
+done
+
 # The packaged binary runs and reports the package's version: with no settings it announces
 # itself, then stops on the missing target.
 bin="$work/root/usr/bin/quillet"
@@ -67,12 +83,14 @@ env -i "$bin" >"$work/out" 2>"$work/err" || status=$?
 head -n1 "$work/out" | grep "\"msg\":\"quillet starting\",\"version\":\"$version\"" >/dev/null ||
   fail "binary reports another version: $(head -n1 "$work/out")"
 grep -q 'FORWARD_TARGET is required' "$work/err" || fail "unexpected start failure: $(cat "$work/err")"
+ctl="$work/root/usr/bin/quilletctl"
+[ "$(env -i "$ctl" --version)" = "quilletctl $version" ] || fail "quilletctl reports $(env -i "$ctl" --version)"
 
-# Every shared library the binary needs is provided by a package named in Depends.
+# Every shared library the binaries need is provided by a package named in Depends.
 depends=$(field Depends)
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null)
-needed=$(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
-[ -n "$needed" ] || fail "no shared libraries found in the binary"
+needed=$( (readelf -d "$bin"; readelf -d "$ctl") | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort -u)
+[ -n "$needed" ] || fail "no shared libraries found in the binaries"
 # One look-up for all of them: "package:arch: /usr/lib/<multiarch>/libfoo.so.N" per file.
 patterns=()
 for so in $needed; do patterns+=("*/$so"); done

@@ -40,10 +40,13 @@ TEST(IoThreads, OnePerCpuOfTheAffinityMask) {
   std::vector<int> cpus;
   for (int i = 0; i < CPU_SETSIZE; ++i)
     if (CPU_ISSET(i, &own)) cpus.push_back(i);
-  ASSERT_GE(cpus.size(), 3u)
-      << "the test needs a machine with three CPUs or more, to tell a mask of two from all";
+  ASSERT_GE(cpus.size(), 2u) << "the test needs a machine with two CPUs or more, to tell a mask from all";
+  // Masks smaller than the machine's: two CPUs where there are more, and one.
+  std::vector<size_t> wants;
+  if (cpus.size() > 2) wants.push_back(2);
+  wants.push_back(1);
 
-  for (size_t want : {size_t(2), size_t(1)}) {
+  for (size_t want : wants) {
     SCOPED_TRACE(testing::Message() << want << " CPUs in the mask");
     testsupport::TempDir dir;
     e2e::RelayEnv env(dir.file("queue.db"));

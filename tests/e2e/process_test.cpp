@@ -151,13 +151,17 @@ TEST_F(Running, ConfigurationRecordCarriesSettingsButNoSecrets) {
                         "circuit_failure_threshold",
                         "circuit_probe_interval",
                         "dead_letter_max_age",
-                        "dead_letter_max_bytes"};
+                        "dead_letter_max_bytes",
+                        "store",
+                        "database"};
   ASSERT_EQ(rec->size(), std::size(keys));
   size_t i = 0;
   for (auto& kv : *rec) EXPECT_EQ(kv.key(), keys[i++]);
   EXPECT_EQ(rec->at("circuit_probe_interval").as_int64(), 30000000000);
   EXPECT_EQ(rec->at("dead_letter_max_age").as_int64(), 604800000000000);
   EXPECT_EQ(rec->at("tls_enabled").as_bool(), false);
+  EXPECT_EQ(rec->at("store").as_string(), "sqlite");
+  EXPECT_EQ(rec->at("database").as_string(), env.vars["DATABASE_PATH"]);
   ASSERT_TRUE(r.WaitForLog("quillet started, waiting for signals"));
   r.Signal(SIGINT);
   EXPECT_EQ(r.Wait(), 0);

@@ -75,6 +75,10 @@ class Stream : public ::testing::Test {
     router.Handle("GET /broken", [this](net::ResponseWriter& w, net::Request&) {
       (void)w.SetBodySource(std::make_unique<Pattern>(kSize, seen, 1 << 20));
     });
+    router.Handle("GET /slow-to-make", [this](net::ResponseWriter& w, net::Request&) {
+      std::this_thread::sleep_for(400ms);  // longer than the write time-out of the test
+      (void)w.SetBodySource(std::make_unique<Pattern>(kSize, seen));
+    });
     router.Handle("GET /small", [](net::ResponseWriter& w, net::Request&) { w.Write("small\n"); });
   }
   void serve(net::ServerOptions o) {
@@ -127,6 +131,19 @@ TEST_F(Stream, ABodyFromASourceArrivesWholeOverPlainHTTP) {
   ASSERT_TRUE(c);
   expectWholeAndKeptAlive(*c);
   EXPECT_EQ(fallbacks, 0);
+  EXPECT_TRUE(destroyedSoon(seen, 1));
+}
+
+// The write time-out counts from each write of a streamed reply, not from the request: a source
+// that took long to make (a backup's copy) is still sent.
+TEST_F(Stream, TheWriteTimeOutBoundsEachWriteOfAStreamedReply) {
+  serve({.writeTimeout = 200ms});
+  auto c = RawConn::Dial("127.0.0.1", srv->Port());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send("GET /slow-to-make HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto r = c->ReadResponse(false, 20s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body.size(), kSize);
   EXPECT_TRUE(destroyedSoon(seen, 1));
 }
 

@@ -72,8 +72,13 @@ TEST(ValidateHMAC, Signatures) {
 
   std::string upper = good;
   for (char& ch : upper) ch = char(std::toupper(static_cast<unsigned char>(ch)));
-  std::string changed = good;
-  changed[40] = changed[40] == 'a' ? 'b' : 'a';
+  // A digest that differs in one hex digit only, at each place a comparison that stops short
+  // or starts late would miss it.
+  auto changedAt = [&](size_t i) {
+    std::string s = good;
+    s[i] = s[i] == 'a' ? 'b' : 'a';
+    return s;
+  };
 
   struct Case {
     const char* name;
@@ -84,7 +89,9 @@ TEST(ValidateHMAC, Signatures) {
       {"correct lower-case digest", body, good, secret, true},
       {"upper-case digest", body, upper, secret, false},
       {"scheme prefix", body, "sha256=" + good, secret, false},
-      {"one character changed", body, changed, secret, false},
+      {"first digit changed", body, changedAt(0), secret, false},
+      {"a middle digit changed", body, changedAt(40), secret, false},
+      {"last digit changed", body, changedAt(63), secret, false},
       {"cut to 63 characters", body, good.substr(0, 63), secret, false},
       {"trailing blank", body, good + " ", secret, false},
       {"body with a newline added", body + "\n", good, secret, false},
