@@ -4,7 +4,8 @@
 #include "base/test_hooks.h"
 #include "base/thread_name.h"
 #include "prom/handler.h"
-#include "relay/pg_store.h"
+#include "relay/store/postgres/pg_store.h"
+#include "relay/store/sqlite/sqlite_store.h"
 
 namespace relay {
 
