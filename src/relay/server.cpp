@@ -5,7 +5,8 @@
 #include "base/thread_name.h"
 #include "prom/handler.h"
 #include "relay/console.h"
-#include "relay/pg_store.h"
+#include "relay/store/postgres/pg_store.h"
+#include "relay/store/sqlite/sqlite_store.h"
 
 namespace relay {
 

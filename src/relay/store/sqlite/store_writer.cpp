@@ -5,7 +5,7 @@
 // The row hook's declarations are only visible with this switch; Debian's library is built with
 // the hook (its session extension needs it).
 #define SQLITE_ENABLE_PREUPDATE_HOOK 1
-#include "relay/store_writer.h"
+#include "relay/store/sqlite/store_writer.h"
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -16,7 +16,7 @@
 #include <cstring>
 
 #include "base/thread_name.h"
-#include "relay/sqlite.h"
+#include "relay/store/sqlite/sqlite.h"
 
 namespace relay::storage {
 

@@ -10,7 +10,7 @@
 #include "base/clock.h"
 #include "base/duration.h"
 #include "base/log.h"
-#include "relay/store.h"
+#include "relay/store/store.h"
 
 namespace relay {
 

@@ -2,7 +2,7 @@
 // prepared once on its connection.
 #pragma once
 
-#include "relay/sqlite.h"
+#include "relay/store/sqlite/sqlite.h"
 
 namespace relay::storage {
 

@@ -6,7 +6,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "relay/store.h"
+#include "relay/store/store.h"
 
 namespace relay::storage {
 

@@ -1,6 +1,6 @@
 // The store's connection: fair hand-over between readers and the writer, statement execution
 // with the caller's cancellation, and SQLite's busy handling bounded by the caller's context.
-#include "relay/store_conn.h"
+#include "relay/store/sqlite/store_conn.h"
 
 #include <algorithm>
 #include <chrono>

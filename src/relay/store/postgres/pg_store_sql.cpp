@@ -1,6 +1,6 @@
 // The PostgreSQL store's SQL: the schema of version 1 and the statements of every operation.
 // Times are stored time text from the server's clock; moves and replays are one statement each.
-#include "relay/pg_store_sql.h"
+#include "relay/store/postgres/pg_store_sql.h"
 
 namespace relay::pgstore {
 

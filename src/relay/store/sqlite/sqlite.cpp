@@ -1,6 +1,6 @@
 // The SQLite RAII layer: error texts, opening, script execution, statement preparation and the
 // store's VFS (a settable clock, and database and log writes gathered into one call).
-#include "relay/sqlite.h"
+#include "relay/store/sqlite/sqlite.h"
 
 #include <algorithm>
 #include <atomic>

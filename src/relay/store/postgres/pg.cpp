@@ -1,6 +1,6 @@
 // libpq behind RAII types: non-blocking connections polled with the caller's context, which,
 // when it ends, sends a cancel request for the running statement from a thread of its own.
-#include "relay/pg.h"
+#include "relay/store/postgres/pg.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

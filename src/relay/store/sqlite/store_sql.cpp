@@ -1,5 +1,5 @@
 // The store's SQL texts, whitespace and all, and their preparation on the connection.
-#include "relay/store_sql.h"
+#include "relay/store/sqlite/store_sql.h"
 
 #include <iterator>
 #include <string>

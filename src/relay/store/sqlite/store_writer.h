@@ -24,8 +24,8 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "relay/sqlite.h"
-#include "relay/store_conn.h"
+#include "relay/store/sqlite/sqlite.h"
+#include "relay/store/sqlite/store_conn.h"
 
 namespace relay::storage {
 

@@ -2,7 +2,7 @@
 // keeps the relay's own row of the pending totals, in the same transaction.
 #pragma once
 
-#include "relay/pg.h"
+#include "relay/store/postgres/pg.h"
 
 namespace relay::pgstore {
 

@@ -1,7 +1,7 @@
 // SQLiteStore: the queue, dead-letter and daily-counter operations. Reads take a reading
 // connection in turn; writes go through the group-commit writer, each as a body of statements it
 // runs on the writing connection.
-#include "relay/store.h"
+#include "relay/store/sqlite/sqlite_store.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,14 +14,15 @@
 #include <limits>
 
 #include "base/fs.h"
-#include "relay/sqlite.h"
-#include "relay/store_backup.h"
-#include "relay/store_checkpoint.h"
-#include "relay/store_conn.h"
-#include "relay/store_lock.h"
-#include "relay/store_rows.h"
-#include "relay/store_sql.h"
-#include "relay/store_writer.h"
+#include "relay/store/sqlite/sqlite.h"
+#include "relay/store/sqlite/store_backup.h"
+#include "relay/store/sqlite/store_checkpoint.h"
+#include "relay/store/sqlite/store_conn.h"
+#include "relay/store/sqlite/store_lock.h"
+#include "relay/store/sqlite/store_rows.h"
+#include "relay/store/sqlite/store_sql.h"
+#include "relay/store/sqlite/store_writer.h"
+#include "relay/store/time_text.h"
 
 namespace relay {
 
@@ -302,26 +303,6 @@ size_t SQLiteStore::QueuedWrites() const {
   return impl_->writer.Queued();
 }
 
-void Store::EnqueueAsync(const base::Context& ctx, Message m, EnqueueDone done) {
-  done(Enqueue(ctx, m));
-}
-
-Readiness Store::CheckReady(const base::Context& ctx) {
-  Readiness r;
-  r.Reachable = Ping(ctx);
-  if (!r.Reachable) return r;
-  if (auto stats = GetStats(ctx)) {
-    r.Pending = stats->Pending;
-  } else {
-    r.Pending = base::Fail(stats.error());
-  }
-  return r;
-}
-
-void Store::MarkSuccessAsync(const base::Context& ctx, int64_t id, MarkDone done) {
-  done(MarkSuccess(ctx, id));
-}
-
 void SQLiteStore::MarkSuccessAsync(const base::Context& ctx, int64_t id, MarkDone done) {
   impl_->writer.WriteAsync(new AsyncMark(ctx, id, std::move(done)), &AsyncMark::Finish);
 }
@@ -567,10 +548,6 @@ base::Result<BackupFile> SQLiteStore::Backup(const base::Context& ctx) {
   }
   impl_->backupCv.notify_all();
   return r;
-}
-
-BackupFile::~BackupFile() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 base::Result<int64_t> SQLiteStore::ReplayAllDeadLetters(const base::Context& ctx) {

@@ -1,12 +1,12 @@
 // The group-commit writer over one connection: a queue, one thread, one pipeline per group, and
 // the re-runs that keep a failing operation's failure its own.
-#include "relay/pg_store_writer.h"
+#include "relay/store/postgres/pg_store_writer.h"
 
 #include <algorithm>
 #include <vector>
 
 #include "base/thread_name.h"
-#include "relay/pg_store_sql.h"
+#include "relay/store/postgres/pg_store_sql.h"
 
 namespace relay::pgstore {
 

@@ -1,5 +1,5 @@
 // The background checkpoint thread and the hook on the writer's connection that feeds it.
-#include "relay/store_checkpoint.h"
+#include "relay/store/sqlite/store_checkpoint.h"
 
 #include "base/thread_name.h"
 

@@ -12,8 +12,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "relay/sqlite.h"
-#include "relay/store_sql.h"
+#include "relay/store/sqlite/sqlite.h"
+#include "relay/store/sqlite/store_sql.h"
 
 namespace relay::storage {
 

@@ -1,6 +1,6 @@
 // PostgresStore: each write operation is one statement handed to the group-commit writer; reads
 // take a connection of the read pool; start-up connects with retries and migrates the schema.
-#include "relay/pg_store.h"
+#include "relay/store/postgres/pg_store.h"
 
 #include <unistd.h>
 
@@ -10,11 +10,11 @@
 #include <random>
 #include <thread>
 
-#include "relay/pg.h"
-#include "relay/pg_store_conn.h"
-#include "relay/pg_store_sql.h"
-#include "relay/pg_store_writer.h"
-#include "relay/store_rows.h"
+#include "relay/store/postgres/pg.h"
+#include "relay/store/postgres/pg_store_conn.h"
+#include "relay/store/postgres/pg_store_sql.h"
+#include "relay/store/postgres/pg_store_writer.h"
+#include "relay/store/time_text.h"
 
 namespace relay {
 

@@ -18,8 +18,8 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "relay/pg.h"
-#include "relay/pg_store_conn.h"
+#include "relay/store/postgres/pg.h"
+#include "relay/store/postgres/pg_store_conn.h"
 
 namespace relay::pgstore {
 

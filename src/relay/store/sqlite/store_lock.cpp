@@ -1,6 +1,6 @@
 // The queue file's process lock, taken with F_OFD_SETLK: it belongs to the open file description,
 // so it also keeps a second store of the same process off, and no other close can drop it.
-#include "relay/store_lock.h"
+#include "relay/store/sqlite/store_lock.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 // The online backup: a read transaction of its own holds one snapshot of the database while
 // SQLite's backup API copies it, a few pages at a time, into a temporary file; the queue's other
 // connections go on reading and writing meanwhile (WAL lets the snapshot stand beside commits).
-#include "relay/store_backup.h"
+#include "relay/store/sqlite/store_backup.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "relay/sqlite.h"
+#include "relay/store/sqlite/sqlite.h"
 
 namespace relay::storage {
 

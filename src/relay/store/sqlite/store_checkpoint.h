@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "base/error.h"
-#include "relay/sqlite.h"
+#include "relay/store/sqlite/sqlite.h"
 
 namespace relay::storage {
 

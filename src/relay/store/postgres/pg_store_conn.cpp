@@ -1,6 +1,6 @@
 // Re-opening lost connections with back-off, and the read pool. While the server cannot be
 // reached, callers learn it at once from the last attempt instead of each waiting for a new one.
-#include "relay/pg_store_conn.h"
+#include "relay/store/postgres/pg_store_conn.h"
 
 #include <algorithm>
 

@@ -13,7 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "relay/pg.h"
+#include "relay/store/postgres/pg.h"
 
 namespace relay::pgstore {
 
