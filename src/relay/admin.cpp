@@ -153,24 +153,6 @@ std::optional<std::optional<int64_t>> readBeforeID(const net::Request& r) {
   return std::optional<int64_t>(*n);
 }
 
-// A password in the URL's user information, replaced, so that the reply does not show it.
-std::string redactedURL(std::string_view url) {
-  size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  size_t hostStart = scheme + 3;
-  size_t hostEnd = url.find_first_of("/?#", hostStart);
-  std::string_view authority =
-      url.substr(hostStart, hostEnd == std::string_view::npos ? url.npos : hostEnd - hostStart);
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  size_t colon = authority.find(':');
-  if (colon == std::string_view::npos || colon > at) return std::string(url);
-  std::string out(url.substr(0, hostStart + colon + 1));
-  out += "xxxxx";
-  out += url.substr(hostStart + at);
-  return out;
-}
-
 bool constantTimeEquals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -566,7 +548,8 @@ void AdminHandler::testForward(net::ResponseWriter& w, net::Request& r) {
   }
 
   base::JsonWriter j;
-  j.BeginObject().Key("target").String(redactedURL(target)).Key("reachable").Bool(reachable);
+  // A password in the URL's user information is masked, so that the reply does not show it.
+  j.BeginObject().Key("target").String(net::RedactURL(target)).Key("reachable").Bool(reachable);
   if (latencyMs != 0) j.Key("latency_ms").Double(double(latencyMs));
   if (status != 0) j.Key("status_code").Int(status);
   if (!error.empty()) j.Key("error").String(error);
