@@ -14,6 +14,7 @@
 #include "support/h2_client.h"
 #include "support/raw_http.h"
 #include "support/temp_dir.h"
+#include "support/test_server.h"
 #include "support/tls_cert.h"
 
 namespace {
@@ -22,33 +23,8 @@ using namespace std::chrono_literals;
 using testsupport::Fields;
 using testsupport::H2Client;
 using testsupport::H2Reply;
+using testsupport::TestServer;
 namespace h2 = testsupport::h2;
-
-class TestServer {
- public:
-  explicit TestServer(net::ServerOptions o) : srv_(std::move(o)) {
-    thread_ = std::thread([this] { result_ = srv_.ListenAndServe(); });
-    listening_ = srv_.WaitListening(5s);
-  }
-  ~TestServer() { Stop(); }
-  base::Status Stop(std::chrono::nanoseconds grace = 5s) {
-    if (stopped_) return base::Ok();
-    stopped_ = true;
-    auto st = srv_.Shutdown(base::Context::WithTimeout(base::Context::Background(), grace));
-    thread_.join();
-    return st;
-  }
-  bool listening() const { return listening_; }
-  uint16_t port() { return srv_.Port(); }
-  net::HttpServer& srv() { return srv_; }
-
- private:
-  net::HttpServer srv_;
-  std::thread thread_;
-  base::Status result_;
-  bool listening_ = false;
-  bool stopped_ = false;
-};
 
 // Hand-made header blocks: :method, :scheme https, :path /, :authority localhost.
 const std::string kGetRoot = "\x82\x87\x84\x01\x09localhost";

@@ -24,6 +24,7 @@
 #include "net/router.h"
 #include "support/raw_http.h"
 #include "support/temp_dir.h"
+#include "support/test_server.h"
 #include "support/tls_cert.h"
 
 namespace {
@@ -32,35 +33,7 @@ using namespace std::chrono_literals;
 using testsupport::DoRequest;
 using testsupport::RawConn;
 using testsupport::RawResponse;
-
-// Runs ListenAndServe on a thread of its own for the life of the object.
-class TestServer {
- public:
-  explicit TestServer(net::ServerOptions o) : srv_(std::move(o)) {
-    thread_ = std::thread([this] { result_ = srv_.ListenAndServe(); });
-    listening_ = srv_.WaitListening(5s);
-  }
-  ~TestServer() { Stop(); }
-
-  base::Status Stop(std::chrono::nanoseconds grace = 5s) {
-    if (stopped_) return base::Ok();
-    stopped_ = true;
-    auto st = srv_.Shutdown(base::Context::WithTimeout(base::Context::Background(), grace));
-    thread_.join();
-    return st;
-  }
-  bool listening() const { return listening_; }
-  uint16_t port() { return srv_.Port(); }
-  net::HttpServer& srv() { return srv_; }
-  const base::Status& result() const { return result_; }
-
- private:
-  net::HttpServer srv_;
-  std::thread thread_;
-  base::Status result_;
-  bool listening_ = false;
-  bool stopped_ = false;
-};
+using testsupport::TestServer;
 
 // Everything the echo handler saw, one "key=value" line each.
 std::string describe(const net::Request& r, const std::string& body) {
