@@ -10,6 +10,7 @@
 #include "net/router.h"
 #include "net/server_runtime.h"
 #include "support/h2_client.h"
+#include "support/latch.h"
 #include "support/raw_http.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
@@ -22,7 +23,8 @@ using testsupport::RawConn;
 
 // Where the source was used: counts of reads and of reads on an I/O thread.
 struct Seen {
-  std::atomic<int> reads{0}, readsOnIo{0}, destroyed{0}, destroyedOnIo{0};
+  std::atomic<int> reads{0}, readsOnIo{0}, destroyedOnIo{0};
+  testsupport::Count destroyed;
 };
 
 // size bytes of a pattern that shows its offset, failing at failAt when that is set.
@@ -31,8 +33,8 @@ class Pattern final : public net::BodySource {
   Pattern(uint64_t size, Seen& seen, uint64_t failAt = UINT64_MAX)
       : size_(size), failAt_(failAt), seen_(seen) {}
   ~Pattern() override {
-    seen_.destroyed++;
     if (net::detail::IoPool::OnIoThread()) seen_.destroyedOnIo++;
+    ++seen_.destroyed;  // last: a test that waits for it sees the rest
   }
   uint64_t Size() const override { return size_; }
   base::Result<std::string> Read(size_t max) override {
@@ -54,10 +56,9 @@ class Pattern final : public net::BodySource {
   Seen& seen_;
 };
 
-// The source goes on the pool after the reply: poll for it, with a bound.
-bool destroyedSoon(const Seen& seen, int n) {
-  for (int i = 0; i < 500 && seen.destroyed < n; i++) std::this_thread::sleep_for(10ms);
-  return seen.destroyed == n;
+// The source goes on the pool after the reply: wait for it, with a bound.
+bool destroyedSoon(Seen& seen, int n) {
+  return seen.destroyed.WaitFor(n, 5s) && seen.destroyed.load() == n;
 }
 
 constexpr uint64_t kSize = (3 << 20) + 12345;  // many pieces, the last one short
