@@ -233,7 +233,8 @@ TEST_F(PgStoreTest, ThePauseIsTheDatabasesForEveryRelay) {
   other->Close();
   auto b = store->Backup(ctx);
   ASSERT_FALSE(b);
-  EXPECT_EQ(b.error().Message(), "the queue is on PostgreSQL: back it up with pg_dump");
+  EXPECT_EQ(b.error().Message(), "Backups of a PostgreSQL queue are taken with pg_dump");
+  EXPECT_EQ(store->BackupElsewhere(), "Backups of a PostgreSQL queue are taken with pg_dump");
 }
 
 // Concurrent enqueues share one commit; the one whose insert fails fails alone, the others get

@@ -126,6 +126,9 @@ class Store {
   // A consistent snapshot of the database, taken while writes go on, in an unlinked file
   // created 0600 in the database's directory; a failure leaves no file behind.
   virtual base::Result<BackupFile> Backup(const base::Context&) = 0;
+  // For a store whose database is backed up with its server's own tools, which Backup cannot be:
+  // a line for the operator that names them. Nullopt, the default, when Backup takes backups.
+  virtual std::optional<std::string> BackupElsewhere() const { return std::nullopt; }
   // Whether delivery is paused, as last stored (a read of memory, never of the file).
   virtual bool DeliveryPaused() const = 0;
   // Up to limit dead letters, newest move first.

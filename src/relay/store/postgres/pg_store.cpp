@@ -438,7 +438,11 @@ base::Result<bool> PostgresStore::SetDeliveryPaused(const base::Context& ctx, bo
 }
 
 base::Result<BackupFile> PostgresStore::Backup(const base::Context&) {
-  return base::Fail("the queue is on PostgreSQL: back it up with pg_dump");
+  return base::Fail(*BackupElsewhere());
+}
+
+std::optional<std::string> PostgresStore::BackupElsewhere() const {
+  return "Backups of a PostgreSQL queue are taken with pg_dump";
 }
 
 base::Result<int64_t> PostgresStore::ReplayAllDeadLetters(const base::Context& ctx) {

@@ -24,8 +24,10 @@ class PostgresStore : public Store {
  public:
   ~PostgresStore() override;
 
-  // A PostgreSQL queue is backed up with the server's own tools (pg_dump): this fails.
+  // A PostgreSQL queue is backed up with the server's own tools (pg_dump): this fails with the
+  // line of BackupElsewhere.
   base::Result<BackupFile> Backup(const base::Context&) override;
+  std::optional<std::string> BackupElsewhere() const override;
   base::Status Close() override;
   // The pause is the database's, shared by every relay on it: read again at most once a second.
   bool DeliveryPaused() const override;
