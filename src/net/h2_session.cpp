@@ -3,13 +3,9 @@
 #include "net/h2_session.h"
 
 #include <nghttp2/nghttp2.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
-#include <cstdlib>
 #include <cstring>
 
 #include "base/log.h"
@@ -28,24 +24,6 @@ H2Clock::time_point after(H2Clock::time_point now, base::Duration d) {
   return d.count() > 0 ? now + d : kNever;
 }
 
-bool isTokenChar(unsigned char c) {
-  return c > ' ' && c < 0x7f &&
-         std::string_view("\"(),/:;<=>?@[\\]{}").find(char(c)) == std::string_view::npos;
-}
-
-// Reply fields that only mean something to an HTTP/1.1 connection, which HTTP/2 forbids.
-bool connectionSpecific(std::string_view lower) {
-  return lower == "connection" || lower == "keep-alive" || lower == "proxy-connection" ||
-         lower == "transfer-encoding" || lower == "upgrade";
-}
-
-bool allDigits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
 // Why the body reads of a session that ended with code failed.
 std::string ended(uint32_t code) {
   return std::string("http2: connection ended: ") + nghttp2_http2_strerror(code);
@@ -58,75 +36,6 @@ nghttp2_nv field(const std::string& name, const std::string& value) {
 }
 
 }  // namespace
-
-// nghttp2's memory, through the session. While nghttp2 makes the session, each block of a page
-// or more (its frame buffer and, in the nghttp2 of Debian 12, its table of streams) is placed in
-// a region of pages of the session's own, so that Trim can give them back, all in one call;
-// everything else, and whatever does not fit, is the heap's as usual.
-struct H2Session::Alloc {
-  // Room for a table of streams (a page) and a frame buffer (16 KiB, a frame header and a pad
-  // length).
-  static constexpr size_t kRegionPages = 6;
-  static size_t page() {
-    static const size_t p = size_t(sysconf(_SC_PAGESIZE));
-    return p;
-  }
-  static H2Session& self(void* u) { return *static_cast<H2Session*>(u); }
-  static void* placed(H2Session& s, size_t n) {
-    if (!s.starting_ || n < page()) return nullptr;
-    PagedBlock* slot = nullptr;
-    for (PagedBlock& b : s.paged_)
-      if (!b.p) slot = &b;
-    size_t at = (s.regionUsed_ + page() - 1) / page() * page();
-    if (!slot || at + n > kRegionPages * page()) return nullptr;
-    if (!s.region_) {
-      void* r = nullptr;
-      if (posix_memalign(&r, page(), kRegionPages * page()) != 0) return nullptr;
-      s.region_ = static_cast<uint8_t*>(r);
-    }
-    *slot = PagedBlock{s.region_ + at, n, false};
-    s.regionUsed_ = at + n;
-    return slot->p;
-  }
-  static PagedBlock* find(H2Session& s, void* p) {
-    for (PagedBlock& b : s.paged_)
-      if (p && b.p == p) return &b;
-    return nullptr;
-  }
-  // The region goes with its last block.
-  static void release(H2Session& s, PagedBlock& b) {
-    b = PagedBlock{};
-    for (const PagedBlock& o : s.paged_)
-      if (o.p) return;
-    std::free(s.region_);
-    s.region_ = nullptr;
-    s.regionUsed_ = 0;
-  }
-  static void* malloc(size_t n, void* u) {
-    if (void* p = placed(self(u), n)) return p;
-    return std::malloc(n);
-  }
-  static void free(void* p, void* u) {
-    if (PagedBlock* b = find(self(u), p)) return release(self(u), *b);
-    std::free(p);
-  }
-  static void* calloc(size_t k, size_t n, void* u) {
-    size_t total = 0;
-    if (__builtin_mul_overflow(k, n, &total)) return nullptr;
-    if (void* p = placed(self(u), total)) return std::memset(p, 0, total);
-    return std::calloc(k, n);
-  }
-  static void* realloc(void* p, size_t n, void* u) {
-    if (!p) return malloc(n, u);
-    PagedBlock* b = find(self(u), p);
-    if (!b) return std::realloc(p, n);
-    void* q = std::malloc(n);  // out of the region: it does not grow
-    if (!q) return nullptr;
-    std::memcpy(q, p, std::min(n, b->size));
-    release(self(u), *b);
-    return q;
-  }
-};
 
 struct H2Session::Callbacks {
   static H2Session& self(void* u) { return *static_cast<H2Session*>(u); }
@@ -324,10 +233,7 @@ bool H2Session::Start() {
   nghttp2_option_set_max_settings(opt, 32);
   nghttp2_option_set_max_continuations(opt, 8);
   nghttp2_option_set_stream_reset_rate_limit(opt, limits_.resetBurst + 1, limits_.resetRate);
-  nghttp2_mem mem{this, Alloc::malloc, Alloc::free, Alloc::calloc, Alloc::realloc};
-  starting_ = true;
-  int rv = nghttp2_session_server_new3(&session_, cb, this, opt, &mem);
-  starting_ = false;
+  int rv = makeSession(cb, opt);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cb);
   if (rv != 0) return false;
@@ -419,7 +325,8 @@ void H2Session::serveReady() {
     ++serving_;
     if (auto ok = ParseTarget(r, st->method, st->path); !ok) {
       Error(st->resp, "400 Bad Request: " + ok.error().Message(), 400);
-      HandlerReturned(*st, std::nullopt);
+      st->NoteReturned(std::nullopt);
+      settle(*st);
       continue;
     }
     if (!st->authority.empty() && !r.headers.Has("host")) r.headers.Add("host", st->authority);
@@ -431,6 +338,7 @@ void H2Session::serveReady() {
       r.contentLength = st->bodyEnded ? 0 : -1;
     st->expectContinue = base::EqualsIgnoreCase(base::TrimBlanks(r.headers.Get("expect")), "100-continue");
     host_.Serve(*st);
+    settle(*st);
   }
 }
 
@@ -500,31 +408,20 @@ void H2Session::pumpOnce() {
     st->body = std::string();
     st->mode = H2Stream::BodyMode::Discard;
     giveBack(*st);
-    try {
-      done(std::move(read));
-    } catch (const std::exception& e) {
-      st->failure = std::string(e.what());
-    } catch (...) {
-      st->failure = std::string("unknown exception");
-    }
-    if (st->failure && st->handlerReturned) {
-      complete(*st);
-    } else if (st->closed && !st->serving) {
-      streams_.erase(st->id);
-    }
+    st->Deliver(std::move(done), std::move(read));
+    if (!settle(*st) && st->closed && !st->serving) streams_.erase(st->id);
   }
 }
 
-void H2Session::HandlerReturned(H2Stream& s, std::optional<std::string> failure) {
-  s.handlerReturned = true;
-  if (failure) s.failure = std::move(failure);
-  if (s.failure || !s.deferred || s.resumed) complete(s);
+void H2Session::Settle(H2Stream& s) {
+  settle(s);
 }
 
-void H2Session::Resumed(H2Stream& s, std::optional<std::string> failure) {
-  s.resumed = true;
-  if (failure) s.failure = std::move(failure);
-  if (s.handlerReturned) complete(s);
+// Completes s when its reply is complete and not yet sent; true then (s may be gone).
+bool H2Session::settle(H2Stream& s) {
+  if (!s.serving || !s.ReplyComplete()) return false;
+  complete(s);
+  return true;
 }
 
 void H2Session::complete(H2Stream& s) {
@@ -532,8 +429,8 @@ void H2Session::complete(H2Stream& s) {
   s.serving = false;
   --serving_;
   s.done = nullptr;  // a read the handler no longer waits for
-  if (s.failure) {
-    base::WriteStderrLine("http: panic serving " + remote_ + ": " + *s.failure);
+  if (s.Failure()) {
+    s.ReportFailure(remote_);
     reset(s, NGHTTP2_INTERNAL_ERROR);
   } else {
     submitReply(s);
@@ -563,49 +460,22 @@ void H2Session::submitReply(H2Stream& s) {
   if (s.closed || s.replied || broken_) return;
   s.replied = true;
   const BufferedResponse& resp = s.resp;
-  int status = resp.Status();
-  bool head = s.req.method == "HEAD";
-  bool bodyAllowed = !(status >= 100 && status < 200) && status != 204 && status != 304;
   std::vector<std::pair<std::string, std::string>> fields;
   fields.reserve(resp.Fields().All().size() + 4);
-  fields.emplace_back(":status", std::to_string(status));
-  bool hasType = false, hasDate = false;
-  std::string_view declaredLength;
-  for (const auto& [k, v] : resp.Fields().All()) {
-    std::string name(k);
-    bool valid = !name.empty();
-    for (char& c : name) {
-      if (!isTokenChar(static_cast<unsigned char>(c))) valid = false;
-      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    }
-    if (!valid || connectionSpecific(name)) continue;
-    if (name == "content-length") {
-      declaredLength = v;
-      continue;
-    }
-    if (name == "content-type") hasType = true;
-    if (name == "date") hasDate = true;
-    std::string value(v);
-    for (char& c : value)
-      if (c == '\r' || c == '\n' || c == '\0') c = ' ';
-    fields.emplace_back(std::move(name), std::move(value));
-  }
-  const std::string& body = resp.Body();
-  if (bodyAllowed) {
-    if (!hasType && !body.empty()) fields.emplace_back("content-type", "text/plain; charset=utf-8");
-    if (!head || !body.empty())
-      fields.emplace_back("content-length", std::to_string(body.size()));
-    else if (allDigits(declaredLength))
-      fields.emplace_back("content-length", std::string(declaredLength));  // what HEAD would have sent
-  }
-  if (!hasDate) fields.emplace_back("date", std::string(HttpDate()));
+  fields.emplace_back(":status", std::to_string(resp.Status()));
+  const bool withBody = ReplyFields(resp, s.req.method == "HEAD", Wire::Http2,
+                                    [&fields](std::string_view name, std::string_view value) {
+                                      std::string lower(name);  // HTTP/2 names are in lower case
+                                      for (char& c : lower)
+                                        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+                                      fields.emplace_back(std::move(lower), std::string(value));
+                                    });
   std::vector<nghttp2_nv> nva;
   nva.reserve(fields.size());
   for (const auto& [k, v] : fields) nva.push_back(field(k, v));
   nghttp2_data_provider provider{};
   provider.source.ptr = &s;
   provider.read_callback = Callbacks::readReply;
-  bool withBody = bodyAllowed && !head && !body.empty();
   if (nghttp2_submit_response(session_, s.id, nva.data(), nva.size(), withBody ? &provider : nullptr) != 0)
     reset(s, NGHTTP2_INTERNAL_ERROR);
 }
@@ -634,76 +504,6 @@ void H2Session::TakeOutput(std::string& out, size_t max) {
     lastActive_ = H2Clock::now();
   }
   if (!wasEnded && Ended()) Pump();  // the GOAWAY just taken ended the session: reads fail now
-}
-
-namespace {
-
-#ifdef QUILLET_TESTS
-std::atomic<size_t> gTrims{0};
-#endif
-
-bool allZero(const uint8_t* p, size_t n) {
-  const auto* w = reinterpret_cast<const uint64_t*>(p);  // a page
-  uint64_t any = 0;
-  for (size_t i = 0; i < n / 8; ++i) any |= w[i];
-  return any == 0;
-}
-
-}  // namespace
-
-void H2Session::Trim() {
-  // Done once per spell of idleness, whether or not there was anything to give back: a frame
-  // still queued in nghttp2 puts it off until after the next activity, not into a loop.
-  if (trimmed_) return;
-  trimmed_ = true;
-  if (!region_ || broken_ || nghttp2_session_want_write(session_) != 0) return;
-  const size_t page = Alloc::page();
-  const size_t pages = Alloc::kRegionPages;
-  // Which pages of the region hold nothing needed: pages no block reaches, pages of the frame
-  // buffer (every frame is written there afresh and was taken: nothing in it is read again),
-  // and pages of zeros, which read the same once given back.
-  bool spare[Alloc::kRegionPages];
-  [[maybe_unused]] bool counted = false;
-  for (size_t i = 0; i < pages; ++i) {
-    uint8_t* at = region_ + i * page;
-    bool needed = false;
-    for (const PagedBlock& b : paged_) {
-      if (!b.p || b.p + b.size <= at || b.p >= at + page) continue;
-      if (!b.output && !allZero(at, page)) needed = true;
-    }
-    spare[i] = !needed;
-  }
-  for (size_t i = 0; i < pages;) {
-    if (!spare[i]) {
-      ++i;
-      continue;
-    }
-    size_t j = i;
-    while (j < pages && spare[j]) ++j;
-    madvise(region_ + i * page, (j - i) * page, MADV_DONTNEED);
-    i = j;
-    counted = true;
-  }
-#ifdef QUILLET_TESTS
-  if (counted) ++gTrims;
-#endif
-}
-
-size_t H2Session::TrimsDone() {
-#ifdef QUILLET_TESTS
-  return gTrims.load();
-#else
-  return 0;
-#endif
-}
-
-size_t H2Session::ResidentPagedBytes() const {
-  if (!region_) return 0;
-  unsigned char in[Alloc::kRegionPages];
-  if (mincore(region_, Alloc::kRegionPages * Alloc::page(), in) != 0) return 0;
-  size_t n = 0;
-  for (unsigned char c : in) n += (c & 1) ? Alloc::page() : 0;
-  return n;
 }
 
 bool H2Session::Finished() const {

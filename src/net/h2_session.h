@@ -15,8 +15,11 @@
 #include "base/duration.h"
 #include "net/http.h"
 #include "net/server_core.h"
+#include "net/server_exchange.h"
 
 struct nghttp2_session;
+struct nghttp2_session_callbacks;
+struct nghttp2_option;
 
 namespace net::detail {
 
@@ -48,21 +51,12 @@ struct H2Limits {
   base::Duration trimAfter = std::chrono::seconds(2);
 };
 
-// One request stream. The session owns it; the host's handler may use req and resp until its
-// reply is complete (H2Session::HandlerReturned / Resumed), even after the client reset it.
-struct H2Stream {
+// One request stream: its exchange (req, resp and the handler's life, server_exchange.h) and
+// what the session keeps of it. The session owns it; the host's handler may use req and resp
+// until its reply is complete, even after the client reset it.
+struct H2Stream final : Exchange {
   explicit H2Stream(int32_t streamId) : id(streamId) {}
   const int32_t id;
-  Request req;
-  BufferedResponse resp;
-  std::unique_ptr<BodyReader> reader;  // what req.body points to; made by the host
-  Dispatch dispatch;                   // for the host
-
-  // The handler, as the host reports it.
-  bool handlerReturned = false;
-  bool deferred = false;  // the handler called Defer; set on its thread before it returns
-  bool resumed = false;
-  std::optional<std::string> failure;
 
   // Everything below belongs to the session.
   enum class BodyMode {
@@ -96,8 +90,9 @@ class H2Session {
   class Host {
    public:
     virtual ~Host() = default;
-    // The request of s is complete up to its body: start its handler, and report its end with
-    // HandlerReturned (and Resumed when it deferred its reply).
+    // The request of s is complete up to its body: start its handler, noting its steps on s
+    // (Exchange::Note*). The session sends the reply once it is complete: at once when it is by
+    // the time Serve returns, else when Settle is called after the step that completed it.
     virtual void Serve(H2Stream& s) = 0;
   };
 
@@ -133,8 +128,8 @@ class H2Session {
   // From the host, on the connection's thread.
   // A body read of s's handler (see BodyReader::ReadAsync); answered by Pump.
   void WantBody(H2Stream& s, size_t limit, BodyReader::Done done);
-  void HandlerReturned(H2Stream& s, std::optional<std::string> failure);
-  void Resumed(H2Stream& s, std::optional<std::string> failure);
+  // Sends s's reply (or resets s when its exchange failed) if the reply is complete now.
+  void Settle(H2Stream& s);
   // Answers the body reads that can be answered now.
   void Pump();
 
@@ -159,7 +154,10 @@ class H2Session {
 
  private:
   struct Callbacks;
+  // nghttp2's memory (h2_memory.cpp).
   struct Alloc;
+  // Makes session_, its large blocks placed in region_; nghttp2's result.
+  int makeSession(nghttp2_session_callbacks* cb, nghttp2_option* opt);
   // A block of a page or more that nghttp2 made when the session started, placed in pages of
   // the session's own (region_) so that Trim can give them back in one call.
   struct PagedBlock {
@@ -173,6 +171,7 @@ class H2Session {
   bool trimPending() const { return !trimmed_ && !Ended() && region_; }
   H2Stream* find(int32_t id);
   void serveReady();
+  bool settle(H2Stream& s);
   void complete(H2Stream& s);
   void submitReply(H2Stream& s);
   void endUnwanted(H2Stream& s);

@@ -29,12 +29,6 @@
 
 namespace net::detail {
 
-// TRANSITION: until tls_stream.h uses asio_internal::FinishOp.
-template <typename Ptr, typename Work, typename Bound>
-void FinishReactorOp(void* owner, Ptr& p, Work& work, Bound& bound) {
-  asio_internal::FinishOp(owner, p, work, bound);
-}
-
 // A queued read refers to its socket: move one only with no read queued (a connection hands its
 // stream on only between reads).
 class InqSocket : public Socket {
@@ -62,7 +56,6 @@ class InqSocket : public Socket {
   // The socket's state and reactor, for operations of the reactor of our own (asio_internals.h).
   asio_internal::SocketState& State() { return asio_internal::StateOf(*this); }
   asio_internal::Reactor& Reactor() { return *reactor_; }
-  asio_internal::SocketState& Impl() { return State(); }  // TRANSITION: until tls_stream.h uses State
 
   // Hides Socket::async_read_some. (The TLS stream reads through PerformRead.)
   template <typename MutableBufferSequence, typename Token>

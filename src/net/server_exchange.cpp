@@ -36,6 +36,29 @@ std::optional<std::string> guarded(F& f) noexcept {
   }
 }
 
+// The handler chosen for r.
+Dispatch resolve(const HttpServer::Core& core, Request& r) {
+  Dispatch d;
+  if (core.router) {
+    d.selection = core.router->Select(r);
+    d.isInline = d.selection.isInline;
+  }
+  return d;
+}
+
+// Runs the chosen handler; what it throws comes back as text.
+std::optional<std::string> runHandler(const HttpServer::Core& core, const Dispatch& d, ResponseWriter& w,
+                                      Request& r) noexcept {
+  auto run = [&] {
+    if (core.router) {
+      core.router->Serve(d.selection, w, r);
+    } else {
+      core.opts.handler(w, r);
+    }
+  };
+  return guarded(run);
+}
+
 }  // namespace
 
 bool IsTokenName(std::string_view k) {
@@ -119,27 +142,6 @@ bool BufferedResponse::WantsClose() const {
   return false;
 }
 
-Dispatch Resolve(const HttpServer::Core& core, Request& r) {
-  Dispatch d;
-  if (core.router) {
-    d.selection = core.router->Select(r);
-    d.isInline = d.selection.isInline;
-  }
-  return d;
-}
-
-std::optional<std::string> RunHandler(const HttpServer::Core& core, const Dispatch& d, ResponseWriter& w,
-                                      Request& r) noexcept {
-  auto run = [&] {
-    if (core.router) {
-      core.router->Serve(d.selection, w, r);
-    } else {
-      core.opts.handler(w, r);
-    }
-  };
-  return guarded(run);
-}
-
 // ---- the exchange ----
 
 void Exchange::Start(const HttpServer::Core& core, ExchangeHost& host, const std::string& remote, bool tls,
@@ -157,18 +159,18 @@ void Exchange::Start(const HttpServer::Core& core, ExchangeHost& host, const std
     returned_ = true;
     return;
   }
-  dispatch_ = Resolve(core, req);
+  dispatch_ = resolve(core, req);
   resp.streamable = streamable;
   resp.deferrer = [this] {
     deferred_ = true;
     return resumer();
   };
   if (dispatch_.isInline) {
-    NoteReturned(RunHandler(core, dispatch_, resp, req));
+    NoteReturned(runHandler(core, dispatch_, resp, req));
     return;
   }
   bool queued = core.pool->Submit([keep = host.Keep(), this] {
-    auto failure = RunHandler(*core_, dispatch_, resp, req);
+    auto failure = runHandler(*core_, dispatch_, resp, req);
     boost::asio::post(keep->Executor(), [keep, this, failure = std::move(failure)]() mutable {
       NoteReturned(std::move(failure));
       keep->Wake(*this);

@@ -171,11 +171,6 @@ std::string_view HttpDate();
 // which must not be an I/O thread (the read needs it).
 base::Result<std::string> ReadAllBlocking(BodyReader& body, size_t limit);
 
-// The handler chosen for r, and running it; on an exception RunHandler returns its text.
-Dispatch Resolve(const HttpServer::Core& core, Request& r);
-std::optional<std::string> RunHandler(const HttpServer::Core& core, const Dispatch& d, ResponseWriter& w,
-                                      Request& r) noexcept;
-
 // ---- the parts of ReplyFields ----
 bool IsTokenName(std::string_view name);
 // Fields a connection sets itself over wire, or that it forbids.

@@ -4,7 +4,6 @@
 #include "net/server_h2.h"
 
 #include <atomic>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
@@ -88,6 +87,7 @@ H2Limits limitsOf(const ServerOptions& o) {
 
 class H2Conn final : public Connection,
                      public H2Session::Host,
+                     public ExchangeHost,
                      private TlsStream::Lender,
                      public std::enable_shared_from_this<H2Conn> {
  public:
@@ -129,83 +129,19 @@ class H2Conn final : public Connection,
     c->after();
   }
 
-  // The request of s is complete up to its body: its handler runs as an HTTP/1.1 one would.
-  void Serve(H2Stream& s) override {
-    Request& r = s.req;
-    r.remoteAddr = remote_;
-    r.tls = true;
-    r.ctx = base::Context::WithCancel(base::Context::Background());
-    if (core_->abandoned.load()) r.ctx.Cancel();
-    s.reader = std::make_unique<Body>(this, s);
-    r.body = s.reader.get();
-    if (r.method == "OPTIONS" && r.path == "*") {
-      s.resp.WriteHeader(200);
-      session_.HandlerReturned(s, std::nullopt);
-      return;
-    }
-    s.dispatch = Resolve(*core_, r);
-    s.resp.deferrer = [this, &s] {
-      s.deferred = true;
-      return resumer(s);
-    };
-    if (s.dispatch.isInline) {
-      auto failure = RunHandler(*core_, s.dispatch, s.resp, r);
-      session_.HandlerReturned(s, std::move(failure));
-      return;
-    }
-    bool queued = core_->pool->Submit([self = shared_from_this(), &s] {
-      auto failure = RunHandler(*self->core_, s.dispatch, s.resp, s.req);
-      asio::post(self->Executor(), [self, &s, failure = std::move(failure)]() mutable {
-        self->session_.HandlerReturned(s, std::move(failure));
-        self->after();
-      });
-    });
-    if (!queued) {
-      // Every thread of the pool is busy and the queue is full: refuse rather than wait.
-      Error(s.resp, "Service Unavailable", 503);
-      session_.HandlerReturned(s, std::nullopt);
-    }
+  // The request of s is complete up to its body: its exchange starts as an HTTP/1.1 one does.
+  void Serve(H2Stream& s) override { s.Start(*core_, *this, remote_, true, false); }
+
+  std::shared_ptr<ExchangeHost> Keep() override { return shared_from_this(); }
+  void WantBody(Exchange& ex, size_t limit, BodyReader::Done done) override {
+    session_.WantBody(static_cast<H2Stream&>(ex), limit, std::move(done));
+  }
+  void Wake(Exchange& ex) override {
+    session_.Settle(static_cast<H2Stream&>(ex));
+    after();
   }
 
  private:
-  class Body final : public BodyReader {
-   public:
-    Body(H2Conn* c, H2Stream& s) : conn_(c), s_(s) {}
-    base::Result<std::string> ReadAll(size_t limit) override { return ReadAllBlocking(*this, limit); }
-    void ReadAsync(size_t limit, Done done) override {
-      if (conn_->Executor().running_in_this_thread()) {
-        conn_->session_.WantBody(s_, limit, std::move(done));
-        return;
-      }
-      asio::post(conn_->Executor(),
-                 [self = conn_->shared_from_this(), &s = s_, limit, done = std::move(done)]() mutable {
-                   self->session_.WantBody(s, limit, std::move(done));
-                   self->after();
-                 });
-    }
-
-   private:
-    H2Conn* conn_;
-    H2Stream& s_;
-  };
-
-  Resume resumer(H2Stream& s) {
-    return [self = shared_from_this(), &s](std::move_only_function<void()> finish) {
-      asio::post(self->Executor(), [self, &s, finish = std::move(finish)]() mutable {
-        std::optional<std::string> failure;
-        try {
-          finish();
-        } catch (const std::exception& e) {
-          failure = std::string(e.what());
-        } catch (...) {
-          failure = std::string("unknown exception");
-        }
-        self->session_.Resumed(s, std::move(failure));
-        self->after();
-      });
-    };
-  }
-
   Socket& lowest() { return stream_.next_layer(); }
 
   // After anything that may have changed the session: answer body reads, send what is queued,

@@ -31,7 +31,7 @@ class Host final : public H2Session::Host {
   void Serve(H2Stream& s) override {
     tokens.emplace_back(s.req.headers.Get("x-token"));
     s.resp.Write(s.req.path == "/big" ? kBig : "path=" + s.req.path);
-    session->HandlerReturned(s, std::nullopt);
+    s.NoteReturned(std::nullopt);
   }
   H2Session* session = nullptr;
   std::vector<std::string> tokens;
