@@ -10,9 +10,9 @@
 #include <string_view>
 #include <tuple>
 
-#include "net/head_blocks.h"
 #include "net/http1_reader.h"
 #include "net/io_deadline.h"
+#include "net/read_buffer.h"
 #include "net/server_core.h"
 #include "net/server_exchange.h"
 

@@ -9,8 +9,8 @@
 #include <new>
 
 #include "net/asio_internals.h"
-#include "net/head_blocks.h"
 #include "net/inq_socket.h"
+#include "net/read_buffer.h"
 
 namespace net::detail {
 

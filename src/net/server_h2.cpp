@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 
 #include "base/test_hooks.h"
+#include "net/block_cache.h"
 #include "net/h2_session.h"
 #include "net/http1_reader.h"
 
@@ -41,39 +42,19 @@ Clock::time_point deadlineIn(base::Duration d) {
 }
 
 // A read holds its block only from the moment bytes are there until the session took them, so
-// a thread needs few at once: it keeps some for the next reads rather than return each one to
-// the heap and take it again a moment later.
-struct ReadBlocks {
-  ~ReadBlocks();
-  uint8_t* blocks[kKeptBlocks];
-  size_t n = 0;
-};
-// Set once the thread's cache is gone (at the thread's exit): a block given back after that,
-// by a connection freed late, is simply freed.
-thread_local bool tReadBlocksGone = false;
-thread_local ReadBlocks tReadBlocks;
-
-ReadBlocks::~ReadBlocks() {
-  while (n > 0) delete[] blocks[--n];
-  tReadBlocksGone = true;
-}
+// a thread needs few at once.
+using ReadBlocks = BlockCache<kReadSize, kKeptBlocks>;
 
 #ifdef QUILLET_TESTS
 std::atomic<size_t> gBlocksHeld{0};
 #endif
 
 uint8_t* takeBlock() noexcept {
-  if (!tReadBlocksGone && tReadBlocks.n > 0) return tReadBlocks.blocks[--tReadBlocks.n];
-  return new (std::nothrow) uint8_t[kReadSize];
+  return static_cast<uint8_t*>(ReadBlocks::Take());
 }
 
 void giveBlock(uint8_t* b) noexcept {
-  if (!b) return;
-  if (!tReadBlocksGone && tReadBlocks.n < kKeptBlocks) {
-    tReadBlocks.blocks[tReadBlocks.n++] = b;
-    return;
-  }
-  delete[] b;
+  ReadBlocks::Give(b);
 }
 
 H2Limits limitsOf(const ServerOptions& o) {

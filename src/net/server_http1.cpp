@@ -15,10 +15,10 @@
 #include <tuple>
 
 #include "base/log.h"
-#include "net/head_blocks.h"
 #include "net/http1_exchange.h"
 #include "net/idle_read.h"
 #include "net/io_deadline.h"
+#include "net/read_buffer.h"
 
 namespace net::detail {
 
