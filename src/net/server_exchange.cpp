@@ -162,7 +162,7 @@ void Exchange::Start(const HttpServer::Core& core, ExchangeHost& host, const std
   dispatch_ = resolve(core, req);
   resp.streamable = streamable;
   resp.deferrer = [this] {
-    deferred_ = true;
+    NoteDeferred();
     return resumer();
   };
   if (dispatch_.isInline) {

@@ -116,11 +116,10 @@ class Exchange {
 
   // The steps of the handler's life, as the connection or Start notes them on the connection's
   // thread: the handler returned (or threw: failure) or was answered for; it deferred its reply
-  // (on its own thread, before it returned); its deferred reply was finished; it failed.
+  // (on its own thread, before it returned); its deferred reply was finished.
   void NoteReturned(std::optional<std::string> failure);
   void NoteDeferred() { deferred_ = true; }
   void NoteResumed(std::optional<std::string> failure);
-  void NoteFailed(std::string why) { failure_ = std::move(why); }
   // Hands a body read's result to the callback the handler gave; what it throws fails the
   // exchange.
   void Deliver(BodyReader::Done done, base::Result<std::string> read);
