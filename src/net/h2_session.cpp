@@ -24,22 +24,10 @@ H2Clock::time_point after(H2Clock::time_point now, base::Duration d) {
   return d.count() > 0 ? now + d : kNever;
 }
 
-bool isTokenChar(unsigned char c) {
-  return c > ' ' && c < 0x7f &&
-         std::string_view("\"(),/:;<=>?@[\\]{}").find(char(c)) == std::string_view::npos;
-}
-
 // Reply fields that only mean something to an HTTP/1.1 connection, which HTTP/2 forbids.
 bool connectionSpecific(std::string_view lower) {
   return lower == "connection" || lower == "keep-alive" || lower == "proxy-connection" ||
          lower == "transfer-encoding" || lower == "upgrade";
-}
-
-bool allDigits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
 }
 
 // Why the body reads of a session that ended with code failed.
@@ -491,7 +479,7 @@ void H2Session::submitReply(H2Stream& s) {
     std::string name(k);
     bool valid = !name.empty();
     for (char& c : name) {
-      if (!isTokenChar(static_cast<unsigned char>(c))) valid = false;
+      if (!base::IsTokenChar(static_cast<unsigned char>(c))) valid = false;
       if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
     }
     if (!valid || connectionSpecific(name)) continue;
@@ -511,7 +499,7 @@ void H2Session::submitReply(H2Stream& s) {
     if (!hasType && !body.empty()) fields.emplace_back("content-type", "text/plain; charset=utf-8");
     if (!head || !body.empty())
       fields.emplace_back("content-length", std::to_string(body.size()));
-    else if (allDigits(declaredLength))
+    else if (base::AllDigits(declaredLength))
       fields.emplace_back("content-length", std::string(declaredLength));  // what HEAD would have sent
   }
   if (!hasDate) fields.emplace_back("date", std::string(HttpDate()));

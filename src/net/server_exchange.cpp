@@ -15,27 +15,10 @@ namespace net::detail {
 
 namespace {
 
-bool isTokenChar(unsigned char c) {
-  return c > ' ' && c < 0x7f &&
-         std::string_view("\"(),/:;<=>?@[\\]{}").find(char(c)) == std::string_view::npos;
-}
-
-bool validFieldName(std::string_view k) {
-  if (k.empty()) return false;
-  for (unsigned char c : k)
-    if (!isTokenChar(c)) return false;
-  return true;
-}
+bool validFieldName(std::string_view k) { return base::IsToken(k); }
 
 void appendFieldValue(std::string& out, std::string_view v) {
   for (char c : v) out += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
-}
-
-bool allDigits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
 }
 
 }  // namespace
@@ -134,7 +117,7 @@ bool AppendHttp1Head(std::string& out, const BufferedResponse& resp, bool head, 
       out += "Content-Length: ";
       appendInt(out, length);
       out += "\r\n";
-    } else if (allDigits(declaredLength)) {
+    } else if (base::AllDigits(declaredLength)) {
       // A HEAD handler may state the length of the body it would have sent.
       out += "Content-Length: ";
       out += declaredLength;

@@ -270,7 +270,7 @@ void AdminHandler::getQueueStats(net::ResponseWriter& w, net::Request& r) {
       .Key("oldest_message_age")
       .String(durationText(stats->OldestAge))
       .Key("oldest_message_age_seconds")
-      .Double(seconds(stats->OldestAge))
+      .Double(Seconds(stats->OldestAge))
       .Key("circuit_state")
       .String(CircuitStateName(state))
       .Key("forwarded_today")
@@ -279,7 +279,7 @@ void AdminHandler::getQueueStats(net::ResponseWriter& w, net::Request& r) {
       .Int(stats->TodayFailed);
   if (untilProbe) {
     j.Key("next_probe_in").String(durationText(*untilProbe));
-    if (double s = seconds(*untilProbe); s != 0) j.Key("next_probe_in_seconds").Double(s);
+    if (double s = Seconds(*untilProbe); s != 0) j.Key("next_probe_in_seconds").Double(s);
   }
   j.Key("consecutive_failures").Int(fails);
   if (store_.DeliveryPaused()) j.Key("delivery_paused").Bool(true);
@@ -310,7 +310,7 @@ void AdminHandler::listMessages(net::ResponseWriter& w, net::Request& r) {
         .Key("created_at")
         .String(base::FormatRFC3339UTC(m.CreatedAt))
         .Key("age_seconds")
-        .Double(seconds(now() - m.CreatedAt))
+        .Double(Seconds(base::Elapsed(m.CreatedAt, now())))
         .Key("content_type")
         .String(m.ContentType);
     if (!m.SOAPAction.empty()) j.Key("soap_action").String(m.SOAPAction);
@@ -357,7 +357,7 @@ void AdminHandler::listDeadLetters(net::ResponseWriter& w, net::Request& r) {
         .Key("moved_at")
         .String(base::FormatRFC3339UTC(d.MovedAt))
         .Key("age_seconds")
-        .Double(seconds(now() - d.CreatedAt))
+        .Double(Seconds(base::Elapsed(d.CreatedAt, now())))
         .Key("content_type")
         .String(d.ContentType);
     if (!d.SOAPAction.empty()) j.Key("soap_action").String(d.SOAPAction);
@@ -496,10 +496,10 @@ void AdminHandler::getCircuitState(net::ResponseWriter& w, net::Request&) {
       .Int(config_.CircuitFailureThreshold);
   if (lastFailure != base::SystemTime{}) j.Key("last_failure").String(localSeconds(lastFailure));
   if (state == CircuitState::Open) {
-    j.Key("next_probe").String(localSeconds(circuit_.NextProbeTime()));
+    j.Key("next_probe").String(base::FormatRFC3339Local(circuit_.NextProbeSeconds()));
     const base::Duration d = circuit_.TimeUntilProbe();
     j.Key("next_probe_in").String(durationText(d));
-    if (double s = seconds(d); s != 0) j.Key("next_probe_in_seconds").Double(s);
+    if (double s = Seconds(d); s != 0) j.Key("next_probe_in_seconds").Double(s);
   }
   j.EndObject();
   net::WriteJSON(w, 200, j.str());

@@ -65,14 +65,38 @@ base::SystemTime CircuitBreaker::LastFailure() const {
 
 base::SystemTime CircuitBreaker::NextProbeTime() const {
   std::shared_lock lk(mu_);
-  return nextProbeTime_.wall;
+  return base::SystemTime(base::SystemTime::duration(
+      saturatingAdd(probeScheduledAt_.wall.time_since_epoch().count(), probeDelay_.count())));
+}
+
+std::chrono::sys_seconds CircuitBreaker::NextProbeSeconds() const {
+  std::shared_lock lk(mu_);
+  using std::chrono::floor;
+  using std::chrono::seconds;
+  // Whole seconds and the rest apart, each part of both times in range: their sum is too.
+  auto from = probeScheduledAt_.wall.time_since_epoch();
+  auto delay = probeDelay_;
+  auto fromSecs = floor<seconds>(from), delaySecs = floor<seconds>(delay);
+  auto rest = (from - fromSecs) + (delay - delaySecs);  // [0, 2s)
+  return std::chrono::sys_seconds(fromSecs + delaySecs + floor<seconds>(rest));
+}
+
+base::Duration CircuitBreaker::sinceProbeScheduled() const {
+  int64_t d;
+  if (__builtin_sub_overflow(now().mono.time_since_epoch().count(),
+                             probeScheduledAt_.mono.time_since_epoch().count(), &d))
+    return probeScheduledAt_.mono.time_since_epoch().count() < 0 ? base::Duration::max() : base::Duration::min();
+  return base::Duration(d);
 }
 
 base::Duration CircuitBreaker::TimeUntilProbe() const {
   std::shared_lock lk(mu_);
   if (state_ != CircuitState::Open) return base::Duration(0);
-  auto left = nextProbeTime_.mono - now().mono;
-  return left.count() > 0 ? std::chrono::duration_cast<base::Duration>(left) : base::Duration(0);
+  base::Duration since = sinceProbeScheduled();
+  if (since >= probeDelay_) return base::Duration(0);
+  int64_t left;
+  if (__builtin_sub_overflow(probeDelay_.count(), since.count(), &left)) return base::Duration::max();
+  return base::Duration(left);
 }
 
 bool CircuitBreaker::ShouldAttempt() {
@@ -81,7 +105,7 @@ bool CircuitBreaker::ShouldAttempt() {
     case CircuitState::Closed:
     case CircuitState::HalfOpen: return true;
     case CircuitState::Open:
-      if (now().mono > nextProbeTime_.mono) {
+      if (sinceProbeScheduled() > probeDelay_) {
         setState(CircuitState::HalfOpen);
         return true;
       }
@@ -128,12 +152,8 @@ void CircuitBreaker::scheduleNextProbe() {
     int64_t draw = randomFn_ ? randomFn_(span) : RandomInt63n(span);
     offset = draw - j;
   }
-  int64_t delay = saturatingAdd(probeInterval_.count(), offset);
-  Instant t = now();
-  nextProbeTime_.wall =
-      base::SystemTime(base::SystemTime::duration(saturatingAdd(t.wall.time_since_epoch().count(), delay)));
-  nextProbeTime_.mono = std::chrono::steady_clock::time_point(
-      std::chrono::steady_clock::duration(saturatingAdd(t.mono.time_since_epoch().count(), delay)));
+  probeDelay_ = base::Duration(saturatingAdd(probeInterval_.count(), offset));
+  probeScheduledAt_ = now();
 }
 
 }  // namespace relay

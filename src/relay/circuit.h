@@ -47,8 +47,11 @@ class CircuitBreaker {
   int64_t ConsecutiveFailures() const;
   // Wall time of the last recorded failure; the zero time point before the first.
   base::SystemTime LastFailure() const;
-  // Wall time after which an open breaker lets a probe through; zero until it first opens.
+  // Wall time after which an open breaker lets a probe through; zero until it first opens. It
+  // stands at the end of what a SystemTime holds (the year 2262) when the probe lies beyond.
   base::SystemTime NextProbeTime() const;
+  // The same time to the whole second (floor), beyond the year 2262 too: what operators see.
+  std::chrono::sys_seconds NextProbeSeconds() const;
   // Time left until the probe while open; zero otherwise, never negative.
   base::Duration TimeUntilProbe() const;
 
@@ -65,12 +68,18 @@ class CircuitBreaker {
   Instant now() const;
   void setState(CircuitState s);  // caller holds mu_ exclusively
   void scheduleNextProbe();       // caller holds mu_ exclusively
+  // Time from the reading that scheduled the probe to now, on the monotonic clock.
+  base::Duration sinceProbeScheduled() const;  // caller holds mu_
 
   mutable std::shared_mutex mu_;  // guards every field below
   CircuitState state_ = CircuitState::Closed;
   int64_t consecutiveFails_ = 0;
   Instant lastFailure_{};
-  Instant nextProbeTime_{};
+  // The probe time is kept as the reading it was scheduled at and the delay from it, so that
+  // neither a distant probe's wall time nor its monotonic one is cut short at the end of the
+  // clock's range (the monotonic end comes nearer with every second the host is up).
+  Instant probeScheduledAt_{};
+  base::Duration probeDelay_{0};
   const int64_t failureThreshold_;
   const base::Duration probeInterval_;
   const base::Duration probeJitter_;

@@ -483,7 +483,7 @@ base::Result<QueueStats> PostgresStore::GetStats(const base::Context& ctx) {
     if (!r->IsNull(0, 3) && !r->Bytes(0, 3).empty()) {
       auto now = r->Int(0, 4);
       if (auto t = storage::ParseTime(r->Bytes(0, 3), true); t && now)
-        q.OldestAge = std::chrono::microseconds(*now) - t->time_since_epoch();
+        q.OldestAge = base::Elapsed(*t, base::SystemTime(std::chrono::microseconds(*now)));
     }
     return q;
   });

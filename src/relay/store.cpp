@@ -704,7 +704,7 @@ base::Result<QueueStats> SQLiteStore::GetStats(const base::Context& ctx) {
       int rc = st.Step();
       if (rc == SQLITE_ROW && !st.IsNull(0)) {
         // A value that is not stored time text leaves the age at zero rather than failing the stats.
-        if (auto t = storage::ParseTime(st.Text(0), true)) q.OldestAge = clock.Now() - *t;
+        if (auto t = storage::ParseTime(st.Text(0), true)) q.OldestAge = base::Elapsed(*t, clock.Now());
       } else if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
         return base::FailWrap("failed to get oldest message", c.StmtError(rc));
       }
