@@ -335,7 +335,7 @@ TEST(Elapsed, SaturatesAtTheEndsOfADuration) {
       {now - 90s, now, 90s},
       {now + 90s, now, -90s},
       {SystemTime::min(), now, Duration::max()},
-      {SystemTime::max(), now, Duration(kMax) - std::chrono::seconds(1'700'000'000)},
+      {SystemTime::max(), now, std::chrono::seconds(1'700'000'000) - Duration(kMax)},
       {SystemTime::max(), SystemTime::min(), Duration::min()},
       {SystemTime::min(), SystemTime::max(), Duration::max()},
   };
