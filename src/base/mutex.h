@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 #include <stop_token>
 
 // The annotations mean something to clang alone; GCC, which builds the shipped binary, sees none.
@@ -24,8 +25,15 @@
 #define REQUIRES(...) QUILLET_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 // A function that takes the mutexes named (or, on a scoped lock, its own) and returns holding them.
 #define ACQUIRE(...) QUILLET_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+// The same, shared with other readers.
+#define ACQUIRE_SHARED(...) QUILLET_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
+// A function that its caller calls holding the mutexes named, at least shared.
+#define REQUIRES_SHARED(...) QUILLET_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
 // A function that lets go of the mutexes named (or its own).
 #define RELEASE(...) QUILLET_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define RELEASE_SHARED(...) QUILLET_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
+// Lets go of a mutex however it is held (a scoped lock's destructor).
+#define RELEASE_GENERIC(...) QUILLET_THREAD_ANNOTATION(release_generic_capability(__VA_ARGS__))
 // A function that must not be called holding the mutexes named (it takes them itself).
 #define EXCLUDES(...) QUILLET_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 // A function that only asserts that the mutex is held (the analysis takes its word).
@@ -81,6 +89,48 @@ class SCOPED_CAPABILITY MutexLock {
  private:
   Mutex& mu_;
   bool held_ = true;
+};
+
+// std::shared_mutex, known to the analysis: one writer or many readers.
+class CAPABILITY("mutex") SharedMutex {
+ public:
+  SharedMutex() = default;
+  SharedMutex(const SharedMutex&) = delete;
+  SharedMutex& operator=(const SharedMutex&) = delete;
+
+  // Takes it alone.
+  void Lock() ACQUIRE() { mu_.lock(); }
+  void Unlock() RELEASE() { mu_.unlock(); }
+  // Takes it beside other readers.
+  void LockShared() ACQUIRE_SHARED() { mu_.lock_shared(); }
+  void UnlockShared() RELEASE_SHARED() { mu_.unlock_shared(); }
+
+ private:
+  std::shared_mutex mu_;
+};
+
+// Holds a SharedMutex alone for a scope.
+class SCOPED_CAPABILITY WriterLock {
+ public:
+  explicit WriterLock(SharedMutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.Lock(); }
+  ~WriterLock() RELEASE() { mu_.Unlock(); }
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+
+ private:
+  SharedMutex& mu_;
+};
+
+// Holds a SharedMutex shared for a scope.
+class SCOPED_CAPABILITY ReaderLock {
+ public:
+  explicit ReaderLock(SharedMutex& mu) ACQUIRE_SHARED(mu) : mu_(mu) { mu_.LockShared(); }
+  ~ReaderLock() RELEASE_GENERIC() { mu_.UnlockShared(); }
+  ReaderLock(const ReaderLock&) = delete;
+  ReaderLock& operator=(const ReaderLock&) = delete;
+
+ private:
+  SharedMutex& mu_;
 };
 
 // std::condition_variable over a base::Mutex. Waits take no predicate: a caller loops on its

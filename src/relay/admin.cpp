@@ -76,7 +76,7 @@ void LockoutTable::sweep(TimePoint t) {
 }
 
 bool LockoutTable::isLockedOut(const std::string& addr, base::Duration* left) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto it = entries_.find(addr);
   if (it == entries_.end()) return false;
   const TimePoint t = now();
@@ -90,7 +90,7 @@ bool LockoutTable::isLockedOut(const std::string& addr, base::Duration* left) {
 }
 
 void LockoutTable::recordFailedAttempt(const std::string& addr) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   const TimePoint t = now();
   sweep(t);
   auto it = entries_.find(addr);
@@ -114,12 +114,12 @@ void LockoutTable::recordFailedAttempt(const std::string& addr) {
 }
 
 void LockoutTable::clearFailedAttempts(const std::string& addr) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (auto it = entries_.find(addr); it != entries_.end()) erase(it);
 }
 
 size_t LockoutTable::Size() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return entries_.size();
 }
 

@@ -21,13 +21,13 @@ int64_t saturatingAdd(int64_t a, int64_t b) {
 
 int64_t RandomInt63n(int64_t n) {
   if (n <= 0) return 0;
-  static std::mutex mu;
+  static base::Mutex mu;
   static std::mt19937_64 gen{[] {
     std::random_device rd;
     std::seed_seq seq{rd(), rd(), rd(), rd()};
     return std::mt19937_64(seq);
   }()};
-  std::lock_guard lk(mu);
+  base::MutexLock lk(mu);
   return std::uniform_int_distribution<int64_t>(0, n - 1)(gen);
 }
 
@@ -44,33 +44,33 @@ Instant CircuitBreaker::now() const {
 }
 
 void CircuitBreaker::SetOnStateChange(Hook hook) {
-  std::unique_lock lk(mu_);
+  base::WriterLock lk(mu_);
   onStateChange_ = std::move(hook);
 }
 
 CircuitState CircuitBreaker::State() const {
-  std::shared_lock lk(mu_);
+  base::ReaderLock lk(mu_);
   return state_;
 }
 
 int64_t CircuitBreaker::ConsecutiveFailures() const {
-  std::shared_lock lk(mu_);
+  base::ReaderLock lk(mu_);
   return consecutiveFails_;
 }
 
 base::SystemTime CircuitBreaker::LastFailure() const {
-  std::shared_lock lk(mu_);
+  base::ReaderLock lk(mu_);
   return lastFailure_.wall;
 }
 
 base::SystemTime CircuitBreaker::NextProbeTime() const {
-  std::shared_lock lk(mu_);
+  base::ReaderLock lk(mu_);
   return base::SystemTime(base::SystemTime::duration(
       saturatingAdd(probeScheduledAt_.wall.time_since_epoch().count(), probeDelay_.count())));
 }
 
 std::chrono::sys_seconds CircuitBreaker::NextProbeSeconds() const {
-  std::shared_lock lk(mu_);
+  base::ReaderLock lk(mu_);
   using std::chrono::floor;
   using std::chrono::seconds;
   // Whole seconds and the rest apart, each part of both times in range: their sum is too.
@@ -90,7 +90,7 @@ base::Duration CircuitBreaker::sinceProbeScheduled() const {
 }
 
 base::Duration CircuitBreaker::TimeUntilProbe() const {
-  std::shared_lock lk(mu_);
+  base::ReaderLock lk(mu_);
   if (state_ != CircuitState::Open) return base::Duration(0);
   base::Duration since = sinceProbeScheduled();
   if (since >= probeDelay_) return base::Duration(0);
@@ -100,7 +100,7 @@ base::Duration CircuitBreaker::TimeUntilProbe() const {
 }
 
 bool CircuitBreaker::ShouldAttempt() {
-  std::unique_lock lk(mu_);
+  base::WriterLock lk(mu_);
   switch (state_) {
     case CircuitState::Closed:
     case CircuitState::HalfOpen: return true;
@@ -115,13 +115,13 @@ bool CircuitBreaker::ShouldAttempt() {
 }
 
 void CircuitBreaker::RecordSuccess() {
-  std::unique_lock lk(mu_);
+  base::WriterLock lk(mu_);
   consecutiveFails_ = 0;
   if (state_ != CircuitState::Closed) setState(CircuitState::Closed);
 }
 
 void CircuitBreaker::RecordFailure() {
-  std::unique_lock lk(mu_);
+  base::WriterLock lk(mu_);
   consecutiveFails_++;
   lastFailure_ = now();
   if (consecutiveFails_ >= failureThreshold_ || state_ == CircuitState::HalfOpen) {
@@ -132,7 +132,7 @@ void CircuitBreaker::RecordFailure() {
 }
 
 void CircuitBreaker::Reset() {
-  std::unique_lock lk(mu_);
+  base::WriterLock lk(mu_);
   consecutiveFails_ = 0;
   setState(CircuitState::Closed);
 }
