@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "relay/store.h"
+#include "relay/store/sqlite/sqlite_store.h"
 
 namespace {
 

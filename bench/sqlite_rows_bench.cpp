@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "relay/store_sql.h"
+#include "relay/store/sqlite/store_sql.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "relay/store.h"
+#include "relay/store/sqlite/sqlite_store.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "quillet_version.h"
 #include "relay/cli.h"
 #include "relay/config.h"
-#include "relay/pg.h"
+#include "relay/store/postgres/pg.h"
 #include "relay/server.h"
 
 namespace {

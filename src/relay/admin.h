@@ -20,7 +20,7 @@
 #include "relay/circuit.h"
 #include "relay/config.h"
 #include "relay/metrics.h"
-#include "relay/store.h"
+#include "relay/store/store.h"
 #include "relay/worker.h"
 
 namespace relay {

@@ -16,8 +16,8 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "quillet_version.h"
-#include "relay/pg.h"
-#include "relay/store.h"
+#include "relay/store/postgres/pg.h"
+#include "relay/store/sqlite/sqlite_store.h"
 
 namespace relay {
 

@@ -11,7 +11,7 @@
 #include "net/http.h"
 #include "relay/circuit.h"
 #include "relay/config.h"
-#include "relay/store.h"
+#include "relay/store/store.h"
 
 namespace relay {
 

@@ -10,7 +10,7 @@
 #include "prom/metrics.h"
 #include "prom/registry.h"
 #include "relay/circuit_state.h"
-#include "relay/store.h"
+#include "relay/store/store.h"
 
 namespace relay {
 

@@ -4,7 +4,9 @@
 #include "base/test_hooks.h"
 #include "base/thread_name.h"
 #include "prom/handler.h"
-#include "relay/pg_store.h"
+#include "relay/console.h"
+#include "relay/store/postgres/pg_store.h"
+#include "relay/store/sqlite/sqlite_store.h"
 
 namespace relay {
 
@@ -72,6 +74,7 @@ base::Result<std::unique_ptr<Server>> NewServer(const Config& config, base::Logg
   s->admin_ = std::make_unique<AdminHandler>(*s->store_, *s->circuit_, *s->metrics_, config, *s->logger_,
                                              AdminOptions{.gate = &s->worker_->Gate()});
   s->admin_->RegisterRoutes(s->adminRouter_);
+  RegisterConsole(s->adminRouter_);
   // Over TLS the admin listener takes the webhook listener's certificate and key, and speaks
   // HTTP/1.1 alone: a backup streams its file, which HTTP/2 replies here cannot.
   s->adminServer_ = std::make_unique<net::HttpServer>(net::ServerOptions{

@@ -23,7 +23,7 @@
 #include "relay/handler.h"
 #include "relay/health.h"
 #include "relay/metrics.h"
-#include "relay/store.h"
+#include "relay/store/store.h"
 #include "relay/worker.h"
 
 namespace relay {

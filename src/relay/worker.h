@@ -20,7 +20,7 @@
 #include "relay/debuglog.h"
 #include "relay/error_forward.h"
 #include "relay/metrics.h"
-#include "relay/store.h"
+#include "relay/store/store.h"
 
 namespace relay {
 

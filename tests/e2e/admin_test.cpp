@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "harness.h"
-#include "relay/store.h"
+#include "relay/store/sqlite/sqlite_store.h"
 #include "support/http_target.h"
 #include "support/raw_http.h"
 #include "support/temp_dir.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "harness.h"
-#include "relay/store.h"
+#include "relay/store/sqlite/sqlite_store.h"
 #include "support/http_target.h"
 
 namespace e2e {

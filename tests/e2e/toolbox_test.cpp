@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "harness.h"
-#include "relay/store.h"
-#include "relay/store_sql.h"
+#include "relay/store/sqlite/sqlite_store.h"
+#include "relay/store/sqlite/store_sql.h"
 #include "support/http_target.h"
 #include "support/temp_dir.h"
 #include "support/tls_cert.h"

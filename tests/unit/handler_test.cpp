@@ -16,6 +16,7 @@
 
 #include "prom/exposition.h"
 #include "prom/registry.h"
+#include "relay/store/sqlite/sqlite_store.h"
 #include "support/encoding.h"
 #include "support/http_target.h"
 #include "support/temp_dir.h"

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "relay/store/sqlite/sqlite_store.h"
 #include "support/temp_dir.h"
 #include "unit/prom_testing.h"
 

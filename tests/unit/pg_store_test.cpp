@@ -2,7 +2,7 @@
 // operation with its orders, moves, replays and counters, group commit with failures kept to
 // their operation, contexts, a server that goes away and comes back, and close. Each test has a
 // schema of its own; after each, the relay's totals must agree with the rows.
-#include "relay/pg_store.h"
+#include "relay/store/postgres/pg_store.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
-#include "relay/pg.h"
+#include "relay/store/postgres/pg.h"
 #include "support/pg_server.h"
 #include "support/ports.h"
 

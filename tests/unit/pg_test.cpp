@@ -1,6 +1,6 @@
 // The libpq layer against a real PostgreSQL server of this program's own, and that server's
 // support piece: it starts, answers, and never outlives the program, however the program ends.
-#include "relay/pg.h"
+#include "relay/store/postgres/pg.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -215,7 +215,12 @@ TEST_F(Durability, APowerCutLosesNoAnsweredWrite) {
   };
   for (int i = 0; i < 3000 && count() < 2500; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_GT(vfs->Syncs(SyncVfs::kMainDb), 0u) << "no checkpoint ran before the cut";
+  // The cut comes while a sync of the log waits to begin, so that it meets writes in flight
+  // however fast or slow the machine: their commits are in the log but not yet on the disk.
+  vfs->Hold(SyncVfs::kWal);
+  ASSERT_TRUE(vfs->WaitHeld(10s));
   vfs->CutPower();
+  vfs->Release();
   cut = true;
   for (auto& t : ts) t.join();
   (void)store->Close();

@@ -14,7 +14,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
-#include "relay/store.h"
+#include "relay/store/sqlite/sqlite_store.h"
 #include "support/temp_dir.h"
 
 namespace storetest {

@@ -14,7 +14,7 @@
 #include <map>
 #include <thread>
 
-#include "relay/sqlite.h"
+#include "relay/store/sqlite/sqlite.h"
 #include "unit/store_support.h"
 
 namespace {

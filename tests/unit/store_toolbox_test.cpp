@@ -13,7 +13,7 @@
 #include <set>
 #include <thread>
 
-#include "relay/store_sql.h"
+#include "relay/store/sqlite/store_sql.h"
 #include "unit/store_support.h"
 
 namespace {

@@ -1,0 +1,100 @@
+// The PostgreSQL store's group-commit writer: write operations queue up, and one thread with one
+// connection commits whatever has queued in one pipelined round trip (BEGIN, each operation's
+// statement, the relay's totals and counters, COMMIT). Each operation is told its outcome only
+// after the COMMIT has returned; one whose statement fails fails alone, the others run again.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "relay/store/postgres/pg.h"
+#include "relay/store/postgres/pg_store_conn.h"
+
+namespace relay::pgstore {
+
+// What an operation adds, once its group commits, to the relay's pending totals and today's
+// counters; known before it runs (operations whose effects depend on the rows they find keep
+// the totals and counters in their own statement).
+struct Effects {
+  int64_t pending = 0, bytes = 0;
+  int64_t received = 0, forwarded = 0, failed = 0;
+};
+
+// One write operation, from submission until its outcome is known. It owns what its parameters
+// refer to, so that a caller that stops waiting leaves nothing dangling.
+struct WriteOp {
+  WriteOp(const base::Context& c, const char* p, const pg::Statement& s) : ctx(c), prefix(p), stmt(&s) {}
+
+  base::Context ctx;
+  // Wraps every failure of the operation (its statement, its context ending, the store closing,
+  // the connection, BEGIN or COMMIT); null leaves them as they are.
+  const char* prefix;
+  const pg::Statement* stmt;
+  pg::Params params;
+  Effects effects;
+  int64_t bytes = 0;                 // body bytes carried, which bound a group
+  std::string data[6];               // what params refers to
+  std::optional<base::Error> err;    // the outcome: set when it failed
+  std::optional<pg::Result> result;  // the outcome: the statement's rows once committed
+  // Runs once with the outcome, on the writer's thread (or the submitting one when the store is
+  // closed or the context has ended already).
+  std::move_only_function<void(WriteOp*)> done;
+};
+
+class Writer {
+ public:
+  // relay names this relay's rows of the totals and counters; the clock gives their date.
+  Writer(const pg::Settings& settings, std::string relay, const base::Clock& clock, base::Logger* logger);
+  ~Writer();
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // Starts the thread; the link has been opened by the caller.
+  void Start();
+  // The writer's connection (before Start: for the store's migration).
+  Link& Connection() { return link_; }
+
+  // Queues op; op->done runs once its outcome is known.
+  void Submit(std::shared_ptr<WriteOp> op);
+  // Queues op and waits for its outcome, or for op's context to end (the operation may still
+  // commit then: the caller is told it failed).
+  base::Status Write(const std::shared_ptr<WriteOp>& op);
+
+  // Fails what is still queued and ends the thread once the group in flight has its outcome.
+  void Close();
+
+  // Transactions committed so far (one per group).
+  uint64_t Commits() const { return commits_.load(std::memory_order_relaxed); }
+
+ private:
+  void loop();
+  void runGroup(std::vector<std::shared_ptr<WriteOp>>& batch);
+  static void fail(WriteOp& op, const base::Error& e);
+  // Ends a transaction that a failure or a cancellation left open on the connection.
+  static base::Status rollback(pg::Conn& c);
+
+  Link link_;
+  const std::string relay_;
+  const base::Clock& clock_;
+  base::Context closing_ = base::Context::WithCancel(base::Context());  // ends at Close: stops reconnecting
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<WriteOp>> queue_;  // guarded by mu_
+  bool closed_ = false;                         // guarded by mu_
+  std::thread thread_;
+  std::atomic<uint64_t> commits_{0};
+};
+
+}  // namespace relay::pgstore
