@@ -102,7 +102,7 @@ struct ErrorForwarder::State {
   int inFlight GUARDED_BY(mu) = 0;                    // queued or being sent
   int idleSenders GUARDED_BY(mu) = 0;                 // senders waiting on work
   bool stopping GUARDED_BY(mu) = false;
-  std::vector<std::thread> senders GUARDED_BY(mu);
+  std::vector<std::jthread> senders GUARDED_BY(mu);
 };
 
 void ErrorForwarder::State::send(const Notification& n) {
@@ -154,7 +154,7 @@ ErrorForwarder::ErrorForwarder(std::string targetURL, base::Logger& logger, cons
 ErrorForwarder::~ErrorForwarder() {
   State& st = *state_;
   st.life.Cancel();
-  std::vector<std::thread> senders;
+  std::vector<std::jthread> senders;
   {
     base::MutexLock lk(st.mu);
     st.stopping = true;

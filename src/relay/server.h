@@ -72,7 +72,7 @@ class Server {
   net::Router webhookRouter_, adminRouter_, metricsRouter_;
   base::WaitGroup wg_;
   base::Context runCtx_;  // the context of Start, also cancelled by ~Server
-  std::vector<std::thread> tasks_;  // the listener tasks
+  std::vector<std::jthread> tasks_;  // the listener tasks
   base::PeriodicTask refresher_;   // the statistics refresher, ended by runCtx_
 };
 
