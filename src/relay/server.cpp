@@ -138,30 +138,32 @@ void Server::refresh(const base::Context& ctx) {
 base::Status Server::Start(const base::Context& ctx) {
   runCtx_ = base::Context::WithCancel(ctx);
   worker_->Start(ctx);
+  // Each task is handed its server here: ~Server lets go of the pointers while a task that has
+  // only just started may not have read its own yet.
   wg_.Add();
-  tasks_.emplace_back([this] {
+  tasks_.emplace_back([this, srv = metricsServer_.get()] {
     logger_->Info("metrics server starting", {{"addr", config_.MetricsAddr}});
-    serveListener(*metricsServer_, "metrics");
+    serveListener(*srv, "metrics");
   });
   wg_.Add();
-  tasks_.emplace_back([this] {
+  tasks_.emplace_back([this, srv = adminServer_.get()] {
     if (config_.AdminTLSEnabled)
       logger_->Info(
           "admin server starting (TLS)",
           {{"addr", config_.AdminAddr}, {"cert", config_.TLSCertFile}, {"key", config_.TLSKeyFile}});
     else
       logger_->Info("admin server starting", {{"addr", config_.AdminAddr}});
-    serveListener(*adminServer_, "admin");
+    serveListener(*srv, "admin");
   });
   wg_.Add();
-  tasks_.emplace_back([this] {
+  tasks_.emplace_back([this, srv = webhookServer_.get()] {
     if (config_.TLSEnabled)
       logger_->Info(
           "webhook server starting (TLS)",
           {{"addr", config_.WebhookAddr}, {"cert", config_.TLSCertFile}, {"key", config_.TLSKeyFile}});
     else
       logger_->Info("webhook server starting (plain HTTP)", {{"addr", config_.WebhookAddr}});
-    serveListener(*webhookServer_, "webhook");
+    serveListener(*srv, "webhook");
   });
   refresher_.Start("quillet-stats",
                    base::TestDuration("QUILLET_STATS_REFRESH_INTERVAL", std::chrono::seconds(10)), runCtx_,
