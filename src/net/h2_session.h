@@ -41,6 +41,11 @@ struct H2Limits {
   // RST_STREAM frames a client may send at once, and per second after that.
   uint64_t resetBurst = 1000;
   uint64_t resetRate = 33;
+  // How long a session in which nothing happens waits before it trims (see H2Session::Trim).
+  // Giving pages back costs a TLB shoot-down on the process's other cores and taking them again a
+  // fault each (some 30 us in all, about what a small request costs), so a connection between two
+  // requests keeps them.
+  base::Duration trimAfter = std::chrono::seconds(2);
 };
 
 // One request stream. The session owns it; the host's handler may use req and resp until its
@@ -109,6 +114,16 @@ class H2Session {
   void Receive(const uint8_t* data, size_t n);
   // Appends frames to send to out until it holds at least max bytes or nothing is left.
   void TakeOutput(std::string& out, size_t max);
+  // Gives the system back the pages of nghttp2's large blocks that hold nothing needed: its
+  // frame buffer once every frame in it was taken, and pages of zeros (its table of streams with
+  // no stream). Their next use takes them again. Once per spell of idleness; the session does it
+  // itself once nghttp2 has taken no input and sent no frame for limits.trimAfter (see OnTime).
+  void Trim();
+  // Bytes of those pages that are in memory now (mincore), for tests and diagnostics.
+  size_t ResidentPagedBytes() const;
+  // Trims that gave pages back, in all sessions of the process, in a build with the tests (0 in
+  // any other).
+  static size_t TrimsDone();
   // True when nothing remains to read or send: the connection closes once out is written.
   bool Finished() const;
   // True once the session is over (a GOAWAY that ends it is queued or sent, or the connection
@@ -123,11 +138,11 @@ class H2Session {
   // Answers the body reads that can be answered now.
   void Pump();
 
-  // The earliest deadline of the connection and its streams.
+  // The earliest deadline of the connection and its streams (and of an idle session's trim).
   H2Clock::time_point NextDeadline() const;
-  // Applies the deadlines that passed by now. Returns false when the connection must close at
-  // once: a reply is still unsent at its write deadline (the client does not take it), or a
-  // header block never ended.
+  // Applies the deadlines that passed by now, and trims a session quiet for trimAfter. Returns
+  // false when the connection must close at once: a reply is still unsent at its write deadline
+  // (the client does not take it), or a header block never ended.
   bool OnTime(H2Clock::time_point now);
 
   // Sends GOAWAY: streams in progress finish, no new one starts. True when none is open (or
@@ -144,6 +159,18 @@ class H2Session {
 
  private:
   struct Callbacks;
+  struct Alloc;
+  // A block of a page or more that nghttp2 made when the session started, placed in pages of
+  // the session's own (region_) so that Trim can give them back in one call.
+  struct PagedBlock {
+    uint8_t* p = nullptr;
+    size_t size = 0;
+    bool output = false;  // nghttp2 writes its frames here: spent once they are taken
+  };
+  // A trim is due trimAfter after lastActive_. It is due with streams open too (what they need
+  // stays), so that the deadline is already in place when the last stream ends: no re-arming
+  // of the connection's timer per request.
+  bool trimPending() const { return !trimmed_ && !Ended() && region_; }
   H2Stream* find(int32_t id);
   void serveReady();
   void complete(H2Stream& s);
@@ -177,6 +204,13 @@ class H2Session {
   bool broken_ = false;     // nghttp2 failed or the connection is gone: nothing more can be sent
   bool pumping_ = false;    // Pump is answering reads (a read asked meanwhile waits for its loop)
   bool repump_ = false;
+  bool starting_ = false;           // nghttp2 is making the session: large blocks go to region_
+  bool outputKnown_ = false;        // the frame buffer is found among paged_
+  bool trimmed_ = false;            // nghttp2 ran nothing since the last Trim
+  H2Clock::time_point lastActive_;  // of nghttp2: the last input taken or frame sent
+  uint8_t* region_ = nullptr;       // page-aligned, kRegionPages pages; freed with its last block
+  size_t regionUsed_ = 0;
+  PagedBlock paged_[2];
 };
 
 }  // namespace net::detail

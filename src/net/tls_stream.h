@@ -59,6 +59,25 @@ class TlsStream {
     return initiate<void(boost::system::error_code, size_t)>(Kind::Read, b.data(), b.size(),
                                                              std::forward<Token>(token));
   }
+  // Lends a read its buffer only while it reads: Lend when the read tries OpenSSL, Unused when
+  // that try took nothing, so that a connection waiting for bytes holds no buffer.
+  class Lender {
+   public:
+    // The buffer to read into; an empty one when none can be had (the read fails).
+    virtual boost::asio::mutable_buffer Lend() noexcept = 0;
+    // The try read nothing into the buffer Lend gave: it is not needed until the next try.
+    virtual void Unused() noexcept = 0;
+
+   protected:
+    ~Lender() = default;
+  };
+  // A read into the buffer of lender, lent anew at each try; the bytes read are in the buffer
+  // of the last Lend.
+  template <typename Token>
+  auto async_read_lent(Lender& lender, Token&& token) {
+    return initiate<void(boost::system::error_code, size_t)>(Kind::Read, nullptr, 0,
+                                                             std::forward<Token>(token), &lender);
+  }
   template <typename ConstBufferSequence, typename Token>
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
     auto b =
@@ -82,16 +101,16 @@ class TlsStream {
   Try attempt(Kind kind, void* data, size_t size, size_t& bytes, boost::system::error_code& ec);
 
   template <typename Signature, typename Token>
-  auto initiate(Kind kind, void* data, size_t size, Token&& token) {
+  auto initiate(Kind kind, void* data, size_t size, Token&& token, Lender* lender = nullptr) {
     return boost::asio::async_initiate<Token, Signature>(
-        [this, kind, data, size](auto handler) {
-          start<std::is_same_v<Signature, void(boost::system::error_code, size_t)>>(kind, data, size,
+        [this, kind, data, size, lender](auto handler) {
+          start<std::is_same_v<Signature, void(boost::system::error_code, size_t)>>(kind, data, size, lender,
                                                                                     handler);
         },
         token);
   }
   template <bool WithSize, typename Handler>
-  void start(Kind kind, void* data, size_t size, Handler& handler);
+  void start(Kind kind, void* data, size_t size, Lender* lender, Handler& handler);
 
   static BIO_METHOD* Method();
   static int bioRead(BIO* b, char* out, size_t len, size_t* readBytes);
@@ -110,12 +129,14 @@ class TlsStream::Op final : public boost::asio::detail::reactor_op {
  public:
   BOOST_ASIO_DEFINE_HANDLER_PTR(Op);
 
-  Op(TlsStream& s, Kind kind, void* data, size_t size, Handler& handler, const IoExecutor& io_ex)
+  Op(TlsStream& s, Kind kind, void* data, size_t size, Lender* lender, Handler& handler,
+     const IoExecutor& io_ex)
       : reactor_op(boost::system::error_code(), &Op::perform, &Op::complete),
         stream_(s),
         kind_(kind),
         data_(data),
         size_(size),
+        lender_(lender),
         handler_(std::move(handler)),
         work_(handler_, io_ex) {}
 
@@ -123,7 +144,17 @@ class TlsStream::Op final : public boost::asio::detail::reactor_op {
   // then queues the operation again, in the other queue.
   static status perform(reactor_op* base) {
     auto* o = static_cast<Op*>(base);
+    if (o->lender_) {
+      boost::asio::mutable_buffer b = o->lender_->Lend();
+      o->data_ = b.data();
+      o->size_ = b.size();
+      if (o->size_ == 0) {
+        o->ec_ = boost::asio::error::no_memory;
+        return done;
+      }
+    }
     Try t = o->stream_.attempt(o->kind_, o->data_, o->size_, o->bytes_transferred_, o->ec_);
+    if (o->lender_ && (!t.finished || o->bytes_transferred_ == 0)) o->lender_->Unused();
     if (t.finished) {
       // Only a read may tell the reactor that the socket is empty.
       bool empty = o->queue_ == boost::asio::detail::reactor::read_op && o->stream_.sock_.Exhausted();
@@ -165,23 +196,24 @@ class TlsStream::Op final : public boost::asio::detail::reactor_op {
   Kind kind_;
   void* data_;
   size_t size_;
+  Lender* lender_;  // lends data_ and size_ at each try, when set
   int requeue_ = -1;
   Handler handler_;
   boost::asio::detail::handler_work<Handler, IoExecutor> work_;
 };
 
 template <bool WithSize, typename Handler>
-void TlsStream::start(Kind kind, void* data, size_t size, Handler& handler) {
+void TlsStream::start(Kind kind, void* data, size_t size, Lender* lender, Handler& handler) {
   namespace ad = boost::asio::detail;
   using O = Op<Handler, WithSize>;
   auto& impl = sock_.Impl();
   ad::reactor& reactor = sock_.Reactor();
   bool continuation = boost_asio_handler_cont_helpers::is_continuation(handler);
   typename O::ptr p = {ad::addressof(handler), O::ptr::allocate(handler), 0};
-  p.p = new (p.v) O(*this, kind, data, size, handler, get_executor());
+  p.p = new (p.v) O(*this, kind, data, size, lender, handler, get_executor());
   O* op = p.p;
   p.v = p.p = 0;
-  if ((kind == Kind::Read || kind == Kind::Write) && size == 0) {
+  if ((kind == Kind::Read || kind == Kind::Write) && size == 0 && !lender) {
     reactor.post_immediate_completion(op, continuation);
     return;
   }

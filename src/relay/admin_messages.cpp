@@ -251,6 +251,11 @@ void AdminHandler::setPaused(net::ResponseWriter& w, net::Request& r, bool pause
 }
 
 void AdminHandler::backup(net::ResponseWriter& w, net::Request& r) {
+  // A database on a server is backed up with that server's tools, which the answer names.
+  if (auto elsewhere = store_.BackupElsewhere()) {
+    net::Error(w, *elsewhere, 501);
+    return;
+  }
   // Copying a large database takes a while; the client going away ends it at once.
   ScopedContext c(r.ctx, 10min);
   const auto started = std::chrono::steady_clock::now();

@@ -2,7 +2,8 @@
 // connection does: in pieces, with the session's output taken after each, handlers that answer
 // at once, fail, or read their body and answer later, and time passing at the end. Besides
 // crashes, leaks and undefined behaviour it checks that no body handed to a handler is longer
-// than its read limit and that no more streams are served at once than the limit allows.
+// than its read limit and that no more streams are served at once than the limit allows. The
+// session trims after each turn.
 //
 // Input: one byte seeding the piece sizes, then the bytes received after the preface.
 #include <cstdint>
@@ -103,6 +104,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     out.clear();
     session.TakeOutput(out, 1 << 16);
+    // The connection trims only once idle, but a trim may come at any point: what it gives back
+    // must never be something the session still reads.
+    session.Trim();
   };
   session.Receive(reinterpret_cast<const uint8_t*>(kPreface.data()), kPreface.size());
   turn();

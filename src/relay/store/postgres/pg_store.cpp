@@ -290,11 +290,27 @@ void PostgresStore::EnqueueAsync(const base::Context& ctx, Message m, EnqueueDon
   impl_->writer.Submit(std::move(op));
 }
 
-base::Status PostgresStore::MarkSuccess(const base::Context& ctx, int64_t id) {
+namespace {
+
+std::shared_ptr<WriteOp> markOp(const base::Context& ctx, int64_t id, const std::string& relay) {
   auto op = std::make_shared<WriteOp>(ctx, nullptr, pgstore::kDeleteMessage);
-  op->params.Int(id).Text(impl_->relay);
+  op->params.Int(id).Text(relay);
   op->effects.forwarded = 1;
-  return impl_->write(op);
+  return op;
+}
+
+}  // namespace
+
+base::Status PostgresStore::MarkSuccess(const base::Context& ctx, int64_t id) {
+  return impl_->write(markOp(ctx, id, impl_->relay));
+}
+
+void PostgresStore::MarkSuccessAsync(const base::Context& ctx, int64_t id, MarkDone done) {
+  auto op = markOp(ctx, id, impl_->relay);
+  op->done = [done = std::move(done)](WriteOp* o) mutable {
+    done(o->err ? base::Status(base::Fail(*o->err)) : base::Ok());
+  };
+  impl_->writer.Submit(std::move(op));
 }
 
 base::Status PostgresStore::MarkFailed(const base::Context& ctx, int64_t id,
@@ -316,6 +332,7 @@ base::Status PostgresStore::DeleteMessage(const base::Context& ctx, int64_t id) 
 base::Result<int64_t> PostgresStore::MoveAgedToDead(const base::Context& ctx, base::Duration maxAge,
                                                     std::vector<MovedMessage>* moved) {
   auto op = std::make_shared<WriteOp>(ctx, "failed to move aged messages", pgstore::kMoveAged);
+  op->uncounted = &pgstore::kMoveAgedUncounted;
   op->data[0] = impl_->today();
   op->params.Int(std::chrono::duration_cast<std::chrono::microseconds>(maxAge).count())
       .Text(impl_->relay)
@@ -332,6 +349,7 @@ base::Result<int64_t> PostgresStore::MoveOldestToDead(const base::Context& ctx, 
   if (moved) moved->clear();
   if (bytesToFree <= 0) return 0;
   auto op = std::make_shared<WriteOp>(ctx, nullptr, pgstore::kMoveOldest);
+  op->uncounted = &pgstore::kMoveOldestUncounted;
   op->data[0] = impl_->today();
   op->params.Int(bytesToFree).Text(impl_->relay).Text(op->data[0]);
   if (auto s = impl_->write(op); !s) return base::Fail(s.error());
@@ -345,6 +363,7 @@ base::Result<std::optional<int64_t>> PostgresStore::MoveMessageToDead(
     const base::Context& ctx, int64_t id, const std::string& reason,
     const std::optional<base::Error>& failure) {
   auto op = std::make_shared<WriteOp>(ctx, nullptr, pgstore::kMoveMessage);
+  op->uncounted = &pgstore::kMoveMessageUncounted;
   op->data[0] = impl_->today();
   op->data[1] = validText(failure ? failure->Message() : std::string());
   op->data[2] = validText(reason);
@@ -419,7 +438,11 @@ base::Result<bool> PostgresStore::SetDeliveryPaused(const base::Context& ctx, bo
 }
 
 base::Result<BackupFile> PostgresStore::Backup(const base::Context&) {
-  return base::Fail("the queue is on PostgreSQL: back it up with pg_dump");
+  return base::Fail(*BackupElsewhere());
+}
+
+std::optional<std::string> PostgresStore::BackupElsewhere() const {
+  return "Backups of a PostgreSQL queue are taken with pg_dump";
 }
 
 base::Result<int64_t> PostgresStore::ReplayAllDeadLetters(const base::Context& ctx) {

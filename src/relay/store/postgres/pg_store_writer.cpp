@@ -3,6 +3,7 @@
 #include "relay/store/postgres/pg_store_writer.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "base/thread_name.h"
@@ -131,8 +132,9 @@ void Writer::loop() {
 
 // One round trip per attempt. A statement that fails aborts the transaction and the server skips
 // the rest, so the group is rolled back and run again without the operation that failed (or
-// without the counters, which are best-effort, when they failed). Which statement failed is known
-// from the results, so every attempt drops one thing and the re-runs end.
+// without the counters, which are best-effort, when they failed; a move that fails runs again
+// without the counter of its own first). Which statement failed is known from the results, so
+// every attempt drops one thing and the re-runs end.
 void Writer::runGroup(std::vector<std::shared_ptr<WriteOp>>& batch) {
   std::vector<WriteOp*> live;
   for (auto& op : batch) {
@@ -212,15 +214,22 @@ void Writer::runGroup(std::vector<std::shared_ptr<WriteOp>>& batch) {
     if (totalsAt && failedAt(*totalsAt)) groupErr = *res[*totalsAt].err;
     if (failedAt(res.size() - 1)) groupErr = *res.back().err;
     std::vector<WriteOp*> again;
+    bool uncounted = false;
     for (size_t i = 0; i < live.size(); ++i) {
-      if (failedAt(i + 1))
-        fail(*live[i], *res[i + 1].err);
-      else
+      if (failedAt(i + 1) && live[i]->uncounted) {
+        // Its counter may be what failed: once more without it, and a failure then is its own.
+        live[i]->stmt = std::exchange(live[i]->uncounted, nullptr);
+        uncounted = true;
         again.push_back(live[i]);
+      } else if (failedAt(i + 1)) {
+        fail(*live[i], *res[i + 1].err);
+      } else {
+        again.push_back(live[i]);
+      }
     }
     bool countsFailed = countsAt && failedAt(*countsAt);
     if (countsFailed) withCounts = false;
-    if (!groupErr && again.size() == live.size() && !countsFailed) {
+    if (!groupErr && again.size() == live.size() && !countsFailed && !uncounted) {
       // Nothing to leave out: the failure is the group's.
       auto first =
           std::find_if(res.begin(), res.end(), [](const pg::Outcome& o) { return o.err.has_value(); });

@@ -40,6 +40,9 @@ struct WriteOp {
   // the connection, BEGIN or COMMIT); null leaves them as they are.
   const char* prefix;
   const pg::Statement* stmt;
+  // The same statement without the counter it keeps in itself, run in its place when it fails:
+  // the counters are best-effort. Null for a statement that keeps no counter.
+  const pg::Statement* uncounted = nullptr;
   pg::Params params;
   Effects effects;
   int64_t bytes = 0;                 // body bytes carried, which bound a group
