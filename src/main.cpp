@@ -21,8 +21,8 @@
 #include "quillet_version.h"
 #include "relay/cli.h"
 #include "relay/config.h"
-#include "relay/store/postgres/pg.h"
 #include "relay/server.h"
+#include "relay/store/postgres/pg.h"
 
 namespace {
 

@@ -212,18 +212,18 @@ class LineWriter {
   const Notice notice_;
 
   Mutex mu_;
-  CondVar wake_;                                // the writer waits here for lines, or the stop
-  CondVar done_;                                // flushes wait here for a batch to be written
-  std::string pending_ GUARDED_BY(mu_);         // complete lines not yet taken by the writer
-  bool full_ GUARDED_BY(mu_) = false;           // dropping until the writer takes pending_
-  uint64_t dropped_ GUARDED_BY(mu_) = 0;        // lines dropped for want of room since the last notice
-  uint64_t lost_ GUARDED_BY(mu_) = 0;           // lines lost to failed writes since the last notice
-  bool failing_ GUARDED_BY(mu_) = false;        // the last write failed
-  uint64_t queuedBytes_ GUARDED_BY(mu_) = 0;    // bytes ever queued
-  uint64_t writtenBytes_ GUARDED_BY(mu_) = 0;   // bytes written (or lost to a failed output)
-  bool idle_ GUARDED_BY(mu_) = false;           // the writer waits on wake_
-  int flushWaiters_ GUARDED_BY(mu_) = 0;        // callers of Flush waiting
-  std::jthread thread_;  // its stop token is the stop signal
+  CondVar wake_;                               // the writer waits here for lines, or the stop
+  CondVar done_;                               // flushes wait here for a batch to be written
+  std::string pending_ GUARDED_BY(mu_);        // complete lines not yet taken by the writer
+  bool full_ GUARDED_BY(mu_) = false;          // dropping until the writer takes pending_
+  uint64_t dropped_ GUARDED_BY(mu_) = 0;       // lines dropped for want of room since the last notice
+  uint64_t lost_ GUARDED_BY(mu_) = 0;          // lines lost to failed writes since the last notice
+  bool failing_ GUARDED_BY(mu_) = false;       // the last write failed
+  uint64_t queuedBytes_ GUARDED_BY(mu_) = 0;   // bytes ever queued
+  uint64_t writtenBytes_ GUARDED_BY(mu_) = 0;  // bytes written (or lost to a failed output)
+  bool idle_ GUARDED_BY(mu_) = false;          // the writer waits on wake_
+  int flushWaiters_ GUARDED_BY(mu_) = 0;       // callers of Flush waiting
+  std::jthread thread_;                        // its stop token is the stop signal
 };
 
 }  // namespace detail
@@ -320,8 +320,12 @@ bool stderrNoThread GUARDED_BY(stderrStartMu) = false;    // no thread to be had
 std::vector<std::shared_ptr<detail::LineWriter>>* stderrWriters GUARDED_BY(stderrStartMu) = nullptr;
 
 // The lock is taken before a fork and let go on both sides of it, which the analysis cannot pair.
-void lockBeforeFork() NO_THREAD_SAFETY_ANALYSIS { stderrStartMu.Lock(); }
-void unlockInParent() NO_THREAD_SAFETY_ANALYSIS { stderrStartMu.Unlock(); }
+void lockBeforeFork() NO_THREAD_SAFETY_ANALYSIS {
+  stderrStartMu.Lock();
+}
+void unlockInParent() NO_THREAD_SAFETY_ANALYSIS {
+  stderrStartMu.Unlock();
+}
 void unlockInChild() NO_THREAD_SAFETY_ANALYSIS {
   stderrStarted.store(nullptr);  // the parent's writer goes on writing its lines
   stderrNoThread = false;

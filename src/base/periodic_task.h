@@ -22,9 +22,9 @@ class PeriodicTask {
   // Why the task ended: Stop (or RequestStop) was called, or the context of Start ended.
   enum class End { Stopped, ContextDone };
   struct Hooks {
-    std::function<void()> start;    // optional: once on the task's thread, before the first wait
-    std::function<void()> tick;     // each tick, on the task's thread
-    std::function<void(End)> end;   // optional: once, after the last tick
+    std::function<void()> start;   // optional: once on the task's thread, before the first wait
+    std::function<void()> tick;    // each tick, on the task's thread
+    std::function<void(End)> end;  // optional: once, after the last tick
   };
 
   PeriodicTask() = default;

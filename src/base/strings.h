@@ -24,7 +24,8 @@ inline std::string_view TrimBlanks(std::string_view s) {
 
 // True for the characters of an HTTP token (RFC 9110 tchar): printable ASCII but the separators.
 inline bool IsTokenChar(unsigned char c) {
-  return c > ' ' && c < 0x7f && std::string_view("\"(),/:;<=>?@[\\]{}").find(char(c)) == std::string_view::npos;
+  return c > ' ' && c < 0x7f &&
+         std::string_view("\"(),/:;<=>?@[\\]{}").find(char(c)) == std::string_view::npos;
 }
 
 // True when s is a token: at least one character, each a token character.

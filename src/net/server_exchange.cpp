@@ -15,7 +15,9 @@ namespace net::detail {
 
 namespace {
 
-bool validFieldName(std::string_view k) { return base::IsToken(k); }
+bool validFieldName(std::string_view k) {
+  return base::IsToken(k);
+}
 
 void appendFieldValue(std::string& out, std::string_view v) {
   for (char c : v) out += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;

@@ -33,7 +33,8 @@ class Registry {
 
   mutable base::Mutex mu_;  // never held while collecting
   std::vector<std::pair<std::shared_ptr<Collector>, std::vector<Desc>>> collectors_ GUARDED_BY(mu_);
-  std::set<std::string, std::less<>> names_ GUARDED_BY(mu_);  // every series name taken, with histogram suffixes
+  std::set<std::string, std::less<>> names_
+      GUARDED_BY(mu_);  // every series name taken, with histogram suffixes
 };
 
 // The process-wide registry; the process collector is registered in it on first use.

@@ -85,7 +85,8 @@ base::Duration CircuitBreaker::sinceProbeScheduled() const {
   int64_t d;
   if (__builtin_sub_overflow(now().mono.time_since_epoch().count(),
                              probeScheduledAt_.mono.time_since_epoch().count(), &d))
-    return probeScheduledAt_.mono.time_since_epoch().count() < 0 ? base::Duration::max() : base::Duration::min();
+    return probeScheduledAt_.mono.time_since_epoch().count() < 0 ? base::Duration::max()
+                                                                 : base::Duration::min();
   return base::Duration(d);
 }
 

@@ -25,8 +25,8 @@ namespace relay {
 // first queued capture.
 struct DebugLogger::Writer {
   base::Mutex mu;
-  base::CondVar cv;      // work queued, or stopping
-  base::CondVar doneCv;  // a capture written or dropped
+  base::CondVar cv;                                                      // work queued, or stopping
+  base::CondVar doneCv;                                                  // a capture written or dropped
   std::deque<std::pair<std::string, std::string>> queue GUARDED_BY(mu);  // file name, bytes
   size_t bytes GUARDED_BY(mu) = 0;                                       // queued bytes
   uint64_t queued GUARDED_BY(mu) = 0, finished GUARDED_BY(mu) = 0;       // counts, for Flush

@@ -96,11 +96,11 @@ struct ErrorForwarder::State {
   const base::Context life = base::Context::WithCancel(base::Context::Background());
 
   mutable base::Mutex mu;
-  base::CondVar work;                                 // senders wait here for notifications
-  mutable base::CondVar idle;                         // WaitIdle waits here
-  std::deque<Notification> queue GUARDED_BY(mu);     // waiting for a sender
-  int inFlight GUARDED_BY(mu) = 0;                    // queued or being sent
-  int idleSenders GUARDED_BY(mu) = 0;                 // senders waiting on work
+  base::CondVar work;                             // senders wait here for notifications
+  mutable base::CondVar idle;                     // WaitIdle waits here
+  std::deque<Notification> queue GUARDED_BY(mu);  // waiting for a sender
+  int inFlight GUARDED_BY(mu) = 0;                // queued or being sent
+  int idleSenders GUARDED_BY(mu) = 0;             // senders waiting on work
   bool stopping GUARDED_BY(mu) = false;
   std::vector<std::jthread> senders GUARDED_BY(mu);
 };

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "base/mutex.h"
-
 #include "net/http.h"
 #include "relay/circuit.h"
 #include "relay/config.h"

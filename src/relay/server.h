@@ -71,9 +71,9 @@ class Server {
   std::unique_ptr<AdminHandler> admin_;
   net::Router webhookRouter_, adminRouter_, metricsRouter_;
   base::WaitGroup wg_;
-  base::Context runCtx_;  // the context of Start, also cancelled by ~Server
+  base::Context runCtx_;             // the context of Start, also cancelled by ~Server
   std::vector<std::jthread> tasks_;  // the listener tasks
-  base::PeriodicTask refresher_;   // the statistics refresher, ended by runCtx_
+  base::PeriodicTask refresher_;     // the statistics refresher, ended by runCtx_
 };
 
 // Builds the server: opens the store ("create store: %w" on failure) and every component; binds nothing.

@@ -139,10 +139,9 @@ void ForwardWorker::Start(const base::Context& ctx) {
   drain_.Start("quillet-drain", config_.DrainInterval, ctx,
                {.start =
                     [this] {
-                      logger_.Info("forward worker started",
-                                   {{"target", net::RedactURL(config_.TargetURL)},
-                                    {"batch_size", config_.DrainBatchSize},
-                                    {"drain_interval", config_.DrainInterval}});
+                      logger_.Info("forward worker started", {{"target", net::RedactURL(config_.TargetURL)},
+                                                              {"batch_size", config_.DrainBatchSize},
+                                                              {"drain_interval", config_.DrainInterval}});
                       // A pause outlives a restart: say so, or a relay that delivers nothing
                       // would look stuck.
                       if (store_.DeliveryPaused())
@@ -159,14 +158,14 @@ void ForwardWorker::Start(const base::Context& ctx) {
                                        ? "forward worker stopping (stop signal)"
                                        : "forward worker stopping (context done)");
                     }});
-  deadLetters_.Start("quillet-deadlet", deadLetterPeriod_, ctx,
-                     {.start =
-                          [this] {
-                            logger_.Info("dead letter checker started",
-                                         {{"max_age", config_.DeadLetterMaxAge},
-                                          {"max_bytes", config_.DeadLetterMaxBytes}});
-                          },
-                      .tick = [this, ctx] { checkDeadLetterPolicy(ctx); }});
+  deadLetters_.Start(
+      "quillet-deadlet", deadLetterPeriod_, ctx,
+      {.start =
+           [this] {
+             logger_.Info("dead letter checker started",
+                          {{"max_age", config_.DeadLetterMaxAge}, {"max_bytes", config_.DeadLetterMaxBytes}});
+           },
+       .tick = [this, ctx] { checkDeadLetterPolicy(ctx); }});
 }
 
 void ForwardWorker::Stop() {

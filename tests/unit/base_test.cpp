@@ -296,19 +296,13 @@ TEST(Strings, TokensAndDigits) {
     bool token, digits;
   };
   const Case cases[] = {
-      {"GET", true, false},
-      {"X-Custom_1!#$%&'*+.^`|~", true, false},
-      {"0123", true, true},
-      {"", false, false},
-      {"a b", false, false},
-      {"a:b", false, false},
-      {"a\"", false, false},
-      {"{}", false, false},
-      {"\x7f", false, false},
-      {"\xc3\xa9", false, false},
+      {"GET", true, false},           {"X-Custom_1!#$%&'*+.^`|~", true, false},
+      {"0123", true, true},           {"", false, false},
+      {"a b", false, false},          {"a:b", false, false},
+      {"a\"", false, false},          {"{}", false, false},
+      {"\x7f", false, false},         {"\xc3\xa9", false, false},
       {"\xef\xbc\x91", false, false},  // a full-width digit
-      {"12 ", false, false},
-      {"-1", true, false},
+      {"12 ", false, false},          {"-1", true, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(base::IsToken(c.s), c.token) << c.s;

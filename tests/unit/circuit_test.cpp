@@ -249,7 +249,8 @@ TEST(CircuitBreaker, WallClockStepDoesNotMoveTheProbe) {
 // A probe as far away as a duration reaches: its wall time is printed as it is, beyond the year
 // 2262, and the time until it is the whole delay however long the host has been up.
 TEST(CircuitBreaker, ADistantProbeKeepsItsTimeAndItsDistance) {
-  for (auto uptime : {std::chrono::steady_clock::duration(1h), std::chrono::steady_clock::duration(100 * 8766h)}) {
+  for (auto uptime :
+       {std::chrono::steady_clock::duration(1h), std::chrono::steady_clock::duration(100 * 8766h)}) {
     SCOPED_TRACE(uptime.count());
     Fixture f;
     f.t.mono = std::chrono::steady_clock::time_point(uptime);

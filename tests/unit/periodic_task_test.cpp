@@ -53,7 +53,11 @@ TEST(PeriodicTask, TicksUntilStoppedAndSaysWhy) {
   PeriodicTask task;
   task.Start("test-periodic", 1ms, base::Context::Background(),
              {.start = [&] { started = true; },
-              .tick = [&] { EXPECT_TRUE(started); ++ticks; },
+              .tick =
+                  [&] {
+                    EXPECT_TRUE(started);
+                    ++ticks;
+                  },
               .end =
                   [&](PeriodicTask::End e) {
                     why = e;

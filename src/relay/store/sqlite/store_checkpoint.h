@@ -48,7 +48,7 @@ class Checkpointer {
   sqlite::Db db_;
   base::Mutex mu_;
   base::CondVar cv_;
-  bool writerDeferred_ = false;      // read on the writer's thread only, after start
+  bool writerDeferred_ = false;       // read on the writer's thread only, after start
   bool due_ GUARDED_BY(mu_) = false;  // a commit found the log past kBackgroundFrames
   std::jthread thread_;               // last: it goes before what it uses
 };

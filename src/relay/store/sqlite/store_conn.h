@@ -98,7 +98,7 @@ class Conn {
   Cancel* current_ = nullptr;  // only the connection holder touches it
   base::CondVar closeCv_;      // signalled when the connection is let go after close
   bool closed_ GUARDED_BY(mu) = false;
-  bool busy_ GUARDED_BY(mu) = false;             // a reader or a writer holds the connection
+  bool busy_ GUARDED_BY(mu) = false;            // a reader or a writer holds the connection
   std::deque<Waiter*> waiters_ GUARDED_BY(mu);  // served in arrival order
 };
 

@@ -188,8 +188,8 @@ class Writer {
   base::CondVar writerCv_;  // wakes the writer thread when an asynchronous operation needs a leader
   // Leads groups for operations whose callers do not wait; it ends when the store closes.
   std::jthread writer_ GUARDED_BY(conn_.mu);
-  std::vector<WriteOp*> batch_;       // the leader's group; only the leader touches it
-  int64_t batchBytes_ = 0;            // body bytes in batch_
+  std::vector<WriteOp*> batch_;  // the leader's group; only the leader touches it
+  int64_t batchBytes_ = 0;       // body bytes in batch_
   std::atomic<uint64_t> commits_{0};
 
   // What the row hook has seen of the operation running now; only the leader touches it.
@@ -203,8 +203,8 @@ class Writer {
 
   // The sync thread and what it shares with the leaders. log_ is set before the first write.
   std::unique_ptr<sqlite::StoreVfs::LogFile> log_;
-  base::CondVar syncCv_;                             // wakes the sync thread, or its stop
-  base::CondVar groupCv_;                            // wakes a leader that waits for the disk or more work
+  base::CondVar syncCv_;                               // wakes the sync thread, or its stop
+  base::CondVar groupCv_;                              // wakes a leader that waits for the disk or more work
   std::vector<WriteOp*> synced_ GUARDED_BY(conn_.mu);  // committed operations waiting for a sync to begin
   bool syncing_ GUARDED_BY(conn_.mu) = false;          // a sync is on the disk
   bool leaderWaiting_ GUARDED_BY(conn_.mu) = false;
