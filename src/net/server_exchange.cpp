@@ -18,11 +18,6 @@ namespace net::detail {
 
 namespace {
 
-bool isTokenChar(unsigned char c) {
-  return c > ' ' && c < 0x7f &&
-         std::string_view("\"(),/:;<=>?@[\\]{}").find(char(c)) == std::string_view::npos;
-}
-
 // Runs f; what it throws comes back as text.
 template <class F>
 std::optional<std::string> guarded(F& f) noexcept {
@@ -61,25 +56,11 @@ std::optional<std::string> runHandler(const HttpServer::Core& core, const Dispat
 
 }  // namespace
 
-bool IsTokenName(std::string_view k) {
-  if (k.empty()) return false;
-  for (unsigned char c : k)
-    if (!isTokenChar(c)) return false;
-  return true;
-}
-
 bool IsConnectionField(std::string_view k, Wire wire) {
   if (base::EqualsIgnoreCase(k, "Connection") || base::EqualsIgnoreCase(k, "Transfer-Encoding")) return true;
   return wire == Wire::Http2 &&
          (base::EqualsIgnoreCase(k, "Keep-Alive") || base::EqualsIgnoreCase(k, "Proxy-Connection") ||
           base::EqualsIgnoreCase(k, "Upgrade"));
-}
-
-bool AllDigits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
 }
 
 std::string_view CleanFieldValue(std::string_view v, std::string& scratch) {

@@ -171,10 +171,8 @@ std::string_view HttpDate();
 base::Result<std::string> ReadAllBlocking(BodyReader& body, size_t limit);
 
 // ---- the parts of ReplyFields ----
-bool IsTokenName(std::string_view name);
 // Fields a connection sets itself over wire, or that it forbids.
 bool IsConnectionField(std::string_view name, Wire wire);
-bool AllDigits(std::string_view s);
 // v with CR, LF and NUL turned into spaces: v itself when it has none, else a copy in scratch.
 std::string_view CleanFieldValue(std::string_view v, std::string& scratch);
 // The decimal text of v in buf.
@@ -188,7 +186,7 @@ bool ReplyFields(const BufferedResponse& resp, bool head, Wire wire, Field&& fie
   std::string_view declaredLength;
   std::string scratch;
   for (const auto& [k, v] : resp.Fields().All()) {
-    if (!IsTokenName(k) || IsConnectionField(k, wire)) continue;
+    if (!base::IsToken(k) || IsConnectionField(k, wire)) continue;
     if (base::EqualsIgnoreCase(k, "Content-Length")) {
       declaredLength = v;
       continue;
@@ -204,7 +202,7 @@ bool ReplyFields(const BufferedResponse& resp, bool head, Wire wire, Field&& fie
     char digits[24];
     if (!head || length > 0) {
       field(std::string_view("Content-Length"), FormatCount(length, digits));
-    } else if (AllDigits(declaredLength)) {
+    } else if (base::AllDigits(declaredLength)) {
       // A HEAD handler may state the length of the body it would have sent.
       field(std::string_view("Content-Length"), declaredLength);
     }

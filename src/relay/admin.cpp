@@ -76,7 +76,7 @@ void LockoutTable::sweep(TimePoint t) {
 }
 
 bool LockoutTable::isLockedOut(const std::string& addr, base::Duration* left) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto it = entries_.find(addr);
   if (it == entries_.end()) return false;
   const TimePoint t = now();
@@ -90,7 +90,7 @@ bool LockoutTable::isLockedOut(const std::string& addr, base::Duration* left) {
 }
 
 void LockoutTable::recordFailedAttempt(const std::string& addr) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   const TimePoint t = now();
   sweep(t);
   auto it = entries_.find(addr);
@@ -114,12 +114,12 @@ void LockoutTable::recordFailedAttempt(const std::string& addr) {
 }
 
 void LockoutTable::clearFailedAttempts(const std::string& addr) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (auto it = entries_.find(addr); it != entries_.end()) erase(it);
 }
 
 size_t LockoutTable::Size() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return entries_.size();
 }
 
@@ -252,7 +252,7 @@ void AdminHandler::getQueueStats(net::ResponseWriter& w, net::Request& r) {
       .Key("oldest_message_age")
       .String(durationText(stats->OldestAge))
       .Key("oldest_message_age_seconds")
-      .Double(seconds(stats->OldestAge))
+      .Double(Seconds(stats->OldestAge))
       .Key("circuit_state")
       .String(CircuitStateName(state))
       .Key("forwarded_today")
@@ -261,7 +261,7 @@ void AdminHandler::getQueueStats(net::ResponseWriter& w, net::Request& r) {
       .Int(stats->TodayFailed);
   if (untilProbe) {
     j.Key("next_probe_in").String(durationText(*untilProbe));
-    if (double s = seconds(*untilProbe); s != 0) j.Key("next_probe_in_seconds").Double(s);
+    if (double s = Seconds(*untilProbe); s != 0) j.Key("next_probe_in_seconds").Double(s);
   }
   j.Key("consecutive_failures").Int(fails);
   if (store_.DeliveryPaused()) j.Key("delivery_paused").Bool(true);
@@ -292,7 +292,7 @@ void AdminHandler::listMessages(net::ResponseWriter& w, net::Request& r) {
         .Key("created_at")
         .String(base::FormatRFC3339UTC(m.CreatedAt))
         .Key("age_seconds")
-        .Double(seconds(now() - m.CreatedAt))
+        .Double(Seconds(base::Elapsed(m.CreatedAt, now())))
         .Key("content_type")
         .String(m.ContentType);
     if (!m.SOAPAction.empty()) j.Key("soap_action").String(m.SOAPAction);
@@ -339,7 +339,7 @@ void AdminHandler::listDeadLetters(net::ResponseWriter& w, net::Request& r) {
         .Key("moved_at")
         .String(base::FormatRFC3339UTC(d.MovedAt))
         .Key("age_seconds")
-        .Double(seconds(now() - d.CreatedAt))
+        .Double(Seconds(base::Elapsed(d.CreatedAt, now())))
         .Key("content_type")
         .String(d.ContentType);
     if (!d.SOAPAction.empty()) j.Key("soap_action").String(d.SOAPAction);
@@ -478,10 +478,10 @@ void AdminHandler::getCircuitState(net::ResponseWriter& w, net::Request&) {
       .Int(config_.CircuitFailureThreshold);
   if (lastFailure != base::SystemTime{}) j.Key("last_failure").String(localSeconds(lastFailure));
   if (state == CircuitState::Open) {
-    j.Key("next_probe").String(localSeconds(circuit_.NextProbeTime()));
+    j.Key("next_probe").String(base::FormatRFC3339Local(circuit_.NextProbeSeconds()));
     const base::Duration d = circuit_.TimeUntilProbe();
     j.Key("next_probe_in").String(durationText(d));
-    if (double s = seconds(d); s != 0) j.Key("next_probe_in_seconds").Double(s);
+    if (double s = Seconds(d); s != 0) j.Key("next_probe_in_seconds").Double(s);
   }
   j.EndObject();
   net::WriteJSON(w, 200, j.str());

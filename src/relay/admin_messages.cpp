@@ -119,7 +119,7 @@ void AdminHandler::getMessage(net::ResponseWriter& w, net::Request& r) {
       .Key("created_at")
       .String(base::FormatRFC3339UTC(msg.CreatedAt))
       .Key("age_seconds")
-      .Double(seconds(now() - msg.CreatedAt))
+      .Double(Seconds(base::Elapsed(msg.CreatedAt, now())))
       .Key("content_type")
       .String(msg.ContentType);
   if (!msg.SOAPAction.empty()) j.Key("soap_action").String(msg.SOAPAction);
@@ -163,7 +163,7 @@ void AdminHandler::getDeadLetter(net::ResponseWriter& w, net::Request& r) {
       .Key("moved_at")
       .String(base::FormatRFC3339UTC(d.MovedAt))
       .Key("age_seconds")
-      .Double(seconds(now() - d.CreatedAt))
+      .Double(Seconds(base::Elapsed(d.CreatedAt, now())))
       .Key("content_type")
       .String(d.ContentType);
   if (!d.SOAPAction.empty()) j.Key("soap_action").String(d.SOAPAction);

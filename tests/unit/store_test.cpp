@@ -507,6 +507,15 @@ TEST_F(StoreTest, UnreadableRowsFailTheListingWithTheScanError) {
   EXPECT_EQ(store->GetStats(ctx).value().OldestAge, 59500ms);
 }
 
+// A row dated beyond what an age can span (more than 292 years back) is as old as an age gets,
+// not a negative age.
+TEST_F(StoreTest, TheAgeOfARowCenturiesOldSaturates) {
+  Raw raw(path());
+  enqueue("x");
+  raw.Exec("UPDATE queue SET created_at = '1700-01-01 00:00:00'");  // 325 years before the clock
+  EXPECT_EQ(store->GetStats(ctx).value().OldestAge, base::Duration::max());
+}
+
 // --- dead letters --------------------------------------------------------------------------------------
 
 TEST_F(StoreTest, MoveAgedCutOffEdges) {

@@ -38,18 +38,18 @@ struct PostgresStore::Impl {
   pgstore::Writer writer;
   pgstore::Pool readers;
   pgstore::Pool ready;  // readiness alone, so that it waits behind no listing
-  std::mutex closeMu;
-  bool closed = false;  // guarded by closeMu
+  base::Mutex closeMu;
+  bool closed GUARDED_BY(closeMu) = false;
 
   // The pause as last read or written, and when it was read: another relay on the same database
   // may change it. pauseMu orders this relay's changes and the reads that refresh it.
-  mutable std::mutex pauseMu;
-  mutable bool paused = false;                               // guarded by pauseMu
-  mutable std::chrono::steady_clock::time_point pausedAt{};  // guarded by pauseMu
+  mutable base::Mutex pauseMu;
+  mutable bool paused GUARDED_BY(pauseMu) = false;
+  mutable std::chrono::steady_clock::time_point pausedAt GUARDED_BY(pauseMu){};
 
   base::Status close() {
     {
-      std::lock_guard lk(closeMu);
+      base::MutexLock lk(closeMu);
       if (closed) return base::Ok();
       closed = true;
     }
@@ -410,7 +410,7 @@ base::Result<int64_t> PostgresStore::ReplayDeadLetters(const base::Context& ctx,
 }
 
 bool PostgresStore::DeliveryPaused() const {
-  std::lock_guard lk(impl_->pauseMu);
+  base::MutexLock lk(impl_->pauseMu);
   const auto now = std::chrono::steady_clock::now();
   if (now - impl_->pausedAt < std::chrono::seconds(1)) return impl_->paused;
   impl_->pausedAt = now;
@@ -429,7 +429,7 @@ bool PostgresStore::DeliveryPaused() const {
 }
 
 base::Result<bool> PostgresStore::SetDeliveryPaused(const base::Context& ctx, bool paused) {
-  std::lock_guard lk(impl_->pauseMu);
+  base::MutexLock lk(impl_->pauseMu);
   auto op = std::make_shared<WriteOp>(ctx, nullptr, paused ? pgstore::kPause : pgstore::kResume);
   if (auto s = impl_->write(op); !s) return base::Fail(s.error());
   impl_->paused = paused;
@@ -506,7 +506,7 @@ base::Result<QueueStats> PostgresStore::GetStats(const base::Context& ctx) {
     if (!r->IsNull(0, 3) && !r->Bytes(0, 3).empty()) {
       auto now = r->Int(0, 4);
       if (auto t = storage::ParseTime(r->Bytes(0, 3), true); t && now)
-        q.OldestAge = std::chrono::microseconds(*now) - t->time_since_epoch();
+        q.OldestAge = base::Elapsed(*t, base::SystemTime(std::chrono::microseconds(*now)));
     }
     return q;
   });

@@ -28,7 +28,7 @@ Writer::~Writer() {
 }
 
 void Writer::Start() {
-  thread_ = std::thread([this] {
+  thread_ = std::jthread([this] {
     base::NameThread("quillet-store");
     loop();
   });
@@ -41,11 +41,11 @@ void Writer::fail(WriteOp& op, const base::Error& e) {
 void Writer::Submit(std::shared_ptr<WriteOp> op) {
   bool closed;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     closed = closed_;
     if (!closed && !op->ctx.Done()) {
       queue_.push_back(std::move(op));
-      cv_.notify_one();
+      cv_.NotifyOne();
       return;
     }
   }
@@ -55,38 +55,38 @@ void Writer::Submit(std::shared_ptr<WriteOp> op) {
 
 base::Status Writer::Write(const std::shared_ptr<WriteOp>& op) {
   struct Wait {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
+    base::Mutex mu;
+    base::CondVar cv;
+    bool done GUARDED_BY(mu) = false;
   };
   auto w = std::make_shared<Wait>();
   op->done = [w](WriteOp*) {
     {
-      std::lock_guard lk(w->mu);
+      base::MutexLock lk(w->mu);
       w->done = true;
     }
-    w->cv.notify_all();
+    w->cv.NotifyAll();
   };
   base::Context ctx = op->ctx;
   Submit(op);
   base::OnDoneGuard guard(ctx, [&] {
-    { std::lock_guard lk(w->mu); }
-    w->cv.notify_all();
+    { base::MutexLock lk(w->mu); }
+    w->cv.NotifyAll();
   });
-  std::unique_lock lk(w->mu);
-  w->cv.wait(lk, [&] { return w->done || ctx.Done(); });
+  base::MutexLock lk(w->mu);
+  while (!w->done && !ctx.Done()) w->cv.Wait(w->mu);
   if (w->done) return op->err ? base::Status(base::Fail(*op->err)) : base::Ok();
   return base::Fail(Wrap(op->prefix, ctx.Err().value_or(base::Context::CanceledError())));
 }
 
 void Writer::Close() {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (closed_ && !thread_.joinable()) return;
     closed_ = true;
   }
   closing_.Cancel();
-  cv_.notify_all();
+  cv_.NotifyAll();
   if (thread_.joinable()) {
     if (thread_.get_id() == std::this_thread::get_id())
       thread_.detach();  // a callback that closes the store: the thread ends on its own
@@ -104,9 +104,9 @@ base::Status Writer::rollback(pg::Conn& c) {
 }
 
 void Writer::loop() {
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(mu_);
   for (;;) {
-    cv_.wait(lk, [&] { return closed_ || !queue_.empty(); });
+    while (!closed_ && queue_.empty()) cv_.Wait(mu_);
     if (closed_) break;
     std::vector<std::shared_ptr<WriteOp>> batch;
     int64_t bytes = 0;
@@ -116,14 +116,14 @@ void Writer::loop() {
       batch.push_back(std::move(queue_.front()));
       queue_.pop_front();
     }
-    lk.unlock();
+    lk.Unlock();
     runGroup(batch);
     for (auto& op : batch) op->done(op.get());
-    lk.lock();
+    lk.Lock();
   }
   auto left = std::move(queue_);
   queue_.clear();
-  lk.unlock();
+  lk.Unlock();
   for (auto& op : left) {
     fail(*op, ClosedError());
     op->done(op.get());

@@ -5,12 +5,10 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,6 +16,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "relay/store/postgres/pg.h"
 #include "relay/store/postgres/pg_store_conn.h"
 
@@ -92,12 +91,12 @@ class Writer {
   const base::Clock& clock_;
   base::Context closing_ = base::Context::WithCancel(base::Context());  // ends at Close: stops reconnecting
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::shared_ptr<WriteOp>> queue_;  // guarded by mu_
-  bool closed_ = false;                         // guarded by mu_
-  std::thread thread_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<std::shared_ptr<WriteOp>> queue_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;  // the store is closed: nothing more is taken
   std::atomic<uint64_t> commits_{0};
+  std::jthread thread_;  // last: it goes before what it uses
 };
 
 }  // namespace relay::pgstore
