@@ -188,6 +188,7 @@ TEST_F(Durability, APowerCutLosesNoAnsweredWrite) {
   std::mutex mu;
   std::map<int64_t, std::string> answered;  // guarded by mu
   std::atomic<int> failed{0};
+  std::atomic<int> submitted{0};
   std::atomic<bool> cut{false};
   std::vector<std::thread> ts;
   for (int t = 0; t < 4; ++t)
@@ -197,13 +198,13 @@ TEST_F(Durability, APowerCutLosesNoAnsweredWrite) {
         // 8 KiB: a few thousand of them take the log past the point where checkpoints start.
         std::string body = std::to_string(t) + "/" + std::to_string(i) + std::string(8 << 10, char('a' + t));
         auto back = std::make_shared<std::promise<void>>();
+        ++submitted;
         store->EnqueueAsync(c, msg(body), [&, body, back](base::Result<int64_t> r) {
-          if (r) {
-            std::lock_guard lk(mu);
+          std::lock_guard lk(mu);
+          if (r)
             answered[*r] = body;
-          } else {
+          else
             ++failed;
-          }
           back->set_value();
         });
         if (i % 4 == 3) back->get_future().wait();  // a few in flight per thread
@@ -219,7 +220,12 @@ TEST_F(Durability, APowerCutLosesNoAnsweredWrite) {
   // however fast or slow the machine: their commits are in the log but not yet on the disk.
   vfs->Hold(SyncVfs::kWal);
   ASSERT_TRUE(vfs->WaitHeld(10s));
-  vfs->CutPower();
+  int inFlight = 0;  // asked for and not yet answered when the power went
+  {
+    std::lock_guard lk(mu);  // no answer is taken in between
+    inFlight = submitted - int(answered.size()) - failed;
+    vfs->CutPower();
+  }
   vfs->Release();
   cut = true;
   for (auto& t : ts) t.join();
@@ -237,9 +243,9 @@ TEST_F(Durability, APowerCutLosesNoAnsweredWrite) {
     if (got != body && ++missing <= 5) ADD_FAILURE() << "answered write " << id << " lost";
   }
   EXPECT_EQ(missing, 0);
-  EXPECT_GT(failed.load(), 0) << "the cut met no write in flight";
-  std::cout << answered.size() << " answered, " << failed << " failed, "
-            << raw.Int("SELECT COUNT(*) FROM queue") << " rows after the cut\n";
+  EXPECT_GT(inFlight, 0) << "the cut met no write in flight";
+  std::cout << inFlight << " in flight at the cut, " << answered.size() << " answered, " << failed
+            << " failed, " << raw.Int("SELECT COUNT(*) FROM queue") << " rows after the cut\n";
 }
 
 // A sync of the log that fails fails the writes of its commits, and every write after it: the
