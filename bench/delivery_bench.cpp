@@ -9,8 +9,16 @@
 //   delivery_bench post-durable <url> <n> <bytes> <db>
 //                                                    the same, each followed by a durable
 //                                                    delete from a WAL queue (synchronous FULL)
+// and the same for a queue on PostgreSQL (bench/pg_delivery_bench.sh), <db url> a libpq URI:
+//   delivery_bench fill-pg <db url> <n> <bytes>      N pending rows in the relay's schema
+//   delivery_bench wait-gone-pg <db url> <n> <timeout-secs>
+//   delivery_bench post-pg <url> <n> <bytes> <db url>
+//                                                    fills the queue, then reads it oldest first
+//                                                    and POSTs each body, deleting its row in a
+//                                                    commit of its own (synchronous_commit off)
 // The loops print "seconds=<wall> cpu=<user + system CPU> user=<user CPU> ok=<2xx answers>".
 #include <curl/curl.h>
+#include <libpq-fe.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 
@@ -23,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "relay/store/postgres/pg_store.h"
 #include "relay/store/sqlite/sqlite_store.h"
 
 namespace {
@@ -247,6 +256,123 @@ int postDurable(const char* url, long n, size_t bytes, const char* path) {
   return 0;
 }
 
+// --- the queue on PostgreSQL ----------------------------------------------------------------------
+
+PGconn* connectPg(const char* url) {
+  PGconn* c = PQconnectdb(url);
+  if (PQstatus(c) != CONNECTION_OK) {
+    std::fprintf(stderr, "connect: %s", PQerrorMessage(c));
+    PQfinish(c);
+    return nullptr;
+  }
+  return c;
+}
+
+bool execPg(PGconn* c, const char* sql) {
+  PGresult* r = PQexec(c, sql);
+  bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
+  if (!ok) std::fprintf(stderr, "%s: %s", sql, PQresultErrorMessage(r));
+  PQclear(r);
+  return ok;
+}
+
+// N pending rows in one transaction, counted in the totals the relays read the queue's size from.
+int fillPg(const char* url, long n, size_t bytes) {
+  {
+    auto store = relay::NewPostgresStore(url, {.startRetry = std::chrono::seconds(5)});
+    if (!store) {
+      std::fprintf(stderr, "create store: %s\n", store.error().Message().c_str());
+      return 1;
+    }
+    (void)(*store)->Close();
+  }
+  PGconn* c = connectPg(url);
+  if (!c) return 1;
+  bool ok = execPg(c, "BEGIN");
+  int64_t total = 0;
+  for (long i = 0; ok && i < n; i++) {
+    std::string b = body(i, bytes), size = std::to_string(b.size());
+    const char* values[2] = {b.data(), size.c_str()};
+    const int lengths[2] = {int(b.size()), 0};
+    const int formats[2] = {1, 0};
+    PGresult* r =
+        PQexecParams(c,
+                     "INSERT INTO queue (content_type, soap_action, body, body_size, remote_addr, "
+                     "signature, status) VALUES ('text/xml; charset=utf-8', 'urn:quillet:bench#Notify', "
+                     "$1::bytea, $2::int8, '203.0.113.7', '', 'pending')",
+                     2, nullptr, values, lengths, formats, 0);
+    ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    if (!ok) std::fprintf(stderr, "insert: %s", PQresultErrorMessage(r));
+    PQclear(r);
+    total += int64_t(b.size());
+  }
+  std::string totals = "INSERT INTO queue_totals (relay, pending, bytes) VALUES ('outside', " +
+                       std::to_string(n) + ", " + std::to_string(total) + ")";
+  ok = ok && execPg(c, totals.c_str()) && execPg(c, "COMMIT");
+  PQfinish(c);
+  return ok ? 0 : 1;
+}
+
+int waitGonePg(const char* url, long n, double timeoutSecs) {
+  PGconn* c = connectPg(url);
+  if (!c) return 1;
+  std::string sql = "SELECT EXISTS (SELECT 1 FROM queue WHERE id <= " + std::to_string(n) + ")";
+  auto end = Clock::now() + std::chrono::duration<double>(timeoutSecs);
+  for (;;) {
+    PGresult* r = PQexec(c, sql.c_str());
+    bool gone = PQresultStatus(r) == PGRES_TUPLES_OK && std::string(PQgetvalue(r, 0, 0)) == "f";
+    PQclear(r);
+    if (gone) break;
+    if (Clock::now() > end) {
+      std::fprintf(stderr, "the first %ld messages not delivered after %.0f s\n", n, timeoutSecs);
+      PQfinish(c);
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  PQfinish(c);
+  return 0;
+}
+
+// Strictly sequential delivery from PostgreSQL: the oldest rows a batch at a time, each body
+// POSTed and its row deleted in a commit of its own, which does not wait for the disk
+// (synchronous_commit off: a delete lost in a crash delivers a message again, as allowed).
+int postPg(const char* url, long n, size_t bytes, const char* dbURL) {
+  if (fillPg(dbURL, n, bytes) != 0) return 1;
+  PGconn* c = connectPg(dbURL);
+  if (!c || !execPg(c, "SET synchronous_commit = off")) return 1;
+  PGresult* prep = PQprepare(c, "del", "DELETE FROM queue WHERE id = $1::int8", 1, nullptr);
+  if (PQresultStatus(prep) != PGRES_COMMAND_OK) return 1;
+  PQclear(prep);
+  Poster p(url);
+  long ok = 0;
+  auto cpu = cpuSeconds();
+  auto start = Clock::now();
+  for (bool more = true; more;) {
+    more = false;
+    PGresult* sel =
+        PQexecParams(c, "SELECT id, body FROM queue WHERE status = 'pending' ORDER BY id LIMIT 100", 0,
+                     nullptr, nullptr, nullptr, nullptr, 1);
+    if (PQresultStatus(sel) != PGRES_TUPLES_OK) return 1;
+    for (int i = 0; i < PQntuples(sel); i++) {
+      int64_t id = int64_t(__builtin_bswap64(*reinterpret_cast<const uint64_t*>(PQgetvalue(sel, i, 0))));
+      std::string b(PQgetvalue(sel, i, 1), size_t(PQgetlength(sel, i, 1)));
+      if (!p.post(b)) continue;
+      ok++;
+      std::string ids = std::to_string(id);
+      const char* values[1] = {ids.c_str()};
+      PGresult* del = PQexecPrepared(c, "del", 1, values, nullptr, nullptr, 0);
+      if (PQresultStatus(del) != PGRES_COMMAND_OK) return 1;
+      PQclear(del);
+      more = true;
+    }
+    PQclear(sel);
+  }
+  report(start, cpu, ok);
+  PQfinish(c);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -258,9 +384,15 @@ int main(int argc, char** argv) {
   if (mode == "post" && argc == 5) return post(argv[2], std::atol(argv[3]), size_t(std::atol(argv[4])));
   if (mode == "post-durable" && argc == 6)
     return postDurable(argv[2], std::atol(argv[3]), size_t(std::atol(argv[4])), argv[5]);
-  std::fprintf(stderr,
-               "usage: delivery_bench fill <db> <n> <bytes> | wait-empty <db> <secs> | wait-gone <db> <n> "
-               "<secs> | post <url> <n> <bytes> | "
-               "post-durable <url> <n> <bytes> <db>\n");
+  if (mode == "fill-pg" && argc == 5) return fillPg(argv[2], std::atol(argv[3]), size_t(std::atol(argv[4])));
+  if (mode == "wait-gone-pg" && argc == 5) return waitGonePg(argv[2], std::atol(argv[3]), std::atof(argv[4]));
+  if (mode == "post-pg" && argc == 6)
+    return postPg(argv[2], std::atol(argv[3]), size_t(std::atol(argv[4])), argv[5]);
+  std::fprintf(
+      stderr,
+      "usage: delivery_bench fill <db> <n> <bytes> | wait-empty <db> <secs> | wait-gone <db> <n> "
+      "<secs> | post <url> <n> <bytes> | "
+      "post-durable <url> <n> <bytes> <db> | fill-pg <db url> <n> <bytes> | wait-gone-pg <db url> <n> "
+      "<secs> | post-pg <url> <n> <bytes> <db url>\n");
   return 2;
 }

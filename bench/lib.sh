@@ -13,8 +13,38 @@ bench_setup() {
 bench_cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  [ -z "${pg_port:-}" ] || pg_ctl_run -m immediate stop >/dev/null 2>&1 || true
   rm -rf "$work"
 }
+
+# PostgreSQL 15's pg_ctl on the server under $work/pg, as the postgres user when run as root
+# (initdb and pg_ctl refuse root).
+pg_as_server_user() { if [ "$(id -u)" = 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi; }
+pg_ctl_run() { pg_as_server_user /usr/lib/postgresql/15/bin/pg_ctl -D "$work/pg/data" -w "$@"; }
+
+# Starts a throwaway PostgreSQL 15 server under $work/pg on a free loopback port, with the
+# settings in PG_OPTIONS added (e.g. "-c shared_buffers=256MB"); stopped at exit. Sets pg_port
+# and pg_pm (the postmaster's pid, whose children are the server's processes).
+pg_start() {
+  [ -x /usr/lib/postgresql/15/bin/initdb ] || { echo "PostgreSQL 15 missing: scripts/install-deps" >&2; exit 1; }
+  chmod 755 "$work"  # the server's user reaches its directory through it
+  mkdir -p "$work/pg"
+  [ "$(id -u)" = 0 ] && chown postgres: "$work/pg"
+  pg_as_server_user /usr/lib/postgresql/15/bin/initdb -D "$work/pg/data" -U postgres -A trust -E UTF8 \
+    --locale=C.UTF-8 --no-sync > "$work/pg/initdb.log" 2>&1 || { cat "$work/pg/initdb.log" >&2; exit 1; }
+  pg_port=$(free_port)
+  pg_ctl_run -l "$work/pg/server.log" \
+    -o "-c listen_addresses=127.0.0.1 -c port=$pg_port -c unix_socket_directories=$work/pg ${PG_OPTIONS:-}" \
+    start > /dev/null || { cat "$work/pg/server.log" >&2; exit 1; }
+  pg_pm=$(head -1 "$work/pg/data/postmaster.pid")
+}
+
+# The URI of database $1 on that server; pg_sql runs $1 there (in database $2, default postgres)
+# and prints the rows unaligned.
+pg_url() { echo "postgresql://postgres@127.0.0.1:$pg_port/$1"; }
+pg_sql() { psql -X -q -t -A "$(pg_url "${2:-postgres}")" -c "$1"; }
+# CPU seconds of the server's processes (the postmaster and its children, as they are now).
+pg_cpu() { cpu_of "$pg_pm" $(pgrep -P "$pg_pm"); }
 
 # Runs a server (the relay, nginx, a target) on the CPUs in SERVER_CPUS (taskset list, e.g.
 # 0,1) and a load generator on those in LOAD_CPUS, when set, so that the two do not share cores.
@@ -93,10 +123,13 @@ nginx_webhook_start() {
 }
 
 # Starts $bin (the relay) for intake alone: webhooks on port $2, TLS when $1 is true, the queue
-# in $3, a target that refuses (so every row stays) and no drain pass. Sets relay_pid.
+# in $3 (a SQLite file, or a postgresql:// URI), a target that refuses (so every row stays) and
+# no drain pass. Sets relay_pid.
 intake_relay_start() {
+  local db_var=DATABASE_PATH
+  case "$3" in postgres://* | postgresql://*) db_var=DATABASE_URL ;; esac
   on_server_cpus env -i PATH="$PATH" FORWARD_TARGET=http://127.0.0.1:9/ ADMIN_TOKEN=bench TLS_ENABLED="$1" \
-    TLS_CERT="$work/cert.pem" TLS_KEY="$work/key.pem" DATABASE_PATH="$3" \
+    TLS_CERT="$work/cert.pem" TLS_KEY="$work/key.pem" "$db_var=$3" \
     WEBHOOK_ADDR="127.0.0.1:$2" ADMIN_ADDR="127.0.0.1:$(free_port)" METRICS_ADDR="127.0.0.1:$(free_port)" \
     CIRCUIT_PROBE_INTERVAL=1h DRAIN_INTERVAL=1h "$bin" > "$work/relay-$2.log" 2>&1 &
   relay_pid=$!

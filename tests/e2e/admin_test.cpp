@@ -1,7 +1,7 @@
 // The admin API of the real binary: the token and its lockout from several loopback addresses
 // on a clock the test moves, the queue and dead-letter endpoints over a database filled
 // directly, the circuit endpoints, the reachability test, readiness near capacity and the
-// statistics refresher that feeds the queue gauges.
+// statistics refresher that feeds the queue gauges; what the store keeps, on either store.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,11 +9,10 @@
 #include <fstream>
 
 #include "harness.h"
-#include "relay/store/sqlite/sqlite_store.h"
+#include "queue_db.h"
 #include "support/http_target.h"
 #include "support/raw_http.h"
 #include "support/temp_dir.h"
-#include "unit/store_support.h"
 
 namespace {
 
@@ -255,29 +254,22 @@ TEST_F(Lockout, MissingDoubledAndFloodedHeaders) {
 
 // ---- queue and dead letters ----
 
-// Creates the database as the relay would and fills it with plain SQL.
-void fill(const std::string& path, int pending, int dead) {
-  {
-    auto s = relay::NewSQLiteStore(path);
-    ASSERT_TRUE(s) << s.error().Message();
-    ASSERT_TRUE((*s)->Close());
+// The suites of what the store keeps, run with the queue on each store.
+class AdminQueue : public ::testing::TestWithParam<e2e::Store> {
+ protected:
+  // A new database of the test's store, which env then uses.
+  std::unique_ptr<e2e::QueueDB> useDb(RelayEnv& env) {
+    auto db = e2e::QueueDB::New(GetParam(), dir.path());
+    db->Use(env.vars);
+    return db;
   }
-  storetest::Raw raw(path);
-  raw.Exec("BEGIN");
-  if (pending > 0)
-    raw.Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-             std::to_string(pending) +
-             ") INSERT INTO queue (content_type, soap_action, body, body_size, remote_addr, signature) "
-             "SELECT 'text/xml', 'urn:x', CAST('<m/>' AS BLOB), 4, '192.0.2.1', '' FROM n");
-  if (dead > 0)
-    raw.Exec(
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(dead) +
-        ") INSERT INTO dead_letters (original_id, created_at, content_type, soap_action, body, body_size, "
-        "remote_addr, attempts, last_error, reason) SELECT 100000 + i, '2025-03-01 12:00:00', 'text/xml', "
-        "'', "
-        "CAST('<d/>' AS BLOB), 4, '192.0.2.2', 3, 'HTTP 503', 'max_age' FROM n");
-  raw.Exec("COMMIT");
-}
+  testsupport::TempDir dir;
+};
+INSTANTIATE_TEST_SUITE_P(Stores, AdminQueue, e2e::BothStores(), e2e::StoreName);
+using AdminRefresh = AdminQueue;
+INSTANTIATE_TEST_SUITE_P(Stores, AdminRefresh, e2e::BothStores(), e2e::StoreName);
+using AdminReady = AdminQueue;
+INSTANTIATE_TEST_SUITE_P(Stores, AdminReady, e2e::BothStores(), e2e::StoreName);
 
 double scrapeValue(const RelayEnv& env, const std::string& series) {
   auto body = Do(url(env.metricsPort, "/metrics")).body;
@@ -286,9 +278,9 @@ double scrapeValue(const RelayEnv& env, const std::string& series) {
   return std::stod(body.substr(at + series.size() + 2));
 }
 
-TEST(AdminQueue, EmptyQueueAndMissingIds) {
-  testsupport::TempDir dir;
+TEST_P(AdminQueue, EmptyQueueAndMissingIds) {
   RelayEnv env(dir.file("queue.db"), "http://127.0.0.1:" + std::to_string(e2e::FreePort()) + "/");
+  auto db = useDb(env);
   Relay r(env.vars);
   waitAdmin(env);
   auto admin = [&](const std::string& method, const std::string& path) {
@@ -359,10 +351,10 @@ TEST(AdminQueue, EmptyQueueAndMissingIds) {
   stop(r);
 }
 
-TEST(AdminQueue, LimitsDeletesReplaysAndPurge) {
-  testsupport::TempDir dir;
-  fill(dir.file("queue.db"), 1005, 60);
+TEST_P(AdminQueue, LimitsDeletesReplaysAndPurge) {
   RelayEnv env(dir.file("queue.db"), "http://127.0.0.1:" + std::to_string(e2e::FreePort()) + "/");
+  auto db = useDb(env);
+  db->Fill(1005, 60);
   Relay r(env.vars);
   waitAdmin(env);
   auto admin = [&](const std::string& method, const std::string& path) {
@@ -426,13 +418,10 @@ TEST(AdminQueue, LimitsDeletesReplaysAndPurge) {
   EXPECT_EQ(stat("pending"), 1063);
 
   // Dead letters that arrive while the relay runs, then purged.
-  {
-    storetest::Raw raw(dir.file("queue.db"));
-    raw.Exec(
-        "INSERT INTO dead_letters (original_id, created_at, content_type, soap_action, body, body_size, "
-        "remote_addr, attempts, last_error, reason) SELECT id, created_at, content_type, soap_action, body, "
-        "body_size, remote_addr, attempts, '', 'max_age' FROM queue LIMIT 7");
-  }
+  db->Query(
+      "INSERT INTO dead_letters (original_id, created_at, content_type, soap_action, body, body_size, "
+      "remote_addr, attempts, last_error, reason) SELECT id, created_at, content_type, soap_action, body, "
+      "body_size, remote_addr, attempts, '', 'max_age' FROM queue LIMIT 7");
   EXPECT_EQ(admin("DELETE", "/admin/deadletters").body,
             "{\"message\":\"Dead letters deleted\",\"purged\":7}\n");
   EXPECT_EQ(admin("GET", "/admin/deadletters").body, "[]\n");
@@ -442,9 +431,9 @@ TEST(AdminQueue, LimitsDeletesReplaysAndPurge) {
 
 // ---- the refresher and readiness ----
 
-TEST(AdminRefresh, QueueGaugesFollowTheQueue) {
-  testsupport::TempDir dir;
+TEST_P(AdminRefresh, QueueGaugesFollowTheQueue) {
   RelayEnv env(dir.file("queue.db"), "http://127.0.0.1:" + std::to_string(e2e::FreePort()) + "/");
+  auto db = useDb(env);
   env.vars["QUILLET_STATS_REFRESH_INTERVAL"] = "200ms";
   Relay r(env.vars);
   waitAdmin(env);
@@ -460,10 +449,10 @@ TEST(AdminRefresh, QueueGaugesFollowTheQueue) {
   stop(r);
 }
 
-TEST(AdminReady, NearCapacityCountsPendingMessages) {
-  testsupport::TempDir dir;
-  fill(dir.file("queue.db"), 90000, 95000);  // dead letters do not count
+TEST_P(AdminReady, NearCapacityCountsPendingMessages) {
   RelayEnv env(dir.file("queue.db"), "http://127.0.0.1:" + std::to_string(e2e::FreePort()) + "/");
+  auto db = useDb(env);
+  db->Fill(90000, 95000);  // dead letters do not count
   env.vars["MAX_QUEUE_LEN"] = "100000";
   {
     Relay r(env.vars);
@@ -475,12 +464,7 @@ TEST(AdminReady, NearCapacityCountsPendingMessages) {
     }
     stop(r);
   }
-  {
-    storetest::Raw raw(dir.file("queue.db"));
-    raw.Exec(
-        "INSERT INTO queue (content_type, soap_action, body, body_size, remote_addr, signature) "
-        "VALUES ('text/xml', '', CAST('<m/>' AS BLOB), 4, '192.0.2.1', '')");
-  }
+  db->Insert({{.body = "<m/>", .contentType = "text/xml", .remoteAddr = "192.0.2.1"}});
   Relay r(env.vars);
   waitAdmin(env);
   for (int port : {env.adminPort, env.webhookPort}) {

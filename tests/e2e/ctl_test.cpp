@@ -1,6 +1,7 @@
 // The real quilletctl binary against the real relay: status, the queue, the dead letters, the
 // circuit breaker and the reachability test, read as tables and as JSON; a wrong token, a wrong
 // port and bad usage; the token from a file or the relay's settings file, and never in output.
+// What the store keeps runs with the queue on each store.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <set>
 
@@ -111,21 +113,14 @@ boost::json::value parseJson(const std::string& text) {
 }
 
 // Dead letters written straight into the relay's database, as the dead-letter policy would.
-void insertDeadLetters(const std::string& path, int n, int64_t firstOriginal) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-  sqlite3_busy_timeout(db, 5000);
-  std::string sql =
-      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(n - 1) +
-      ") INSERT INTO dead_letters (original_id, created_at, content_type, soap_action, body, body_size, "
-      "remote_addr, attempts, last_error, reason) SELECT " +
-      std::to_string(firstOriginal) + " + i, '" + e2e::StoredTime(-60s) +
-      "', 'text/xml', '', CAST('<d/>' AS BLOB), 4, '192.0.2.2', 3, 'target returned 503: busy', 'max_age' "
-      "FROM n";
-  char* err = nullptr;
-  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
-  sqlite3_free(err);
-  sqlite3_close(db);
+void insertDeadLetters(const e2e::QueueDB& db, int n, int64_t firstOriginal) {
+  std::vector<e2e::NewDead> rows;
+  for (int i = 0; i < n; ++i)
+    rows.push_back({.originalId = firstOriginal + i,
+                    .attempts = 3,
+                    .lastError = "target returned 503: busy",
+                    .reason = "max_age"});
+  db.InsertDead(rows);
 }
 
 // A relay whose target answers 503 to everything: messages stay pending and the breaker opens.
@@ -135,12 +130,13 @@ class CtlRelay : public ::testing::Test {
     target.setStatus(503);
     target.setBody("busy");
     ASSERT_TRUE(target.start());
-    dbPath = dir.file("queue.db");
-    ASSERT_TRUE(e2e::CreateQueueFile(dbPath));
+    db = e2e::QueueDB::New(store, dir.path());
+    ASSERT_TRUE(db->Create());
   }
 
   void startRelay() {
-    env = std::make_unique<RelayEnv>(dbPath, target.url("/soap"));
+    env = std::make_unique<RelayEnv>(dir.file("queue.db"), target.url("/soap"));
+    db->Use(env->vars);
     relay = std::make_unique<Relay>(env->vars);
     ASSERT_TRUE(e2e::Eventually([&] { return e2e::Do(adminURL() + "/health").status == 200; }));
   }
@@ -176,12 +172,23 @@ class CtlRelay : public ::testing::Test {
 
   testsupport::TempDir dir;
   testsupport::HttpTarget target;
-  std::string dbPath;
+  e2e::Store store = e2e::Store::SQLite;
+  std::unique_ptr<e2e::QueueDB> db;
   std::unique_ptr<RelayEnv> env;
   std::unique_ptr<Relay> relay;
 };
 
-TEST_F(CtlRelay, StatusQueueCircuitAndTestForward) {
+// What the store keeps, through quilletctl, with the queue on each store.
+class CtlRelayOn : public CtlRelay, public ::testing::WithParamInterface<e2e::Store> {
+ protected:
+  void SetUp() override {
+    store = GetParam();
+    CtlRelay::SetUp();
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Stores, CtlRelayOn, e2e::BothStores(), e2e::StoreName);
+
+TEST_P(CtlRelayOn, StatusQueueCircuitAndTestForward) {
   startRelay();
   for (int i = 1; i <= 3; ++i) postWebhook("<order n=\"" + std::to_string(i) + "\"/>");
   // Three refusals by the target open the breaker.
@@ -258,8 +265,8 @@ TEST_F(CtlRelay, StatusQueueCircuitAndTestForward) {
   EXPECT_NE(gone.out.find("reachable     no\n"), std::string::npos) << gone.out;
 }
 
-TEST_F(CtlRelay, DeadLetters) {
-  insertDeadLetters(dbPath, 8, 100);
+TEST_P(CtlRelayOn, DeadLetters) {
+  insertDeadLetters(*db, 8, 100);
   startRelay();
 
   auto dead = ctlJson({"dead", "ls"}).as_array();
@@ -295,7 +302,7 @@ TEST_F(CtlRelay, DeadLetters) {
   EXPECT_EQ(ctl({"dead", "ls"}).out, "No dead letters.\n");
   EXPECT_EQ(ctlJson({"status"}).as_object().at("pending").as_int64(), 7);
 
-  insertDeadLetters(dbPath, 2, 200);
+  insertDeadLetters(*db, 2, 200);
   auto purge = ctlJson({"dead", "purge"}).as_object();
   EXPECT_EQ(purge.at("purged").as_int64(), 2);
   EXPECT_EQ(purge.at("message").as_string(), "Dead letters deleted");
@@ -405,10 +412,11 @@ TEST(CtlBinary, UsageAndHelp) {
 
 // The operator's toolbox through quilletctl: paging through every dead letter, parking the
 // message that blocks the queue, a binary body written out whole, a pause that outlives a restart,
-// a filtered replay and a backup file.
-TEST_F(CtlRelay, TheOperatorsToolbox) {
-  insertDeadLetters(dbPath, 2500, 1000);
-  env = std::make_unique<RelayEnv>(dbPath, target.url("/soap"));
+// a filtered replay and a backup file (on PostgreSQL, the answer that names pg_dump instead).
+TEST_P(CtlRelayOn, TheOperatorsToolbox) {
+  insertDeadLetters(*db, 2500, 1000);
+  env = std::make_unique<RelayEnv>(dir.file("queue.db"), target.url("/soap"));
+  db->Use(env->vars);
   env->vars["CIRCUIT_FAILURE_THRESHOLD"] = "1000000";  // the poison keeps being tried
   env->vars["DRAIN_INTERVAL"] = "20ms";
   relay = std::make_unique<Relay>(env->vars);
@@ -468,8 +476,20 @@ TEST_F(CtlRelay, TheOperatorsToolbox) {
   EXPECT_EQ(replay.at("replayed").as_int64(), 1);
   EXPECT_EQ(ctlJson({"status"}).as_object().at("dead").as_int64(), 2500);
 
-  // A backup file, private, that the sqlite3 program finds whole.
   const std::string file = dir.file("backup.db");
+  if (store == e2e::Store::PostgreSQL) {
+    // The server's own tool takes backups: the relay says so, and nothing is left behind.
+    auto refused = ctl({"backup", file});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_NE(refused.err.find("501 Backups of a PostgreSQL queue are taken with pg_dump"), std::string::npos)
+        << refused.err;
+    EXPECT_FALSE(std::filesystem::exists(file));
+    for (const auto& f : std::filesystem::directory_iterator(dir.path()))
+      EXPECT_FALSE(f.path().filename().string().starts_with("backup.db")) << f.path();
+    return;
+  }
+  // A backup file, private, that the sqlite3 program finds whole.
   auto backup = ctl({"backup", file});
   EXPECT_EQ(backup.status, 0) << backup.err;
   struct stat st {};

@@ -27,7 +27,6 @@ using e2e::DeliveredBodies;
 using e2e::Deliveries;
 using e2e::Eventually;
 using e2e::NewRow;
-using e2e::QueueFile;
 using e2e::Relay;
 using e2e::StoredTime;
 using testsupport::RecordedRequest;
@@ -51,11 +50,11 @@ class Forward : public ::testing::Test {
     useDb("queue.db");
   }
 
-  // Points the relay at a new queue file with the relay's schema and nothing in it.
+  // Points the relay at a new queue database with the relay's schema and nothing in it.
   void useDb(const std::string& name) {
-    env.vars["DATABASE_PATH"] = dir.file(name);
-    ASSERT_TRUE(e2e::CreateQueueFile(dir.file(name)));
-    queue = QueueFile(dir.file(name));
+    queue = e2e::QueueDB::New(store, dir.path(), name);
+    ASSERT_TRUE(queue->Create());
+    queue->Use(env.vars);
   }
 
   std::unique_ptr<Relay> start() {
@@ -70,7 +69,7 @@ class Forward : public ::testing::Test {
   }
 
   bool queueEmpty(std::chrono::milliseconds timeout = 10s) {
-    return Eventually([&] { return queue.Pending().empty(); }, timeout);
+    return Eventually([&] { return queue->Pending().empty(); }, timeout);
   }
 
   std::string hook() const { return "http://127.0.0.1:" + std::to_string(env.webhookPort) + "/webhook"; }
@@ -91,20 +90,33 @@ class Forward : public ::testing::Test {
   // Started before the relay's ports are chosen, so that they cannot be the target's.
   bool targetStarted = target.start();
   e2e::RelayEnv env{dir.file("queue.db")};
-  QueueFile queue{dir.file("queue.db")};
+  e2e::Store store = e2e::Store::SQLite;
+  std::unique_ptr<e2e::QueueDB> queue;
 };
 
-// Oldest creation time first, the id deciding within a second; what intake accepts later
-// follows in the order it was accepted.
-TEST_F(Forward, DeliversOldestFirstThenInAcceptanceOrder) {
+// The tests of what the store decides (order, outcomes kept on the rows, the dead-letter task),
+// run with the queue on each store.
+class ForwardOn : public Forward, public ::testing::WithParamInterface<e2e::Store> {
+ protected:
+  void SetUp() override {
+    store = GetParam();
+    Forward::SetUp();
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Stores, ForwardOn, e2e::BothStores(), e2e::StoreName);
+
+// Oldest first, and what intake accepts later follows in the order it was accepted. Oldest is
+// the creation time on SQLite, the id deciding within a second; on PostgreSQL, where relays on
+// several machines share the queue, it is the id.
+TEST_P(ForwardOn, DeliversOldestFirstThenInAcceptanceOrder) {
   env.vars["DRAIN_BATCH_SIZE"] = "2";
   const std::string base = StoredTime(-1h);
   const std::string plus1 = StoredTime(-1h + 1s), plus2 = StoredTime(-1h + 2s);
-  queue.Insert({{.body = "A", .createdAt = plus2},
-                {.body = "B", .createdAt = base},
-                {.body = "C", .createdAt = base},
-                {.body = "D", .createdAt = plus1},
-                {.body = "E", .createdAt = base}});
+  queue->Insert({{.body = "A", .createdAt = plus2},
+                 {.body = "B", .createdAt = base},
+                 {.body = "C", .createdAt = base},
+                 {.body = "D", .createdAt = plus1},
+                 {.body = "E", .createdAt = base}});
   auto relay = start();
   ASSERT_TRUE(Eventually([&] { return e2e::Do(health()).status == 200; }));
   for (int i = 1; i <= 6; i++) {
@@ -116,8 +128,12 @@ TEST_F(Forward, DeliversOldestFirstThenInAcceptanceOrder) {
   }
   ASSERT_TRUE(queueEmpty());
   stop(*relay);
-  EXPECT_EQ(DeliveredBodies(target),
-            (std::vector<std::string>{"B", "C", "E", "D", "A", "p1", "p2", "p3", "p4", "p5", "p6"}));
+  if (store == e2e::Store::SQLite)
+    EXPECT_EQ(DeliveredBodies(target),
+              (std::vector<std::string>{"B", "C", "E", "D", "A", "p1", "p2", "p3", "p4", "p5", "p6"}));
+  else
+    EXPECT_EQ(DeliveredBodies(target),
+              (std::vector<std::string>{"A", "B", "C", "D", "E", "p1", "p2", "p3", "p4", "p5", "p6"}));
   // One kept-alive connection carries every delivery, pass after pass.
   for (const auto& d : Deliveries(target)) EXPECT_EQ(d.connection, 1) << d.body;
   // What intake stored travels on: the posted action and the sender's address.
@@ -169,7 +185,7 @@ TEST_F(Forward, SendsExactlyTheRelayHeaders) {
   };
   std::vector<NewRow> rows;
   for (const auto& c : cases) rows.push_back(c.row);
-  queue.Insert(rows);
+  queue->Insert(rows);
   auto relay = start();
   ASSERT_TRUE(queueEmpty());
   stop(*relay);
@@ -197,7 +213,7 @@ TEST_F(Forward, SendsExactlyTheRelayHeaders) {
 
 // Every 2xx answer deletes the row, also when its body breaks off; any other status is a failure
 // that stays on the row with the answer's text.
-TEST_F(Forward, AnswersDecideDeliveredOrFailed) {
+TEST_P(ForwardOn, AnswersDecideDeliveredOrFailed) {
   env.vars["CIRCUIT_FAILURE_THRESHOLD"] = "1";  // one attempt: the open breaker stops the rest
   const std::string long250(250, 'L'), exact200(200, 'E');
   const struct {
@@ -238,7 +254,7 @@ TEST_F(Forward, AnswersDecideDeliveredOrFailed) {
       rows.push_back({.body = std::to_string(i)});
       want.push_back(std::to_string(i));
     }
-  queue.Insert(rows);
+  queue->Insert(rows);
   auto relay = start();
   EXPECT_TRUE(queueEmpty());
   stop(*relay);
@@ -252,10 +268,10 @@ TEST_F(Forward, AnswersDecideDeliveredOrFailed) {
     SCOPED_TRACE(std::to_string(c.status) + " cut " + std::to_string(c.cutAfter));
     useDb("case" + std::to_string(i) + ".db");
     target.clear();
-    auto ids = queue.Insert({{.body = std::to_string(i)}});
+    auto ids = queue->Insert({{.body = std::to_string(i)}});
     relay = start();
     EXPECT_TRUE(Eventually([&] {
-      auto r = queue.Row(ids[0]);
+      auto r = queue->Row(ids[0]);
       return r && r->attempts == 1;
     }));
     // Wait for the breaker to open, after which nothing more is tried.
@@ -263,7 +279,7 @@ TEST_F(Forward, AnswersDecideDeliveredOrFailed) {
     ASSERT_TRUE(relay->WaitForLog("forward failed"));  // written after the row's update
     stop(*relay);
     EXPECT_EQ(Deliveries(target).size(), 1u);
-    auto row = queue.Row(ids[0]);
+    auto row = queue->Row(ids[0]);
     ASSERT_TRUE(row);
     EXPECT_EQ(row->attempts, 1);
     ASSERT_TRUE(row->lastError);
@@ -281,7 +297,7 @@ TEST_F(Forward, AnswersDecideDeliveredOrFailed) {
 }
 
 // A failure ends the pass: what came before it is delivered, what comes after is not tried.
-TEST_F(Forward, BatchStopsAtTheFirstFailure) {
+TEST_P(ForwardOn, BatchStopsAtTheFirstFailure) {
   env.vars["DRAIN_BATCH_SIZE"] = "10";
   env.vars["CIRCUIT_FAILURE_THRESHOLD"] = "1";
   env.vars["LOG_LEVEL"] = "debug";
@@ -289,16 +305,17 @@ TEST_F(Forward, BatchStopsAtTheFirstFailure) {
     return TargetReply{.status = r.body == "m3" ? 500 : 200, .body = r.body == "m3" ? "no" : ""};
   });
   std::vector<NewRow> rows;
-  for (int i = 1; i <= 10; i++) rows.push_back({.body = "m" + std::to_string(i)});
-  auto ids = queue.Insert(rows);
+  for (const char* body : {"m1", "m2", "m3", "m4", "m5", "m6", "m7", "m8", "m9", "m10"})
+    rows.push_back({.body = body});
+  auto ids = queue->Insert(rows);
   auto relay = start();
   ASSERT_TRUE(Eventually([&] {
-    auto r = queue.Row(ids[2]);
+    auto r = queue->Row(ids[2]);
     return r && r->attempts == 1;
   }));
   stop(*relay);
   EXPECT_EQ(DeliveredBodies(target), (std::vector<std::string>{"m1", "m2", "m3"}));
-  auto pending = queue.Pending();
+  auto pending = queue->Pending();
   ASSERT_EQ(pending.size(), 8u);
   EXPECT_EQ(pending[0].id, ids[2]);
   EXPECT_EQ(pending[0].attempts, 1);
@@ -328,7 +345,7 @@ TEST_F(Forward, BreakerOpensAfterThreeFailuresAndAProbeClosesIt) {
     arrived.push_back(std::chrono::steady_clock::now());
     return TargetReply{.status = arrived.size() <= 3 ? 503 : 200, .body = "busy"};
   });
-  queue.Insert({{.body = "m1"}, {.body = "m2"}, {.body = "m3"}});
+  queue->Insert({{.body = "m1"}, {.body = "m2"}, {.body = "m3"}});
   auto relay = start();
   auto stateChanges = [&] {
     std::vector<std::string> out;
@@ -384,7 +401,7 @@ TEST_F(Forward, FollowsRedirects) {
                {308, "POST", true}};
   std::vector<NewRow> rows;
   for (const auto& c : cases) rows.push_back({.body = "<r>" + std::to_string(c.status) + "</r>"});
-  queue.Insert(rows);
+  queue->Insert(rows);
   target.setHandler([](const RecordedRequest& r) {
     if (e2e::IsNotification(r) || r.target.starts_with("/moved/")) return TargetReply{};
     std::string code = e2e::XmlElement(r.body, "r");
@@ -418,15 +435,15 @@ TEST_F(Forward, RedirectLoopFailsAfterTenRequests) {
     if (e2e::IsNotification(r)) return TargetReply{};
     return TargetReply{.status = 302, .headers = {{"Location", "/sink"}}};
   });
-  auto ids = queue.Insert({{.body = "m1"}});
+  auto ids = queue->Insert({{.body = "m1"}});
   auto relay = start();
   ASSERT_TRUE(Eventually([&] {
-    auto r = queue.Row(ids[0]);
+    auto r = queue->Row(ids[0]);
     return r && r->attempts == 1;
   }));
   stop(*relay);
   EXPECT_EQ(Deliveries(target).size(), 10u);
-  auto row = queue.Row(ids[0]);
+  auto row = queue->Row(ids[0]);
   ASSERT_TRUE(row && row->lastError);
   EXPECT_TRUE(row->lastError->starts_with("request failed: ")) << *row->lastError;
 }
@@ -455,7 +472,7 @@ TEST_F(Forward, TlsTargetIsVerified) {
     tlsTarget.clear();
     auto saved = env.vars;
     for (const auto& [k, v] : c.vars) env.vars[k] = v;
-    auto ids = queue.Insert({{.body = "secret"}});
+    auto ids = queue->Insert({{.body = "secret"}});
     auto relay = start();
     env.vars = saved;
     if (c.delivered) {
@@ -463,10 +480,10 @@ TEST_F(Forward, TlsTargetIsVerified) {
       EXPECT_EQ(DeliveredBodies(tlsTarget), std::vector<std::string>{"secret"});
     } else {
       EXPECT_TRUE(Eventually([&] {
-        auto r = queue.Row(ids[0]);
+        auto r = queue->Row(ids[0]);
         return r && r->attempts == 1;
       }));
-      auto row = queue.Row(ids[0]);
+      auto row = queue->Row(ids[0]);
       ASSERT_TRUE(row && row->lastError);
       EXPECT_TRUE(row->lastError->starts_with("request failed: ")) << *row->lastError;
       EXPECT_NE(row->lastError->find("certificate"), std::string::npos) << *row->lastError;
@@ -491,13 +508,13 @@ TEST_F(Forward, TargetPasswordIsUsedButNeverShown) {
     if (e2e::IsNotification(r)) return TargetReply{};
     return TargetReply{.noAnswer = ++seen == 1};  // the first delivery hangs, later ones pass
   });
-  auto ids = queue.Insert({{.body = "m1"}});
+  auto ids = queue->Insert({{.body = "m1"}});
   auto relay = start();
   ASSERT_TRUE(Eventually([&] {
-    auto r = queue.Row(ids[0]);
+    auto r = queue->Row(ids[0]);
     return r && r->attempts == 1;
   }));
-  std::string stored = queue.Row(ids[0])->lastError.value_or("");
+  std::string stored = queue->Row(ids[0])->lastError.value_or("");
   ASSERT_TRUE(queueEmpty());
   ASSERT_TRUE(Eventually([&] { return !e2e::Notifications(target).empty(); }));
   stop(*relay);
@@ -532,7 +549,7 @@ TEST_F(Forward, HungTargetTimesOutAndTheMessageStaysFirst) {
     if (e2e::IsNotification(r)) return TargetReply{};
     return TargetReply{.noAnswer = ++seen == 1};  // the first delivery hangs, later ones pass
   });
-  auto ids = queue.Insert({{.body = "m1"}, {.body = "m2"}});
+  auto ids = queue->Insert({{.body = "m1"}, {.body = "m2"}});
   auto relay = start();
   auto failed = relay->WaitForLog("forward failed");
   ASSERT_TRUE(failed);
@@ -558,13 +575,13 @@ TEST_F(Forward, HungTargetTimesOutAndTheMessageStaysFirst) {
 // A hung delivery does not slow intake. A shutdown signal cuts the delivery in flight at once;
 // the row keeps its earlier attempts and error, and the next start delivers it, then what intake
 // took meanwhile.
-TEST_F(Forward, ShutdownCutsADeliveryWhichTheNextStartCompletes) {
+TEST_P(ForwardOn, ShutdownCutsADeliveryWhichTheNextStartCompletes) {
   std::atomic<int> seen{0};
   target.setHandler([&](const RecordedRequest& r) {
     if (e2e::IsNotification(r)) return TargetReply{};
     return TargetReply{.noAnswer = ++seen == 1};  // the first delivery hangs, later ones pass
   });
-  auto ids = queue.Insert({{.body = "m1", .attempts = 2, .lastError = "target returned 502: earlier"}});
+  auto ids = queue->Insert({{.body = "m1", .attempts = 2, .lastError = "target returned 502: earlier"}});
   auto relay = start();
   ASSERT_TRUE(target.waitForRequests(1, 10s));
   ASSERT_TRUE(Eventually([&] { return e2e::Do(health()).status == 200; }));
@@ -575,7 +592,7 @@ TEST_F(Forward, ShutdownCutsADeliveryWhichTheNextStartCompletes) {
   stop(*relay);
   // The default forward time limit is 30 s: only the cancellation ends the exchange this soon.
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-  auto row = queue.Row(ids[0]);
+  auto row = queue->Row(ids[0]);
   ASSERT_TRUE(row);
   EXPECT_EQ(row->attempts, 2);
   EXPECT_EQ(row->lastError.value_or("(null)"), "target returned 502: earlier");
@@ -593,7 +610,7 @@ TEST_F(Forward, ShutdownCutsADeliveryWhichTheNextStartCompletes) {
 
 // The dead-letter task, run every 100 ms here: the age rule first, then the byte budget, each
 // move counted, logged and notified once.
-TEST_F(Forward, DeadLetterTaskMovesByAgeThenBytes) {
+TEST_P(ForwardOn, DeadLetterTaskMovesByAgeThenBytes) {
   env.vars["DRAIN_INTERVAL"] = "1h";  // nothing leaves the queue but through the task
   env.vars["QUILLET_DEAD_LETTER_INTERVAL"] = "100ms";
   const auto fresh = [](int minutesAgo, size_t size) {
@@ -643,7 +660,7 @@ TEST_F(Forward, DeadLetterTaskMovesByAgeThenBytes) {
     target.clear();
     auto saved = env.vars;
     for (const auto& [k, v] : c.vars) env.vars[k] = v;
-    auto ids = queue.Insert(c.rows);
+    auto ids = queue->Insert(c.rows);
     auto relay = start();
     env.vars = saved;
 
@@ -663,8 +680,8 @@ TEST_F(Forward, DeadLetterTaskMovesByAgeThenBytes) {
       for (const auto& line : relay->StdoutLines()) out += line + "\n";
       return out;
     };
-    ASSERT_TRUE(Eventually([&] { return queue.Dead().size() == c.moved.size(); }))
-        << queue.Dead().size() << " dead letters\n"
+    ASSERT_TRUE(Eventually([&] { return queue->Dead().size() == c.moved.size(); }))
+        << queue->Dead().size() << " dead letters\n"
         << output();
     ASSERT_TRUE(Eventually([&] { return e2e::Notifications(target).size() == c.notes.size(); })) << output();
     // Later passes find nothing more to move and send nothing more.
@@ -686,7 +703,7 @@ TEST_F(Forward, DeadLetterTaskMovesByAgeThenBytes) {
       wantDead.push_back({ids[i], c.rows[i].body, reason});
       movedIds.insert(ids[i]);
     }
-    auto dead = queue.Dead();
+    auto dead = queue->Dead();
     ASSERT_EQ(dead.size(), wantDead.size());
     for (size_t i = 0; i < dead.size(); i++) {
       EXPECT_EQ(dead[i].originalId, wantDead[i].originalId);
@@ -696,7 +713,7 @@ TEST_F(Forward, DeadLetterTaskMovesByAgeThenBytes) {
     std::vector<int64_t> wantPending, pending;
     for (auto id : ids)
       if (!movedIds.count(id)) wantPending.push_back(id);
-    for (const auto& r : queue.Pending()) pending.push_back(r.id);
+    for (const auto& r : queue->Pending()) pending.push_back(r.id);
     EXPECT_EQ(pending, wantPending);
 
     std::vector<std::string> notes;

@@ -1,5 +1,5 @@
 // Webhook intake against the real binary, with a real recording target for notifications and the
-// real database file read back after each request.
+// real queue read back after each request, on either store where the store is what is tested.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -14,6 +14,7 @@
 #include <set>
 
 #include "harness.h"
+#include "queue_db.h"
 #include "support/encoding.h"
 #include "support/http_target.h"
 #include "support/ports.h"
@@ -28,30 +29,9 @@ using e2e::RequestOptions;
 
 constexpr int kMax = 8192;
 
-struct Row {
-  std::string contentType, soapAction, body, remote, signature;
-};
-
-std::vector<Row> rows(const std::string& db) {
-  std::vector<Row> out;
-  sqlite3* h = nullptr;
-  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return out;
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(h,
-                     "SELECT content_type, soap_action, body, remote_addr, signature FROM queue ORDER BY id",
-                     -1, &st, nullptr);
-  auto text = [&](int i) {
-    auto p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
-    return std::string(p ? p : "");
-  };
-  while (st && sqlite3_step(st) == SQLITE_ROW) {
-    Row r{text(0), text(1), "", text(3), text(4)};
-    r.body.assign(static_cast<const char*>(sqlite3_column_blob(st, 2)), size_t(sqlite3_column_bytes(st, 2)));
-    out.push_back(r);
-  }
-  sqlite3_finalize(st);
-  sqlite3_close(h);
-  return out;
+// The queued rows of the database the relay writes, oldest first.
+std::vector<e2e::QueueRow> rows(const e2e::QueueDB& db) {
+  return db.Pending();
 }
 
 // Sends raw bytes and returns whatever comes back until the server closes or 3 s pass.
@@ -70,49 +50,73 @@ std::string rawExchange(int port, const std::string& bytes, bool closeWrite) {
   return out;
 }
 
-class Intake : public ::testing::Test {
+// One relay per store serves every test of the suite; the tests count relative to what they find.
+class Intake : public ::testing::TestWithParam<e2e::Store> {
  protected:
-  static void SetUpTestSuite() {
-    dir = new testsupport::TempDir();
-    target = new testsupport::HttpTarget();
-    ASSERT_TRUE(target->start());
-    env = new e2e::RelayEnv(dir->file("queue.db"), target->url("/sink"));
-    env->vars["MAX_BODY_SIZE"] = std::to_string(kMax);
-    env->vars["DEBUG_LOG_DIR"] = dir->file("capture");
-    env->vars["DRAIN_INTERVAL"] = "1h";  // keep messages in the queue for inspection
-    relay = new e2e::Relay(env->vars);
-    ASSERT_TRUE(e2e::Eventually([] { return Do(hook("/health")).status == 200; }));
-  }
-  static void TearDownTestSuite() {
-    relay->Signal(SIGTERM);
-    EXPECT_EQ(relay->Wait(), 0) << relay->Stderr();
-    delete relay;
-    delete env;
-    target->stop();
-    delete target;
-    delete dir;
-  }
-  void SetUp() override { target->clear(); }
+  struct Shared {
+    testsupport::TempDir dir;
+    testsupport::HttpTarget target;
+    std::unique_ptr<e2e::RelayEnv> env;
+    std::unique_ptr<e2e::QueueDB> queue;
+    std::unique_ptr<e2e::Relay> relay;
+  };
 
-  static std::string hook(const std::string& path) {
+  static void TearDownTestSuite() {
+    for (auto& [store, s] : shared()) {
+      if (s->relay) {
+        s->relay->Signal(SIGTERM);
+        EXPECT_EQ(s->relay->Wait(), 0) << s->relay->Stderr();
+      }
+      s->target.stop();
+    }
+    shared().clear();
+  }
+
+  void SetUp() override {
+    auto& s = shared()[GetParam()];
+    if (!s) {
+      s = std::make_unique<Shared>();
+      ASSERT_TRUE(s->target.start());
+      s->env = std::make_unique<e2e::RelayEnv>(s->dir.file("queue.db"), s->target.url("/sink"));
+      s->queue = e2e::QueueDB::New(GetParam(), s->dir.path());
+      s->queue->Use(s->env->vars);
+      s->env->vars["MAX_BODY_SIZE"] = std::to_string(kMax);
+      s->env->vars["DEBUG_LOG_DIR"] = s->dir.file("capture");
+      s->env->vars["DRAIN_INTERVAL"] = "1h";  // keep messages in the queue for inspection
+      s->relay = std::make_unique<e2e::Relay>(s->env->vars);
+      env = s->env.get();
+      ASSERT_TRUE(e2e::Eventually([&] { return Do(hook("/health")).status == 200; }));
+    }
+    dir = &s->dir;
+    target = &s->target;
+    env = s->env.get();
+    queue = s->queue.get();
+    relay = s->relay.get();
+    target->clear();
+  }
+
+  static std::map<e2e::Store, std::unique_ptr<Shared>>& shared() {
+    static std::map<e2e::Store, std::unique_ptr<Shared>> s;
+    return s;
+  }
+
+  std::string hook(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(env->webhookPort) + path;
   }
-  static std::string metrics() {
+  std::string metrics() const {
     return Do("http://127.0.0.1:" + std::to_string(env->metricsPort) + "/metrics").body;
   }
-  static std::vector<Row> queued() { return rows(env->vars["DATABASE_PATH"]); }
+  std::vector<e2e::QueueRow> queued() const { return rows(*queue); }
 
-  static testsupport::TempDir* dir;
-  static testsupport::HttpTarget* target;
-  static e2e::RelayEnv* env;
-  static e2e::Relay* relay;
+  testsupport::TempDir* dir = nullptr;
+  testsupport::HttpTarget* target = nullptr;
+  e2e::RelayEnv* env = nullptr;
+  e2e::QueueDB* queue = nullptr;
+  e2e::Relay* relay = nullptr;
 };
-testsupport::TempDir* Intake::dir;
-testsupport::HttpTarget* Intake::target;
-e2e::RelayEnv* Intake::env;
-e2e::Relay* Intake::relay;
+INSTANTIATE_TEST_SUITE_P(Stores, Intake, e2e::BothStores(), e2e::StoreName);
 
-TEST_F(Intake, AcceptsAndStoresBeforeAnswering) {
+TEST_P(Intake, AcceptsAndStoresBeforeAnswering) {
   size_t before = queued().size();
   std::string body = "<soap:Envelope>hello</soap:Envelope>";
   auto r =
@@ -129,7 +133,7 @@ TEST_F(Intake, AcceptsAndStoresBeforeAnswering) {
   EXPECT_EQ(q.back().soapAction, "urn:a#b");
   EXPECT_EQ(q.back().body, body);
   EXPECT_EQ(q.back().signature, "not-checked");
-  EXPECT_TRUE(q.back().remote.starts_with("127.0.0.1:")) << q.back().remote;
+  EXPECT_TRUE(q.back().remoteAddr.starts_with("127.0.0.1:")) << q.back().remoteAddr;
   auto rec = relay->WaitForLog("message queued");
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->at("size").as_int64(), int64_t(body.size()));
@@ -139,7 +143,7 @@ TEST_F(Intake, AcceptsAndStoresBeforeAnswering) {
   EXPECT_NE(metrics().find("quillet_received_total{status=\"accepted\"}"), std::string::npos);
 }
 
-TEST_F(Intake, RefusedBeforeTheBodyWithPaymentRequired) {
+TEST_P(Intake, RefusedBeforeTheBodyWithPaymentRequired) {
   size_t before = queued().size();
   const struct {
     std::string method, path;
@@ -200,7 +204,7 @@ TEST_F(Intake, RefusedBeforeTheBodyWithPaymentRequired) {
   EXPECT_NE(m.find("quillet_received_total{status=\"rejected_validation\"} 4"), std::string::npos) << m;
 }
 
-TEST_F(Intake, SizeLimitOnTheBodyRead) {
+TEST_P(Intake, SizeLimitOnTheBodyRead) {
   size_t before = queued().size();
   std::string exact(kMax, 'e');
   EXPECT_EQ(
@@ -256,16 +260,16 @@ TEST_F(Intake, SizeLimitOnTheBodyRead) {
   EXPECT_NE(metrics().find("quillet_received_total{status=\"rejected_size\"} 1"), std::string::npos);
 }
 
-TEST_F(Intake, ForwardedForIsKeptWhole) {
+TEST_P(Intake, ForwardedForIsKeptWhole) {
   auto r =
       Do(hook("/webhook"), {.method = "POST",
                             .headers = {"Content-Type: text/xml", "X-Forwarded-For: 203.0.113.7, 10.0.0.1"},
                             .body = "<x/>"});
   EXPECT_EQ(r.status, 202);
-  EXPECT_EQ(queued().back().remote, "203.0.113.7, 10.0.0.1");
+  EXPECT_EQ(queued().back().remoteAddr, "203.0.113.7, 10.0.0.1");
 }
 
-TEST_F(Intake, BrokenBodiesAreReadErrorsAndStoreNothing) {
+TEST_P(Intake, BrokenBodiesAreReadErrorsAndStoreNothing) {
   size_t before = queued().size();
   // Malformed chunk size: 400 from the server, no handler outcome is stored.
   std::string bad =
@@ -319,8 +323,9 @@ TEST(IntakeSignature, CheckedWhenConfigured) {
       EXPECT_EQ(r.body, "invalid signature\n");
     }
   }
-  EXPECT_EQ(rows(env.vars["DATABASE_PATH"]).size(), 2u);
-  EXPECT_EQ(rows(env.vars["DATABASE_PATH"]).front().signature, good);
+  e2e::QueueFile queue(env.vars["DATABASE_PATH"]);
+  EXPECT_EQ(rows(queue).size(), 2u);
+  EXPECT_EQ(rows(queue).front().signature, good);
   auto rec = relay.WaitForLog("invalid signature");
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->at("header").as_string(), "X-Sig");
@@ -356,7 +361,7 @@ TEST(IntakeStore, UnwritableDatabaseAnswers500WithoutNotification) {
   auto rec = relay.WaitForLog("failed to enqueue message");
   ASSERT_TRUE(rec);
   EXPECT_NE(std::string(rec->at("error").as_string()).find("SQLITE_BUSY"), std::string::npos);
-  EXPECT_EQ(rows(env.vars["DATABASE_PATH"]).size(), 0u);
+  EXPECT_EQ(rows(e2e::QueueFile(env.vars["DATABASE_PATH"])).size(), 0u);
   EXPECT_NE(Do("http://127.0.0.1:" + std::to_string(env.metricsPort) + "/metrics")
                 .body.find("quillet_received_total{status=\"error\"} 1"),
             std::string::npos);
@@ -409,13 +414,19 @@ bool sendSlowly(testsupport::RawConn& c, const std::string& bytes) {
 }
 
 // Every body size, framed by length or chunked, sent whole or slowly, over plain HTTP and TLS:
-// each gets its outcome and each accepted body is stored exactly.
-class EverySize : public ::testing::TestWithParam<bool> {};
+// each gets its outcome and each accepted body is stored exactly, on either store.
+struct SizeCase {
+  bool tls;
+  e2e::Store store;
+};
+class EverySize : public ::testing::TestWithParam<SizeCase> {};
 
 TEST_P(EverySize, BodiesOfEverySizeAndPaceAreStoredExactly) {
-  const bool tls = GetParam();
+  const bool tls = GetParam().tls;
   testsupport::TempDir dir;
   e2e::RelayEnv env(dir.file("queue.db"));
+  auto queue = e2e::QueueDB::New(GetParam().store, dir.path());
+  queue->Use(env.vars);
   env.vars["DRAIN_INTERVAL"] = "1h";
   testsupport::CertFiles cert;
   if (tls) {
@@ -461,15 +472,23 @@ TEST_P(EverySize, BodiesOfEverySizeAndPaceAreStoredExactly) {
     }
   }
   std::multiset<std::string> stored;
-  for (auto& row : rows(env.vars["DATABASE_PATH"])) stored.insert(row.body);
+  for (auto& row : rows(*queue)) stored.insert(row.body);
   EXPECT_EQ(stored.size(), accepted.size());
   EXPECT_TRUE(stored == accepted) << "every accepted body is stored exactly";
   relay.Signal(SIGTERM);
   EXPECT_EQ(relay.Wait(), 0) << relay.Stderr();
 }
 
-INSTANTIATE_TEST_SUITE_P(PlainAndTls, EverySize, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Tls" : "Plain"; });
+// TLS changes nothing the store sees: on PostgreSQL, plain HTTP alone.
+INSTANTIATE_TEST_SUITE_P(Stores, EverySize,
+                         ::testing::Values(SizeCase{false, e2e::Store::SQLite},
+                                           SizeCase{true, e2e::Store::SQLite},
+                                           SizeCase{false, e2e::Store::PostgreSQL}),
+                         [](const auto& info) {
+                           return info.param.store == e2e::Store::PostgreSQL ? "PostgreSQL"
+                                  : info.param.tls                           ? "Tls"
+                                                                             : "Plain";
+                         });
 
 // Slow bodies cost no thread: two hundred connections that each sent a header and one byte
 // of their body leave the relay's thread count as it was, while /ready and a normal webhook
@@ -526,7 +545,7 @@ TEST(IntakeSlowBodies, HoldNoThreadAndDelayNothing) {
     ASSERT_TRUE(r) << i;
     EXPECT_EQ(r->status, 202) << i;
   }
-  EXPECT_EQ(rows(env.vars["DATABASE_PATH"]).size(), size_t(kSlow + 2));
+  EXPECT_EQ(rows(e2e::QueueFile(env.vars["DATABASE_PATH"])).size(), size_t(kSlow + 2));
   relay.Signal(SIGTERM);
   EXPECT_EQ(relay.Wait(), 0) << relay.Stderr();
 }
@@ -570,7 +589,7 @@ TEST(IntakeShutdown, IdleKeepAliveConnectionsAtTheDeadlineAreNoError) {
 
 // A folded header field is refused before the handler: "Transfer-Encoding:" folded onto
 // " chunked" might be read as chunked by one party and not by another.
-TEST_F(Intake, FoldedHeaderIsRefused) {
+TEST_P(Intake, FoldedHeaderIsRefused) {
   size_t before = queued().size();
   std::string folded =
       "POST /webhook HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\nTransfer-Encoding:\r\n chunked\r\n\r\n"

@@ -1,5 +1,6 @@
 // SIGKILL in the middle of delivery: one sender posts numbered messages while the relay delivers
-// them to a real target and is killed and restarted on the same file and ports several times.
+// them to a real target and is killed and restarted on the same queue and ports several times,
+// with the queue on each store.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -17,7 +18,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(Kill, EveryAcceptedMessageIsDeliveredInOrderOfAcceptance) {
+class Kill : public ::testing::TestWithParam<e2e::Store> {};
+INSTANTIATE_TEST_SUITE_P(Stores, Kill, e2e::BothStores(), e2e::StoreName);
+
+TEST_P(Kill, EveryAcceptedMessageIsDeliveredInOrderOfAcceptance) {
   testsupport::TempDir dir;
   testsupport::HttpTarget target;
   ASSERT_TRUE(target.start());
@@ -27,7 +31,8 @@ TEST(Kill, EveryAcceptedMessageIsDeliveredInOrderOfAcceptance) {
   env.vars["DRAIN_INTERVAL"] = "10ms";
   constexpr int kKills = 4, kBatch = 5;
   env.vars["DRAIN_BATCH_SIZE"] = std::to_string(kBatch);
-  e2e::QueueFile queue(dir.file("queue.db"));
+  auto queue = e2e::QueueDB::New(GetParam(), dir.path());
+  queue->Use(env.vars);
   const std::string hook = "http://127.0.0.1:" + std::to_string(env.webhookPort) + "/webhook";
 
   // One sender, one request at a time: a number is accepted only after the one before it was
@@ -66,13 +71,13 @@ TEST(Kill, EveryAcceptedMessageIsDeliveredInOrderOfAcceptance) {
     }));
     relay.Signal(SIGKILL);
     EXPECT_EQ(relay.Wait(), 128 + SIGKILL);
-    leftPending += int(queue.Pending().size());
+    leftPending += int(queue->Pending().size());
   }
   sending = false;
   sender.join();
 
   e2e::Relay relay(env.vars);
-  ASSERT_TRUE(e2e::Eventually([&] { return queue.Pending().empty(); }));
+  ASSERT_TRUE(e2e::Eventually([&] { return queue->Pending().empty(); }));
   relay.Signal(SIGTERM);
   EXPECT_EQ(relay.Wait(), 0) << relay.Stderr();
   // Some kills left work behind that a later start delivered.

@@ -1,7 +1,8 @@
 // The operator's toolbox with the real binary and a real target: parking a poison message,
 // showing bodies, paging through many dead letters, filtered replays, a pause that outlives a
 // restart, answers that dead-letter at once, backups during intake and delivery (checked by the
-// sqlite3 program), the schema version, the admin listener over TLS, and bad input.
+// sqlite3 program), the schema version, the admin listener over TLS, and bad input. What the
+// store keeps runs with the queue on each store.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "queue_db.h"
 #include "relay/store/sqlite/sqlite_store.h"
 #include "relay/store/sqlite/store_sql.h"
 #include "support/http_target.h"
@@ -50,10 +52,13 @@ void stop(Relay& r) {
   EXPECT_EQ(r.Wait(), 0) << r.Stderr();
 }
 
-// A relay on a database in its own folder, delivering to target.
+// A relay on a database of its own (in its own folder, or a schema of its own), delivering to
+// target.
 struct Fixture {
-  explicit Fixture(const std::string& target) : env(dir.file("queue.db"), target) {
+  explicit Fixture(const std::string& target, e2e::Store store = e2e::Store::SQLite)
+      : env(dir.file("queue.db"), target), queue(e2e::QueueDB::New(store, dir.path())) {
     env.vars["DRAIN_INTERVAL"] = "20ms";
+    queue->Use(env.vars);
   }
   e2e::Response admin(const std::string& method, const std::string& path, long timeoutMs = 10000) {
     return Do(url(env.adminPort, path), {.method = method, .headers = {kAuth}, .timeoutMs = timeoutMs});
@@ -84,7 +89,12 @@ struct Fixture {
 
   testsupport::TempDir dir;
   RelayEnv env;
+  std::unique_ptr<e2e::QueueDB> queue;
 };
+
+// What the store keeps, with the queue on each store.
+class ToolboxOn : public ::testing::TestWithParam<e2e::Store> {};
+INSTANTIATE_TEST_SUITE_P(Stores, ToolboxOn, e2e::BothStores(), e2e::StoreName);
 
 // Deliveries only: error notifications carry X-Forwarder-Error.
 std::vector<RecordedRequest> deliveries(const HttpTarget& t) {
@@ -110,13 +120,13 @@ std::string sqlite3CLI(const std::string& file, const std::string& sql) {
 
 // ---- a poison message ----
 
-TEST(Toolbox, ParkingAPoisonMessageLetsTheQueueMoveOn) {
+TEST_P(ToolboxOn, ParkingAPoisonMessageLetsTheQueueMoveOn) {
   HttpTarget target;
   ASSERT_TRUE(target.start());
   target.setHandler([](const RecordedRequest& r) {
     return TargetReply{.status = r.body == "<poison/>" ? 500 : 200, .body = "no"};
   });
-  Fixture f(target.url("/hook"));
+  Fixture f(target.url("/hook"), GetParam());
   f.env.vars["CIRCUIT_FAILURE_THRESHOLD"] = "1000000";  // the poison keeps failing, never opens it
   auto relay = f.start();
   ASSERT_EQ(f.post("<poison/>").status, 202);
@@ -159,8 +169,8 @@ TEST(Toolbox, ParkingAPoisonMessageLetsTheQueueMoveOn) {
 
 // ---- bodies ----
 
-TEST(Toolbox, ShowsATextBodyAsItIsAndABinaryOneInBase64) {
-  Fixture f("http://127.0.0.1:" + std::to_string(e2e::FreePort()) + "/");
+TEST_P(ToolboxOn, ShowsATextBodyAsItIsAndABinaryOneInBase64) {
+  Fixture f("http://127.0.0.1:" + std::to_string(e2e::FreePort()) + "/", GetParam());
   f.env.vars["CIRCUIT_PROBE_INTERVAL"] = "1h";
   auto relay = f.start();
   ASSERT_TRUE(f.json("POST", "/admin/delivery/pause").at("paused").as_bool());
@@ -190,24 +200,28 @@ TEST(Toolbox, ShowsATextBodyAsItIsAndABinaryOneInBase64) {
 
 // ---- paging ----
 
-// Dead letters written as another process would: 2,500 of them, moved in runs of one second.
-void fillDead(const std::string& path, int n) {
-  {
-    auto s = relay::NewSQLiteStore(path);
-    ASSERT_TRUE(s) << s.error().Message();
+// Dead letters written as another process would, moved in runs at 08:00 to 12:00 of one day:
+// dead letter i at 8 + i % 5 o'clock, for "manual", "max_age" or "rejected" as i % 3 says.
+void fillDead(const e2e::QueueDB& db, int n) {
+  ASSERT_TRUE(db.Create());
+  const char* reasons[] = {"manual", "max_age", "rejected"};
+  std::vector<e2e::NewDead> rows;
+  for (int i = 1; i <= n; i++) {
+    char moved[32];
+    std::snprintf(moved, sizeof moved, "2027-01-02 %02d:00:00", 8 + i % 5);
+    rows.push_back({.originalId = 100000 + i,
+                    .createdAt = "2027-01-01 09:00:00",
+                    .movedAt = moved,
+                    .attempts = 1,
+                    .lastError = "HTTP 503",
+                    .reason = reasons[i % 3]});
   }
-  storetest::Raw raw(path);
-  raw.Exec(
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(n) +
-      ") INSERT INTO dead_letters (original_id, created_at, moved_at, content_type, soap_action, body, "
-      "body_size, remote_addr, attempts, last_error, reason) SELECT 100000 + i, '2027-01-01 09:00:00', "
-      "printf('2027-01-02 %02d:00:00', 8 + i % 5), 'text/xml', '', CAST('<d/>' AS BLOB), 4, '192.0.2.2', "
-      "1, 'HTTP 503', CASE i % 3 WHEN 0 THEN 'manual' WHEN 1 THEN 'max_age' ELSE 'rejected' END FROM n");
+  db.InsertDead(rows);
 }
 
-TEST(Toolbox, PagesThroughTwentyFiveHundredDeadLetters) {
-  Fixture f("http://127.0.0.1:" + std::to_string(e2e::FreePort()) + "/");
-  fillDead(f.dir.file("queue.db"), 2500);
+TEST_P(ToolboxOn, PagesThroughTwentyFiveHundredDeadLetters) {
+  Fixture f("http://127.0.0.1:" + std::to_string(e2e::FreePort()) + "/", GetParam());
+  fillDead(*f.queue, 2500);
   auto relay = f.start();
   std::vector<int64_t> seen;
   std::string next = "/admin/deadletters?limit=1000";
@@ -232,11 +246,11 @@ TEST(Toolbox, PagesThroughTwentyFiveHundredDeadLetters) {
 
 // ---- filtered replay ----
 
-TEST(Toolbox, ReplaysByReasonAndByTime) {
+TEST_P(ToolboxOn, ReplaysByReasonAndByTime) {
   HttpTarget target;
   ASSERT_TRUE(target.start());
-  Fixture f(target.url("/hook"));
-  fillDead(f.dir.file("queue.db"), 30);  // ten of each reason, six of each hour from 08:00 to 12:00
+  Fixture f(target.url("/hook"), GetParam());
+  fillDead(*f.queue, 30);  // ten of each reason, six of each hour from 08:00 to 12:00
   auto relay = f.start();
   ASSERT_TRUE(f.json("POST", "/admin/delivery/pause").at("paused").as_bool());
   auto replay = [&](const std::string& query) {
@@ -273,10 +287,10 @@ TEST(Toolbox, ReplaysByReasonAndByTime) {
 
 // ---- pause ----
 
-TEST(Toolbox, APauseOutlivesARestartUntilResumed) {
+TEST_P(ToolboxOn, APauseOutlivesARestartUntilResumed) {
   HttpTarget target;
   ASSERT_TRUE(target.start());
-  Fixture f(target.url("/hook"));
+  Fixture f(target.url("/hook"), GetParam());
   {
     auto relay = f.start();
     EXPECT_EQ(f.scrape("quillet_delivery_paused"), 0);
@@ -317,14 +331,14 @@ TEST(Toolbox, APauseOutlivesARestartUntilResumed) {
 
 // ---- answers that dead-letter at once ----
 
-TEST(Toolbox, DeadLetterStatusesMoveTheRejectedMessageAndDeliverTheRest) {
+TEST_P(ToolboxOn, DeadLetterStatusesMoveTheRejectedMessageAndDeliverTheRest) {
   HttpTarget target;
   ASSERT_TRUE(target.start());
   target.setHandler([](const RecordedRequest& r) {
     if (r.body == "<order id=\"3\"/>") return TargetReply{.status = 400, .body = "malformed order"};
     return TargetReply{.status = 200};
   });
-  Fixture f(target.url("/hook"));
+  Fixture f(target.url("/hook"), GetParam());
   f.env.vars["DEAD_LETTER_STATUSES"] = "400";
   f.env.vars["CIRCUIT_FAILURE_THRESHOLD"] = "1";  // one failure would open it
   auto relay = f.start();
