@@ -93,7 +93,16 @@ struct Exchange {
   bool redirected = false;  // a followed redirect ended: the next request goes out now
   curl_off_t ulNow = 0;
   const std::vector<curl_socket_t>* sockets = nullptr;  // the slot's open connections
+  const std::function<bool()>* maySend = nullptr;
+  bool held = false;  // maySend said no
 };
+
+int beforeSend(void* user, char*, char*, int, int) {
+  auto* ex = static_cast<Exchange*>(user);
+  if ((*ex->maySend)()) return CURL_PREREQFUNC_OK;
+  ex->held = true;
+  return CURL_PREREQFUNC_ABORT;
+}
 
 // A target that writes its status line and headers, then its body, with Nagle's algorithm on
 // holds the body back until the headers are acknowledged; sending the request put the
@@ -371,6 +380,11 @@ base::Result<ClientResponse> HttpClient::Do(const base::Context& ctx, const Clie
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  if (req.maySend) {
+    ex.maySend = &req.maySend;
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, beforeSend);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &ex);
+  }
   const bool headerLimit = opts_.responseHeaderTimeout.count() > 0;
   if (headerLimit) {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
@@ -449,6 +463,7 @@ base::Result<ClientResponse> HttpClient::Do(const base::Context& ctx, const Clie
     if (abort == Abort::Context)
       return base::Error::Wrap(where, ctx.Err().value_or(base::Context::CanceledError()));
     if (abort == Abort::HeaderTimeout) return base::Error(where + ": timeout awaiting response headers");
+    if (ex.held) return base::Error(where + ": not sent: the sender gave it up");
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     return base::Error(where + ": " + detail);
   };

@@ -113,6 +113,31 @@ void CircuitBreaker::Reset() {
   setState(CircuitState::Closed);
 }
 
+CircuitSnapshot CircuitBreaker::Snapshot() const {
+  std::shared_lock lk(mu_);
+  return CircuitSnapshot{state_, consecutiveFails_, lastFailure_.wall, nextProbeTime_.wall};
+}
+
+void CircuitBreaker::Restore(const CircuitSnapshot& s) {
+  std::unique_lock lk(mu_);
+  Instant t = now();
+  auto at = [&](base::SystemTime wall) {
+    Instant i{wall, t.mono};
+    if (wall != base::SystemTime{})
+      i.mono += std::chrono::duration_cast<std::chrono::steady_clock::duration>(wall - t.wall);
+    return i;
+  };
+  switch (s.state) {
+    case CircuitState::Closed:
+    case CircuitState::Open:
+    case CircuitState::HalfOpen: state_ = s.state; break;
+    default: state_ = CircuitState::Closed;
+  }
+  consecutiveFails_ = s.failures;
+  lastFailure_ = at(s.lastFailure);
+  nextProbeTime_ = at(s.nextProbe);
+}
+
 void CircuitBreaker::setState(CircuitState s) {
   if (s == state_) return;
   state_ = s;
