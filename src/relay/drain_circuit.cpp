@@ -18,15 +18,25 @@ bool sameRecord(const CircuitSnapshot& a, const CircuitSnapshot& b) {
 DrainCircuit::DrainCircuit(CircuitBreaker& local, DrainLease& lease, Metrics& metrics)
     : local_(local), lease_(lease), metrics_(metrics) {}
 
+bool DrainCircuit::holdsDrain() const {
+  if (!lease_.Shared()) return true;
+  auto t = lease_.Current();
+  if (!t) return false;
+  std::lock_guard lk(mu_);
+  return adopted_ == t->Number;
+}
+
 CircuitSnapshot DrainCircuit::fromRecord(const CircuitRecord& r) {
   return CircuitSnapshot{CircuitState(r.State), r.Failures, r.LastFailure, r.NextProbe};
 }
 
 CircuitSnapshot DrainCircuit::Read() const {
   if (holdsDrain()) return local_.Snapshot();
+  // Held but not yet taken over: what was read before may predate the last holder's record.
+  const bool takingOver = lease_.Current().has_value();
   std::lock_guard lk(mu_);
   auto now = std::chrono::steady_clock::now();
-  if (storedAt_ && now - *storedAt_ < kStoredFor) return stored_;
+  if (!takingOver && storedAt_ && now - *storedAt_ < kStoredFor) return stored_;
   storedAt_ = now;
   base::Context ctx = base::Context::WithTimeout(base::Context(), std::chrono::seconds(2));
   if (auto r = lease_.LoadCircuit(ctx)) stored_ = fromRecord(*r);

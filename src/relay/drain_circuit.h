@@ -41,7 +41,9 @@ class DrainCircuit {
 
  private:
   static CircuitSnapshot fromRecord(const CircuitRecord& r);
-  bool holdsDrain() const { return !lease_.Shared() || lease_.Current().has_value(); }
+  // Whether the local breaker is the drain's: this relay holds the drain and has taken the
+  // stored breaker over for this holding.
+  bool holdsDrain() const;
 
   CircuitBreaker& local_;
   DrainLease& lease_;

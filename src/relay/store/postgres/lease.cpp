@@ -62,6 +62,13 @@ void Lease::Stop() {
   stopping_.Cancel();
   cv_.notify_all();
   if (thread_.joinable()) thread_.join();
+  // The breaker's last change goes before the session does, so that the next holder starts from it.
+  bool pending;
+  {
+    std::lock_guard lk(mu_);
+    pending = held_ && pendingCircuit_;
+  }
+  if (pending) beat();
   lose("stopping", false);
   std::lock_guard lk(connMu_);
   conn_.Close();
@@ -85,7 +92,8 @@ base::Context Lease::statementCtx(SteadyClock::time_point sent) const {
   auto deadline = sent + beatEvery_;
   if (int64_t v = validUntil_.load(); v > 0)
     deadline = std::min(deadline, SteadyClock::time_point(std::chrono::nanoseconds(v)));
-  return base::Context::WithDeadline(stopping_, deadline);
+  // Bounded by its deadline alone: a stop still lets the last circuit record go.
+  return base::Context::WithDeadline(base::Context(), deadline);
 }
 
 void Lease::extend(SteadyClock::time_point sent) {
