@@ -21,8 +21,8 @@
 #include "quillet_version.h"
 #include "relay/cli.h"
 #include "relay/config.h"
-#include "relay/store/postgres/pg.h"
 #include "relay/server.h"
+#include "relay/store/postgres/pg.h"
 
 namespace {
 
@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
 
   base::Context root = base::Context::WithCancel(base::Context::Background());
 
-  std::thread starter([&] {
+  std::jthread starter([&] {
     if (auto s = (*server)->Start(root); !s) {
       logger.Error("server start failed", {{"error", s.error()}});
       root.Cancel();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <type_traits>
 
 namespace base {
 
@@ -105,6 +106,30 @@ void AppendRFC3339NanoLocal(std::string& out, SystemTime t) {
   }
   out.reserve(out.size() + last.dateLen + fracLen + last.zoneLen);
   out.append(last.date, last.dateLen).append(frac, fracLen).append(last.zone, last.zoneLen);
+}
+
+std::string FormatRFC3339Local(std::chrono::sys_seconds t) {
+  time_t secs = time_t(t.time_since_epoch().count());
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[96];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out(buf, size_t(std::clamp(n, 0, int(sizeof buf) - 1)));
+  long off = tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off / 60) % 60);
+  return out + buf;
+}
+
+std::chrono::nanoseconds Elapsed(SystemTime then, SystemTime now) {
+  static_assert(std::is_same_v<SystemTime::duration, std::chrono::nanoseconds>);
+  int64_t d;
+  if (__builtin_sub_overflow(now.time_since_epoch().count(), then.time_since_epoch().count(), &d))
+    return now > then ? std::chrono::nanoseconds::max() : std::chrono::nanoseconds::min();
+  return std::chrono::nanoseconds(d);
 }
 
 std::string FormatRFC3339UTC(SystemTime t) {

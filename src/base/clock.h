@@ -36,6 +36,11 @@ class ManualClock : public Clock {
 std::string FormatRFC3339NanoLocal(SystemTime t);
 // The same text, appended to out.
 void AppendRFC3339NanoLocal(std::string& out, SystemTime t);
+// Local zone, whole seconds, "Z" or +hh:mm; seconds reach far beyond what a SystemTime holds.
+std::string FormatRFC3339Local(std::chrono::sys_seconds t);
+// then to now, saturated at the ends of a Duration (a row dated centuries away has an age of
+// the greatest duration, not one of the other sign).
+std::chrono::nanoseconds Elapsed(SystemTime then, SystemTime now);
 // UTC, whole seconds, "Z": 2024-01-31T23:59:59Z.
 std::string FormatRFC3339UTC(SystemTime t);
 // Local "2025/01/31 09:15:02", as at the start of a fatal line.

@@ -2,26 +2,25 @@
 // callbacks and waiters learn of an expired deadline without polling.
 #include "base/context.h"
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/thread_name.h"
 
 namespace base {
 
 struct Context::State : std::enable_shared_from_this<Context::State> {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;  // guarded by mu
-  std::optional<Error> err;
-  std::optional<Clock::time_point> deadline;
-  std::map<uint64_t, std::function<void()>> callbacks;  // guarded by mu
-  uint64_t nextId = 1;
-  uint64_t runningId = 0;  // callback being run right now, 0 when none
-  std::thread::id runningThread;
+  Mutex mu;
+  CondVar cv;
+  bool done GUARDED_BY(mu) = false;
+  std::optional<Error> err GUARDED_BY(mu);
+  std::optional<Clock::time_point> deadline;  // set before the context is shared
+  std::map<uint64_t, std::function<void()>> callbacks GUARDED_BY(mu);
+  uint64_t nextId GUARDED_BY(mu) = 1;
+  uint64_t runningId GUARDED_BY(mu) = 0;  // callback being run right now, 0 when none
+  std::thread::id runningThread GUARDED_BY(mu);
   std::shared_ptr<State> parent;
   uint64_t parentHandle = 0;
   bool never = false;  // the background context: nothing ever ends it
@@ -29,27 +28,27 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   void finish(const Error& e) {
     std::vector<std::pair<uint64_t, std::function<void()>>> run;
     {
-      std::lock_guard lk(mu);
+      MutexLock lk(mu);
       if (done) return;
       done = true;
       err = e;
       run.assign(callbacks.begin(), callbacks.end());
     }
-    cv.notify_all();
+    cv.NotifyAll();
     for (auto& [id, fn] : run) {
       {
-        std::lock_guard lk(mu);
+        MutexLock lk(mu);
         if (!callbacks.count(id)) continue;  // removed meanwhile
         runningId = id;
         runningThread = std::this_thread::get_id();
       }
       fn();
       {
-        std::lock_guard lk(mu);
+        MutexLock lk(mu);
         callbacks.erase(id);
         runningId = 0;
       }
-      cv.notify_all();
+      cv.NotifyAll();
     }
   }
 
@@ -69,10 +68,10 @@ class DeadlineTimer {
   }
   void Add(Context::Clock::time_point when, std::weak_ptr<Context::State> s) {
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       q_.emplace(when, std::move(s));
     }
-    cv_.notify_one();
+    cv_.NotifyOne();
   }
 
  private:
@@ -83,27 +82,27 @@ class DeadlineTimer {
     }).detach();
   }
   void run() {
-    std::unique_lock lk(mu_);
+    MutexLock lk(mu_);
     for (;;) {
       if (q_.empty()) {
-        cv_.wait(lk);
+        cv_.Wait(mu_);
         continue;
       }
       auto when = q_.begin()->first;
       if (Context::Clock::now() < when) {
-        cv_.wait_until(lk, when);
+        cv_.WaitUntil(mu_, when);
         continue;
       }
       auto weak = q_.begin()->second;
       q_.erase(q_.begin());
-      lk.unlock();
+      lk.Unlock();
       if (auto s = weak.lock()) s->finish(Context::DeadlineError());
-      lk.lock();
+      lk.Lock();
     }
   }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::multimap<Context::Clock::time_point, std::weak_ptr<Context::State>> q_;
+  Mutex mu_;
+  CondVar cv_;
+  std::multimap<Context::Clock::time_point, std::weak_ptr<Context::State>> q_ GUARDED_BY(mu_);
 };
 
 std::shared_ptr<Context::State> backgroundState() {
@@ -136,7 +135,7 @@ Context Context::WithCancel(const Context& parent) {
       if (auto c = weak.lock()) {
         std::optional<Error> e;
         {
-          std::lock_guard lk(p->mu);
+          MutexLock lk(p->mu);
           e = p->err;
         }
         c->finish(e ? *e : CanceledError());
@@ -167,12 +166,12 @@ void Context::Cancel() const {
 }
 
 bool Context::Done() const {
-  std::lock_guard lk(state_->mu);
+  MutexLock lk(state_->mu);
   return state_->done;
 }
 
 std::optional<Error> Context::Err() const {
-  std::lock_guard lk(state_->mu);
+  MutexLock lk(state_->mu);
   return state_->err;
 }
 
@@ -181,18 +180,21 @@ std::optional<Context::Clock::time_point> Context::Deadline() const {
 }
 
 bool Context::WaitFor(std::chrono::nanoseconds d) const {
-  std::unique_lock lk(state_->mu);
-  return state_->cv.wait_for(lk, d, [&] { return state_->done; });
+  const auto deadline = Clock::now() + d;
+  MutexLock lk(state_->mu);
+  while (!state_->done && state_->cv.WaitUntil(state_->mu, deadline)) {
+  }
+  return state_->done;
 }
 
 void Context::Wait() const {
-  std::unique_lock lk(state_->mu);
-  state_->cv.wait(lk, [&] { return state_->done; });
+  MutexLock lk(state_->mu);
+  while (!state_->done) state_->cv.Wait(state_->mu);
 }
 
 uint64_t Context::OnDone(std::function<void()> fn) const {
   {
-    std::lock_guard lk(state_->mu);
+    MutexLock lk(state_->mu);
     if (state_->never) return 0;
     if (!state_->done) {
       uint64_t id = state_->nextId++;
@@ -206,11 +208,11 @@ uint64_t Context::OnDone(std::function<void()> fn) const {
 
 void Context::RemoveOnDone(uint64_t handle) const {
   if (handle == 0) return;
-  std::unique_lock lk(state_->mu);
+  MutexLock lk(state_->mu);
   state_->callbacks.erase(handle);
   // Wait for a running callback to end, unless it is this thread that runs it.
-  state_->cv.wait(
-      lk, [&] { return state_->runningId != handle || state_->runningThread == std::this_thread::get_id(); });
+  while (state_->runningId == handle && state_->runningThread != std::this_thread::get_id())
+    state_->cv.Wait(state_->mu);
 }
 
 }  // namespace base

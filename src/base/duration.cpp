@@ -247,7 +247,8 @@ bool ParseIntTo(std::string_view text, int64_t& out, std::string& err) {
     s.remove_prefix(1);
   }
   auto fail = [&](const char* why) {
-    err = "strconv.ParseInt: parsing " + QuoteForError(text) + ": " + why;
+    // As given, not escaped: the reader sees the very text that was refused.
+    err = "strconv.ParseInt: parsing \"" + std::string(text) + "\": " + why;
     return false;
   };
   if (s.empty()) return fail("invalid syntax");

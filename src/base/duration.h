@@ -22,6 +22,12 @@ bool ParseIntTo(std::string_view text, int64_t& out, std::string& err);
 std::string FormatDuration(Duration d);
 // Rounds half away from zero to a multiple of m; m <= 0 leaves d unchanged; clamps on overflow.
 Duration RoundDuration(Duration d, Duration m);
+// d in seconds, the whole seconds and the nanoseconds left over converted apart, as replies and
+// log records print durations.
+inline double Seconds(Duration d) {
+  int64_t n = d.count();
+  return double(n / 1'000'000'000) + double(n % 1'000'000'000) / 1e9;
+}
 // Reads a signed 64-bit decimal integer: optional sign, digits, nothing else.
 Result<int64_t> ParseInt(std::string_view text);
 // The text in double quotes, with \" \\ and \xNN for bytes below the space or above 0x7f.

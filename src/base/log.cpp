@@ -11,15 +11,15 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <cstdlib>
 #include <functional>
-#include <mutex>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/test_hooks.h"
 #include "base/thread_name.h"
 
@@ -91,9 +91,9 @@ class LineWriter {
     pthread_sigmask(SIG_BLOCK, &all, &old);
     bool started = true;
     try {
-      w->thread_ = std::thread([w] {
+      w->thread_ = std::jthread([w](std::stop_token st) {
         NameThread(w->fd_ == 2 ? "quillet-stderr" : "quillet-log");
-        w->run();
+        w->run(st);
       });
     } catch (const std::system_error&) {
       started = false;
@@ -106,7 +106,7 @@ class LineWriter {
   // queue takes nothing until the writer has taken it, so that the drop line stands exactly at
   // the gap.
   void Push(std::string_view line) {
-    std::unique_lock lk(mu_);
+    MutexLock lk(mu_);
     if (full_ || (!pending_.empty() && pending_.size() + line.size() > cap_)) {
       full_ = true;
       ++dropped_;
@@ -116,32 +116,30 @@ class LineWriter {
     queuedBytes_ += line.size();
     bool wakeIt = idle_;
     idle_ = false;
-    lk.unlock();
-    if (wakeIt) wake_.notify_one();
+    lk.Unlock();
+    if (wakeIt) wake_.NotifyOne();
   }
 
   // Waits until every line queued before the call is written (or lost to a failed output).
   bool Flush(std::chrono::milliseconds timeout) {
-    std::unique_lock lk(mu_);
+    const auto deadline = CondVar::Clock::now() + timeout;
+    MutexLock lk(mu_);
     // A pending drop line counts too: it is written after everything queued so far.
     uint64_t target = queuedBytes_ + (noticeDue() ? 1 : 0);
     if (writtenBytes_ >= target) return true;
-    wake_.notify_one();
+    wake_.NotifyOne();
     ++flushWaiters_;
-    bool done = done_.wait_for(lk, timeout, [&] { return writtenBytes_ >= target; });
+    while (writtenBytes_ < target && done_.WaitUntil(mu_, deadline)) {
+    }
     --flushWaiters_;
-    return done;
+    return writtenBytes_ >= target;
   }
 
   // Flushes for at most timeout, then ends the thread: joined when it is done, left behind
   // (with its share of the queue) when the output is stuck.
   void Stop(std::chrono::milliseconds timeout) {
     bool flushed = Flush(timeout);
-    {
-      std::lock_guard lk(mu_);
-      stop_ = true;
-    }
-    wake_.notify_one();
+    thread_.request_stop();
     if (flushed)
       thread_.join();
     else
@@ -151,15 +149,16 @@ class LineWriter {
  private:
   // A drop line is written only while the output works, so that a failed output is not tried
   // again and again for the drop line alone; new lines try it again.
-  bool noticeDue() const { return !failing_ && (dropped_ > 0 || lost_ > 0); }
-  bool hasWork() const { return !pending_.empty() || noticeDue(); }
+  bool noticeDue() const REQUIRES(mu_) { return !failing_ && (dropped_ > 0 || lost_ > 0); }
+  bool hasWork() const REQUIRES(mu_) { return !pending_.empty() || noticeDue(); }
 
-  void run() {
+  void run(std::stop_token st) {
+    WakeOnStop onStop(st, mu_, wake_);
     std::string batch;
-    std::unique_lock lk(mu_);
+    MutexLock lk(mu_);
     for (;;) {
       idle_ = true;
-      wake_.wait(lk, [&] { return stop_ || hasWork(); });
+      while (!st.stop_requested() && !hasWork()) wake_.Wait(mu_);
       idle_ = false;
       if (!hasWork()) break;  // stopping, and nothing is left
       batch.swap(pending_);
@@ -181,9 +180,9 @@ class LineWriter {
         queuedBytes_ += n.size();
       }
       lost_ = dropped_ = 0;
-      lk.unlock();
+      lk.Unlock();
       size_t written = writeAll(fd_, batch);
-      lk.lock();
+      lk.Lock();
       if (written < batch.size()) {
         // What did not get out whole is lost: the lines, and the counts of the drop lines.
         failing_ = true;
@@ -195,14 +194,14 @@ class LineWriter {
       }
       writtenBytes_ += batch.size();
       batch.clear();
-      done_.notify_all();
-      if (stop_ || failing_ || flushWaiters_ > 0) continue;
+      done_.NotifyAll();
+      if (st.stop_requested() || failing_ || flushWaiters_ > 0) continue;
       // Under a steady stream of lines, let the next ones gather for a moment rather than be
       // woken for each: a wake costs a system call on both sides. Not idle meanwhile, so nobody
       // wakes the writer; a flush waits at most this long more.
-      lk.unlock();
+      lk.Unlock();
       std::this_thread::sleep_for(kGather);
-      lk.lock();
+      lk.Lock();
     }
   }
 
@@ -211,21 +210,20 @@ class LineWriter {
   const int fd_;
   const size_t cap_;
   const Notice notice_;
-  std::thread thread_;
 
-  std::mutex mu_;
-  std::condition_variable wake_;  // the writer waits here for lines
-  std::condition_variable done_;  // flushes wait here for a batch to be written
-  std::string pending_;           // guarded by mu_: complete lines not yet taken by the writer
-  bool full_ = false;             // guarded by mu_: dropping until the writer takes pending_
-  uint64_t dropped_ = 0;          // guarded by mu_: lines dropped for want of room since the last notice
-  uint64_t lost_ = 0;             // guarded by mu_: lines lost to failed writes since the last notice
-  bool failing_ = false;          // guarded by mu_: the last write failed
-  uint64_t queuedBytes_ = 0;      // guarded by mu_: bytes ever queued
-  uint64_t writtenBytes_ = 0;     // guarded by mu_: bytes written (or lost to a failed output)
-  bool idle_ = false;             // guarded by mu_: the writer waits on wake_
-  int flushWaiters_ = 0;          // guarded by mu_: callers of Flush waiting
-  bool stop_ = false;             // guarded by mu_
+  Mutex mu_;
+  CondVar wake_;                               // the writer waits here for lines, or the stop
+  CondVar done_;                               // flushes wait here for a batch to be written
+  std::string pending_ GUARDED_BY(mu_);        // complete lines not yet taken by the writer
+  bool full_ GUARDED_BY(mu_) = false;          // dropping until the writer takes pending_
+  uint64_t dropped_ GUARDED_BY(mu_) = 0;       // lines dropped for want of room since the last notice
+  uint64_t lost_ GUARDED_BY(mu_) = 0;          // lines lost to failed writes since the last notice
+  bool failing_ GUARDED_BY(mu_) = false;       // the last write failed
+  uint64_t queuedBytes_ GUARDED_BY(mu_) = 0;   // bytes ever queued
+  uint64_t writtenBytes_ GUARDED_BY(mu_) = 0;  // bytes written (or lost to a failed output)
+  bool idle_ GUARDED_BY(mu_) = false;          // the writer waits on wake_
+  int flushWaiters_ GUARDED_BY(mu_) = 0;       // callers of Flush waiting
+  std::jthread thread_;                        // its stop token is the stop signal
 };
 
 }  // namespace detail
@@ -299,7 +297,7 @@ void Logger::Log(Level l, std::string_view msg, std::initializer_list<Attr> attr
   if (writer_) {
     writer_->Push(line);
   } else {
-    std::lock_guard lk(sinkMu_);
+    MutexLock lk(sinkMu_);
     sink_(line);
   }
   if (line.capacity() > kKeptLine) std::string().swap(line);
@@ -314,26 +312,34 @@ namespace {
 // The writer of standard error, started by the first line. It is never destroyed, as lines
 // may come from any thread until the very end; exit() flushes it for a moment. A child made
 // by fork has none of its parent's threads, so it starts a writer of its own.
-std::mutex stderrStartMu;                                 // held while the writer starts, and across fork
+Mutex stderrStartMu;                                      // held while the writer starts, and across fork
 std::atomic<detail::LineWriter*> stderrStarted{nullptr};  // set once started
-bool stderrNoThread = false;                              // guarded by stderrStartMu: no thread to be had
+bool stderrNoThread GUARDED_BY(stderrStartMu) = false;    // no thread to be had
 // Every writer ever started, kept for the life of the process (a forked child starts one of its
-// own while the parent's goes on); guarded by stderrStartMu.
-std::vector<std::shared_ptr<detail::LineWriter>>* stderrWriters = nullptr;
+// own while the parent's goes on).
+std::vector<std::shared_ptr<detail::LineWriter>>* stderrWriters GUARDED_BY(stderrStartMu) = nullptr;
+
+// The lock is taken before a fork and let go on both sides of it, which the analysis cannot pair.
+void lockBeforeFork() NO_THREAD_SAFETY_ANALYSIS {
+  stderrStartMu.Lock();
+}
+void unlockInParent() NO_THREAD_SAFETY_ANALYSIS {
+  stderrStartMu.Unlock();
+}
+void unlockInChild() NO_THREAD_SAFETY_ANALYSIS {
+  stderrStarted.store(nullptr);  // the parent's writer goes on writing its lines
+  stderrNoThread = false;
+  stderrStartMu.Unlock();
+}
 
 detail::LineWriter* stderrWriter() {
   if (auto* w = stderrStarted.load(std::memory_order_acquire)) return w;
-  std::lock_guard lk(stderrStartMu);
+  MutexLock lk(stderrStartMu);
   if (auto* w = stderrStarted.load(std::memory_order_acquire)) return w;
   if (stderrNoThread) return nullptr;
   static bool hooked = [] {
     std::atexit([] { FlushStderr(std::chrono::seconds(2)); });
-    pthread_atfork([] { stderrStartMu.lock(); }, [] { stderrStartMu.unlock(); },
-                   [] {
-                     stderrStarted.store(nullptr);  // the parent's writer goes on writing its lines
-                     stderrNoThread = false;
-                     stderrStartMu.unlock();
-                   });
+    pthread_atfork(lockBeforeFork, unlockInParent, unlockInChild);
     return true;
   }();
   (void)hooked;

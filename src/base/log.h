@@ -8,12 +8,12 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace base {
 
@@ -82,9 +82,9 @@ class Logger {
 
  private:
   Level min_;
-  Sink sink_;
+  Mutex sinkMu_;  // one sink call at a time
+  Sink sink_ GUARDED_BY(sinkMu_);
   const Clock* clock_;
-  std::mutex sinkMu_;                           // one sink call at a time
   std::shared_ptr<detail::LineWriter> writer_;  // null with a sink
 };
 

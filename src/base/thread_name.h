@@ -7,6 +7,8 @@
 namespace base {
 
 // Names the calling thread; Linux keeps at most 15 characters.
-inline void NameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
+inline void NameThread(const char* name) {
+  pthread_setname_np(pthread_self(), name);
+}
 
 }  // namespace base

@@ -1,30 +1,32 @@
 // A counter of running tasks with a wait-until-zero operation.
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
+#include "base/mutex.h"
 
 namespace base {
 
 class WaitGroup {
  public:
+  // Counts n more tasks.
   void Add(int n = 1) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     count_ += n;
   }
+  // One task has ended.
   void Done() {
-    std::lock_guard lk(mu_);
-    if (--count_ == 0) cv_.notify_all();
+    MutexLock lk(mu_);
+    if (--count_ == 0) cv_.NotifyAll();
   }
+  // Waits until every task counted has ended.
   void Wait() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return count_ <= 0; });
+    MutexLock lk(mu_);
+    while (count_ > 0) cv_.Wait(mu_);
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int count_ = 0;  // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  int count_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace base

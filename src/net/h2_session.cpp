@@ -24,24 +24,6 @@ H2Clock::time_point after(H2Clock::time_point now, base::Duration d) {
   return d.count() > 0 ? now + d : kNever;
 }
 
-bool isTokenChar(unsigned char c) {
-  return c > ' ' && c < 0x7f &&
-         std::string_view("\"(),/:;<=>?@[\\]{}").find(char(c)) == std::string_view::npos;
-}
-
-// Reply fields that only mean something to an HTTP/1.1 connection, which HTTP/2 forbids.
-bool connectionSpecific(std::string_view lower) {
-  return lower == "connection" || lower == "keep-alive" || lower == "proxy-connection" ||
-         lower == "transfer-encoding" || lower == "upgrade";
-}
-
-bool allDigits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
 // Why the body reads of a session that ended with code failed.
 std::string ended(uint32_t code) {
   return std::string("http2: connection ended: ") + nghttp2_http2_strerror(code);
@@ -213,7 +195,8 @@ H2Session::H2Session(Host& host, H2Limits limits, std::string remote)
       remote_(std::move(remote)),
       resetTokens_(double(limits.resetBurst)),
       resetRefill_(H2Clock::now()),
-      idleSince_(H2Clock::now()) {}
+      idleSince_(H2Clock::now()),
+      lastActive_(idleSince_) {}
 
 H2Session::~H2Session() {
   if (session_) nghttp2_session_del(session_);
@@ -237,6 +220,11 @@ bool H2Session::Start() {
   // buffers before its handler reads.
   nghttp2_option_set_no_auto_window_update(opt, 1);
   nghttp2_option_set_no_closed_streams(opt, 1);
+  // Replies are a few short fields, a date that changes every second among them: a compression
+  // table for them would hold up to 4 KB for the connection's life to save some 40 bytes a
+  // reply. (The client's table for its requests stays at the default 4 KB: it is the client's
+  // to use, and a sender's repeated fields are what it saves most on.)
+  nghttp2_option_set_max_deflate_dynamic_table_size(opt, 0);
   // The floods nghttp2 measures: unanswered SETTINGS and PING acknowledgements queued for a
   // client that does not read, SETTINGS entries, CONTINUATION frames. RST_STREAM frames are
   // metered by allowReset first, which answers ENHANCE_YOUR_CALM; nghttp2's own limit, one
@@ -245,7 +233,7 @@ bool H2Session::Start() {
   nghttp2_option_set_max_settings(opt, 32);
   nghttp2_option_set_max_continuations(opt, 8);
   nghttp2_option_set_stream_reset_rate_limit(opt, limits_.resetBurst + 1, limits_.resetRate);
-  int rv = nghttp2_session_server_new2(&session_, cb, this, opt);
+  int rv = makeSession(cb, opt);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cb);
   if (rv != 0) return false;
@@ -270,6 +258,8 @@ H2Stream* H2Session::find(int32_t id) {
 
 void H2Session::Receive(const uint8_t* data, size_t n) {
   if (stopped_ || broken_) return;
+  trimmed_ = false;
+  lastActive_ = H2Clock::now();
   ssize_t rv = nghttp2_session_mem_recv(session_, data, n);
   if (rv < 0) fail(int(rv));
   serveReady();
@@ -335,7 +325,8 @@ void H2Session::serveReady() {
     ++serving_;
     if (auto ok = ParseTarget(r, st->method, st->path); !ok) {
       Error(st->resp, "400 Bad Request: " + ok.error().Message(), 400);
-      HandlerReturned(*st, std::nullopt);
+      st->NoteReturned(std::nullopt);
+      settle(*st);
       continue;
     }
     if (!st->authority.empty() && !r.headers.Has("host")) r.headers.Add("host", st->authority);
@@ -347,6 +338,7 @@ void H2Session::serveReady() {
       r.contentLength = st->bodyEnded ? 0 : -1;
     st->expectContinue = base::EqualsIgnoreCase(base::TrimBlanks(r.headers.Get("expect")), "100-continue");
     host_.Serve(*st);
+    settle(*st);
   }
 }
 
@@ -416,31 +408,20 @@ void H2Session::pumpOnce() {
     st->body = std::string();
     st->mode = H2Stream::BodyMode::Discard;
     giveBack(*st);
-    try {
-      done(std::move(read));
-    } catch (const std::exception& e) {
-      st->failure = std::string(e.what());
-    } catch (...) {
-      st->failure = std::string("unknown exception");
-    }
-    if (st->failure && st->handlerReturned) {
-      complete(*st);
-    } else if (st->closed && !st->serving) {
-      streams_.erase(st->id);
-    }
+    st->Deliver(std::move(done), std::move(read));
+    if (!settle(*st) && st->closed && !st->serving) streams_.erase(st->id);
   }
 }
 
-void H2Session::HandlerReturned(H2Stream& s, std::optional<std::string> failure) {
-  s.handlerReturned = true;
-  if (failure) s.failure = std::move(failure);
-  if (s.failure || !s.deferred || s.resumed) complete(s);
+void H2Session::Settle(H2Stream& s) {
+  settle(s);
 }
 
-void H2Session::Resumed(H2Stream& s, std::optional<std::string> failure) {
-  s.resumed = true;
-  if (failure) s.failure = std::move(failure);
-  if (s.handlerReturned) complete(s);
+// Completes s when its reply is complete and not yet sent; true then (s may be gone).
+bool H2Session::settle(H2Stream& s) {
+  if (!s.serving || !s.ReplyComplete()) return false;
+  complete(s);
+  return true;
 }
 
 void H2Session::complete(H2Stream& s) {
@@ -448,8 +429,8 @@ void H2Session::complete(H2Stream& s) {
   s.serving = false;
   --serving_;
   s.done = nullptr;  // a read the handler no longer waits for
-  if (s.failure) {
-    base::WriteStderrLine("http: panic serving " + remote_ + ": " + *s.failure);
+  if (s.Failure()) {
+    s.ReportFailure(remote_);
     reset(s, NGHTTP2_INTERNAL_ERROR);
   } else {
     submitReply(s);
@@ -479,55 +460,29 @@ void H2Session::submitReply(H2Stream& s) {
   if (s.closed || s.replied || broken_) return;
   s.replied = true;
   const BufferedResponse& resp = s.resp;
-  int status = resp.Status();
-  bool head = s.req.method == "HEAD";
-  bool bodyAllowed = !(status >= 100 && status < 200) && status != 204 && status != 304;
   std::vector<std::pair<std::string, std::string>> fields;
   fields.reserve(resp.Fields().All().size() + 4);
-  fields.emplace_back(":status", std::to_string(status));
-  bool hasType = false, hasDate = false;
-  std::string_view declaredLength;
-  for (const auto& [k, v] : resp.Fields().All()) {
-    std::string name(k);
-    bool valid = !name.empty();
-    for (char& c : name) {
-      if (!isTokenChar(static_cast<unsigned char>(c))) valid = false;
-      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    }
-    if (!valid || connectionSpecific(name)) continue;
-    if (name == "content-length") {
-      declaredLength = v;
-      continue;
-    }
-    if (name == "content-type") hasType = true;
-    if (name == "date") hasDate = true;
-    std::string value(v);
-    for (char& c : value)
-      if (c == '\r' || c == '\n' || c == '\0') c = ' ';
-    fields.emplace_back(std::move(name), std::move(value));
-  }
-  const std::string& body = resp.Body();
-  if (bodyAllowed) {
-    if (!hasType && !body.empty()) fields.emplace_back("content-type", "text/plain; charset=utf-8");
-    if (!head || !body.empty())
-      fields.emplace_back("content-length", std::to_string(body.size()));
-    else if (allDigits(declaredLength))
-      fields.emplace_back("content-length", std::string(declaredLength));  // what HEAD would have sent
-  }
-  if (!hasDate) fields.emplace_back("date", std::string(HttpDate()));
+  fields.emplace_back(":status", std::to_string(resp.Status()));
+  const bool withBody = ReplyFields(resp, s.req.method == "HEAD", Wire::Http2,
+                                    [&fields](std::string_view name, std::string_view value) {
+                                      std::string lower(name);  // HTTP/2 names are in lower case
+                                      for (char& c : lower)
+                                        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+                                      fields.emplace_back(std::move(lower), std::string(value));
+                                    });
   std::vector<nghttp2_nv> nva;
   nva.reserve(fields.size());
   for (const auto& [k, v] : fields) nva.push_back(field(k, v));
   nghttp2_data_provider provider{};
   provider.source.ptr = &s;
   provider.read_callback = Callbacks::readReply;
-  bool withBody = bodyAllowed && !head && !body.empty();
   if (nghttp2_submit_response(session_, s.id, nva.data(), nva.size(), withBody ? &provider : nullptr) != 0)
     reset(s, NGHTTP2_INTERNAL_ERROR);
 }
 
 void H2Session::TakeOutput(std::string& out, size_t max) {
   bool wasEnded = Ended();
+  bool sent = false;
   while (!broken_ && out.size() < max) {
     const uint8_t* data = nullptr;
     ssize_t n = nghttp2_session_mem_send(session_, &data);
@@ -537,7 +492,16 @@ void H2Session::TakeOutput(std::string& out, size_t max) {
       break;
     }
     if (n == 0) break;
+    sent = true;
+    if (!outputKnown_) {
+      for (PagedBlock& b : paged_)
+        if (b.p && data >= b.p && data < b.p + b.size) b.output = outputKnown_ = true;
+    }
     out.append(reinterpret_cast<const char*>(data), size_t(n));
+  }
+  if (sent) {
+    trimmed_ = false;
+    lastActive_ = H2Clock::now();
   }
   if (!wasEnded && Ended()) Pump();  // the GOAWAY just taken ended the session: reads fail now
 }
@@ -552,6 +516,7 @@ bool H2Session::Finished() const {
 H2Clock::time_point H2Session::NextDeadline() const {
   H2Clock::time_point next = kNever;
   if (open_ == 0 && !goingAway_) next = after(idleSince_, limits_.readTimeout);
+  if (trimPending()) next = std::min(next, lastActive_ + limits_.trimAfter);
   for (const auto& [id, st] : streams_) {
     if (st->closed) continue;
     if (!st->bodyEnded && !st->bodyError) next = std::min(next, st->readDeadline);
@@ -562,6 +527,7 @@ H2Clock::time_point H2Session::NextDeadline() const {
 
 bool H2Session::OnTime(H2Clock::time_point now) {
   if (open_ == 0 && !goingAway_ && now >= after(idleSince_, limits_.readTimeout)) terminate(NGHTTP2_NO_ERROR);
+  if (trimPending() && now >= lastActive_ + limits_.trimAfter) Trim();
   for (auto& [id, st] : streams_) {
     if (st->closed) continue;
     if (!st->bodyEnded && !st->bodyError && now >= st->readDeadline) {

@@ -15,8 +15,11 @@
 #include "base/duration.h"
 #include "net/http.h"
 #include "net/server_core.h"
+#include "net/server_exchange.h"
 
 struct nghttp2_session;
+struct nghttp2_session_callbacks;
+struct nghttp2_option;
 
 namespace net::detail {
 
@@ -41,23 +44,19 @@ struct H2Limits {
   // RST_STREAM frames a client may send at once, and per second after that.
   uint64_t resetBurst = 1000;
   uint64_t resetRate = 33;
+  // How long a session in which nothing happens waits before it trims (see H2Session::Trim).
+  // Giving pages back costs a TLB shoot-down on the process's other cores and taking them again a
+  // fault each (some 30 us in all, about what a small request costs), so a connection between two
+  // requests keeps them.
+  base::Duration trimAfter = std::chrono::seconds(2);
 };
 
-// One request stream. The session owns it; the host's handler may use req and resp until its
-// reply is complete (H2Session::HandlerReturned / Resumed), even after the client reset it.
-struct H2Stream {
+// One request stream: its exchange (req, resp and the handler's life, server_exchange.h) and
+// what the session keeps of it. The session owns it; the host's handler may use req and resp
+// until its reply is complete, even after the client reset it.
+struct H2Stream final : Exchange {
   explicit H2Stream(int32_t streamId) : id(streamId) {}
   const int32_t id;
-  Request req;
-  BufferedResponse resp;
-  std::unique_ptr<BodyReader> reader;  // what req.body points to; made by the host
-  Dispatch dispatch;                   // for the host
-
-  // The handler, as the host reports it.
-  bool handlerReturned = false;
-  bool deferred = false;  // the handler called Defer; set on its thread before it returns
-  bool resumed = false;
-  std::optional<std::string> failure;
 
   // Everything below belongs to the session.
   enum class BodyMode {
@@ -91,8 +90,9 @@ class H2Session {
   class Host {
    public:
     virtual ~Host() = default;
-    // The request of s is complete up to its body: start its handler, and report its end with
-    // HandlerReturned (and Resumed when it deferred its reply).
+    // The request of s is complete up to its body: start its handler, noting its steps on s
+    // (Exchange::Note*). The session sends the reply once it is complete: at once when it is by
+    // the time Serve returns, else when Settle is called after the step that completed it.
     virtual void Serve(H2Stream& s) = 0;
   };
 
@@ -109,6 +109,16 @@ class H2Session {
   void Receive(const uint8_t* data, size_t n);
   // Appends frames to send to out until it holds at least max bytes or nothing is left.
   void TakeOutput(std::string& out, size_t max);
+  // Gives the system back the pages of nghttp2's large blocks that hold nothing needed: its
+  // frame buffer once every frame in it was taken, and pages of zeros (its table of streams with
+  // no stream). Their next use takes them again. Once per spell of idleness; the session does it
+  // itself once nghttp2 has taken no input and sent no frame for limits.trimAfter (see OnTime).
+  void Trim();
+  // Bytes of those pages that are in memory now (mincore), for tests and diagnostics.
+  size_t ResidentPagedBytes() const;
+  // Trims that gave pages back, in all sessions of the process, in a build with the tests (0 in
+  // any other).
+  static size_t TrimsDone();
   // True when nothing remains to read or send: the connection closes once out is written.
   bool Finished() const;
   // True once the session is over (a GOAWAY that ends it is queued or sent, or the connection
@@ -118,16 +128,16 @@ class H2Session {
   // From the host, on the connection's thread.
   // A body read of s's handler (see BodyReader::ReadAsync); answered by Pump.
   void WantBody(H2Stream& s, size_t limit, BodyReader::Done done);
-  void HandlerReturned(H2Stream& s, std::optional<std::string> failure);
-  void Resumed(H2Stream& s, std::optional<std::string> failure);
+  // Sends s's reply (or resets s when its exchange failed) if the reply is complete now.
+  void Settle(H2Stream& s);
   // Answers the body reads that can be answered now.
   void Pump();
 
-  // The earliest deadline of the connection and its streams.
+  // The earliest deadline of the connection and its streams (and of an idle session's trim).
   H2Clock::time_point NextDeadline() const;
-  // Applies the deadlines that passed by now. Returns false when the connection must close at
-  // once: a reply is still unsent at its write deadline (the client does not take it), or a
-  // header block never ended.
+  // Applies the deadlines that passed by now, and trims a session quiet for trimAfter. Returns
+  // false when the connection must close at once: a reply is still unsent at its write deadline
+  // (the client does not take it), or a header block never ended.
   bool OnTime(H2Clock::time_point now);
 
   // Sends GOAWAY: streams in progress finish, no new one starts. True when none is open (or
@@ -144,8 +154,24 @@ class H2Session {
 
  private:
   struct Callbacks;
+  // nghttp2's memory (h2_memory.cpp).
+  struct Alloc;
+  // Makes session_, its large blocks placed in region_; nghttp2's result.
+  int makeSession(nghttp2_session_callbacks* cb, nghttp2_option* opt);
+  // A block of a page or more that nghttp2 made when the session started, placed in pages of
+  // the session's own (region_) so that Trim can give them back in one call.
+  struct PagedBlock {
+    uint8_t* p = nullptr;
+    size_t size = 0;
+    bool output = false;  // nghttp2 writes its frames here: spent once they are taken
+  };
+  // A trim is due trimAfter after lastActive_. It is due with streams open too (what they need
+  // stays), so that the deadline is already in place when the last stream ends: no re-arming
+  // of the connection's timer per request.
+  bool trimPending() const { return !trimmed_ && !Ended() && region_; }
   H2Stream* find(int32_t id);
   void serveReady();
+  bool settle(H2Stream& s);
   void complete(H2Stream& s);
   void submitReply(H2Stream& s);
   void endUnwanted(H2Stream& s);
@@ -177,6 +203,13 @@ class H2Session {
   bool broken_ = false;     // nghttp2 failed or the connection is gone: nothing more can be sent
   bool pumping_ = false;    // Pump is answering reads (a read asked meanwhile waits for its loop)
   bool repump_ = false;
+  bool starting_ = false;           // nghttp2 is making the session: large blocks go to region_
+  bool outputKnown_ = false;        // the frame buffer is found among paged_
+  bool trimmed_ = false;            // nghttp2 ran nothing since the last Trim
+  H2Clock::time_point lastActive_;  // of nghttp2: the last input taken or frame sent
+  uint8_t* region_ = nullptr;       // page-aligned, kRegionPages pages; freed with its last block
+  size_t regionUsed_ = 0;
+  PagedBlock paged_[2];
 };
 
 }  // namespace net::detail

@@ -93,6 +93,7 @@ struct Exchange {
   bool redirected = false;  // a followed redirect ended: the next request goes out now
   curl_off_t ulNow = 0;
   const std::vector<curl_socket_t>* sockets = nullptr;  // the slot's open connections
+  char errbuf[CURL_ERROR_SIZE] = {0};                   // libcurl's text of a failure
   const std::function<bool()>* maySend = nullptr;
   bool held = false;  // maySend said no
 };
@@ -221,6 +222,19 @@ struct HttpClient::Slot {
     std::erase(static_cast<Slot*>(self)->sockets, fd);
     return close(fd);
   }
+
+  // Points h's callbacks at ex, and keeps the list of this slot's connections.
+  void watch(CURL* h, Exchange& ex) {
+    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &Slot::onSocket);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, this);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &Slot::onClose);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, this);
+    ex.sockets = &sockets;
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  }
 };
 
 HttpClient::HttpClient(ClientOptions options) : opts_(std::move(options)) {
@@ -279,28 +293,162 @@ void HttpClient::CloseIdleConnections() {
   // Destroying a handle closes its cached connections, outside the lock.
 }
 
-base::Result<ClientResponse> HttpClient::Do(const base::Context& ctx, const ClientRequest& req,
-                                            size_t maxBody) {
-  const std::string where = req.method + " " + quoted(RedactURL(req.url));
+namespace {
+
+// Refuses a request whose method or fields would break the request line or head (libcurl sends
+// them as given), before anything is sent.
+base::Status checkRequest(const ClientRequest& req, const std::string& where) {
   if (auto st = CheckURL(req.url); !st) return base::Fail(st.error());
   if (req.method.empty() || hasControlChars(req.method) || req.method.find(' ') != std::string::npos)
     return base::Fail(buildError(where + ": invalid method"));
   for (const auto& [k, v] : req.headers)
     if (k.empty() || hasControlChars(k) || k.find(':') != std::string::npos || hasControlChars(v))
       return base::Fail(buildError(where + ": invalid header field " + quoted(k)));
-  if (auto err = ctx.Err()) return base::FailWrap(where, *err);
+  return base::Ok();
+}
 
-  std::unique_ptr<Slot> slot = takeSlot();
-  if (!slot) return base::Fail(where + ": cannot create a transfer handle");
-  CURL* h = slot->easy;
-  curl_easy_reset(h);
+// The method and the body as libcurl takes them.
+void setMethod(CURL* h, const ClientRequest& req) {
+  if (req.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (req.method == "GET" && req.body.empty()) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    // POST keeps libcurl's redirect rules (301/302/303 turn into a GET without body); any
+    // other method is sent as named, with the body when there is one.
+    if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (req.method == "POST" || !req.body.empty()) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    }
+  }
+}
 
-  Exchange ex;
-  ex.maxBody = maxBody;
-  ex.followRedirects = opts_.followRedirects;
-  char errbuf[CURL_ERROR_SIZE] = {0};
+// The bytes of the request body that go out (none for HEAD, nor for a GET without one).
+curl_off_t uploadSize(const ClientRequest& req) {
+  return (req.method == "POST" || !req.body.empty()) && req.method != "HEAD" ? curl_off_t(req.body.size())
+                                                                             : 0;
+}
 
-  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+// The request's header fields, in order, and only those: libcurl would otherwise add its own (a
+// form content type on POST, Accept: */*, and Expect: 100-continue on larger bodies, which
+// costs a round trip). The list is the caller's to free; the User-Agent goes apart.
+curl_slist* headerList(CURL* h, const ClientRequest& req, const std::string& userAgent) {
+  curl_slist* hdrs = nullptr;
+  bool haveUA = false, haveCT = false, haveAccept = false;
+  for (const auto& [k, v] : req.headers) {
+    haveUA = haveUA || base::EqualsIgnoreCase(k, "User-Agent");
+    haveCT = haveCT || base::EqualsIgnoreCase(k, "Content-Type");
+    haveAccept = haveAccept || base::EqualsIgnoreCase(k, "Accept");
+    // "Name;" is libcurl's way to send a header with an empty value.
+    std::string line = v.empty() ? k + ";" : k + ": " + v;
+    hdrs = curl_slist_append(hdrs, line.c_str());
+  }
+  if (!haveCT) hdrs = curl_slist_append(hdrs, "Content-Type:");
+  if (!haveAccept) hdrs = curl_slist_append(hdrs, "Accept:");
+  hdrs = curl_slist_append(hdrs, "Expect:");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
+  if (!haveUA && !userAgent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, userAgent.c_str());
+  return hdrs;
+}
+
+// How a transfer ended: libcurl finished it (with rc), or we gave it up.
+struct Outcome {
+  enum class Abort { None, Context, HeaderTimeout } abort = Abort::None;
+  bool finished = false;
+  CURLcode rc = CURLE_OK;
+};
+
+// The caller's answer from what the exchange collected.
+base::Result<ClientResponse> answer(Exchange& ex, const Outcome& o, const std::string& where,
+                                    const base::Context& ctx) {
+  auto failure = [&]() -> base::Error {
+    if (o.abort == Outcome::Abort::Context)
+      return base::Error::Wrap(where, ctx.Err().value_or(base::Context::CanceledError()));
+    if (o.abort == Outcome::Abort::HeaderTimeout)
+      return base::Error(where + ": timeout awaiting response headers");
+    if (ex.held) return base::Error(where + ": not sent: the sender gave it up");
+    std::string detail = ex.errbuf[0] ? std::string(ex.errbuf) : std::string(curl_easy_strerror(o.rc));
+    return base::Error(where + ": " + detail);
+  };
+  if (o.finished && o.rc == CURLE_OK) return std::move(ex.resp);
+  if (ex.truncated) {
+    ex.resp.bodyTruncated = true;
+    return std::move(ex.resp);
+  }
+  // The answer's headers arrived and it is the final one: the failure happened in its body.
+  bool followed = ex.followRedirects && ex.hasLocation && isFollowedRedirect(ex.resp.status);
+  if (ex.headersDone && ex.resp.status >= 200 && !followed) {
+    ex.resp.bodyError = failure();
+    return std::move(ex.resp);
+  }
+  return base::Fail(failure());
+}
+
+// Drives the transfer of h, which multi holds, until libcurl finishes it, ctx ends
+// (curl_multi_wakeup cuts the wait short), or the answer's headers come later than
+// headerTimeout (> 0) after the request went out in full.
+Outcome drive(CURLM* multi, CURL* h, Exchange& ex, const base::Context& ctx, base::Duration headerTimeout,
+              curl_off_t uploadSize) {
+  Outcome o;
+  base::OnDoneGuard wake(ctx, [multi] { curl_multi_wakeup(multi); });
+  const bool headerLimit = headerTimeout.count() > 0;
+  bool sent = false;  // the request has been written out in full
+  SteadyClock::time_point sentAt{};
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg == CURLMSG_DONE) {
+        o.rc = msg->data.result;
+        o.finished = true;
+      }
+    }
+    if (o.finished) return o;
+    if (mc != CURLM_OK) {
+      o.rc = CURLE_FAILED_INIT;
+      std::snprintf(ex.errbuf, sizeof ex.errbuf, "%s", curl_multi_strerror(mc));
+      o.finished = true;
+      return o;
+    }
+    if (ctx.Done()) {
+      o.abort = Outcome::Abort::Context;
+      return o;
+    }
+    int waitMs = 1000;
+    if (headerLimit && !ex.statusSeen) {
+      curl_off_t pre = 0;
+      curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pre);
+      auto now = SteadyClock::now();
+      if (ex.redirected || (!sent && pre > 0 && ex.ulNow >= uploadSize)) {
+        sent = true;
+        sentAt = now;
+        ex.redirected = false;
+      }
+      if (sent) {
+        auto left = headerTimeout - (now - sentAt);
+        if (left.count() <= 0) {
+          o.abort = Outcome::Abort::HeaderTimeout;
+          return o;
+        }
+        waitMs = int(std::min<long>(waitMs, std::max(1L, millis(left))));
+      } else {
+        waitMs = 50;  // the request has not been written yet; look again soon
+      }
+    } else if (headerLimit) {
+      sent = false;
+    }
+    curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
+  }
+}
+
+}  // namespace
+
+// What every exchange of this client sets: time limits, keep-alive, verification, proxy,
+// redirects.
+void HttpClient::setTransport(CURL* h, const std::string& url, char* errbuf) const {
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   // A cancelled exchange must not wait for a name lookup that hangs.
   curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
@@ -328,8 +476,7 @@ base::Result<ClientResponse> HttpClient::Do(const base::Context& ctx, const Clie
   if (!caPath_.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, caPath_.c_str());
 
   // The proxy is always set explicitly, so libcurl never consults the environment on its own.
-  bool https =
-      req.url.size() >= 8 && base::EqualsIgnoreCase(std::string_view(req.url).substr(0, 8), "https://");
+  bool https = url.size() >= 8 && base::EqualsIgnoreCase(std::string_view(url).substr(0, 8), "https://");
   const std::string& proxy = https ? httpsProxy_ : httpProxy_;
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
   if (!proxy.empty() && !noProxy_.empty()) curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy_.c_str());
@@ -338,148 +485,46 @@ base::Result<ClientResponse> HttpClient::Do(const base::Context& ctx, const Clie
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, long(opts_.maxRedirects));
   }
+}
 
-  if (req.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (req.method == "GET" && req.body.empty()) {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else {
-    // POST keeps libcurl's redirect rules (301/302/303 turn into a GET without body); any
-    // other method is sent as named, with the body when there is one.
-    if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    if (req.method == "POST" || !req.body.empty()) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body.size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
-    }
-  }
+base::Result<ClientResponse> HttpClient::Do(const base::Context& ctx, const ClientRequest& req,
+                                            size_t maxBody) {
+  const std::string where = req.method + " " + quoted(RedactURL(req.url));
+  if (auto st = checkRequest(req, where); !st) return base::Fail(st.error());
+  if (auto err = ctx.Err()) return base::FailWrap(where, *err);
 
-  struct curl_slist* hdrs = nullptr;
-  bool haveUA = false, haveCT = false, haveAccept = false;
-  for (const auto& [k, v] : req.headers) {
-    haveUA = haveUA || base::EqualsIgnoreCase(k, "User-Agent");
-    haveCT = haveCT || base::EqualsIgnoreCase(k, "Content-Type");
-    haveAccept = haveAccept || base::EqualsIgnoreCase(k, "Accept");
-    // "Name;" is libcurl's way to send a header with an empty value.
-    std::string line = v.empty() ? k + ";" : k + ": " + v;
-    hdrs = curl_slist_append(hdrs, line.c_str());
-  }
-  // libcurl would otherwise add headers of its own: a form content type on POST, Accept: */*,
-  // and Expect: 100-continue on larger bodies (which costs a round trip).
-  if (!haveCT) hdrs = curl_slist_append(hdrs, "Content-Type:");
-  if (!haveAccept) hdrs = curl_slist_append(hdrs, "Accept:");
-  hdrs = curl_slist_append(hdrs, "Expect:");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
-  if (!haveUA && !opts_.userAgent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, opts_.userAgent.c_str());
-
-  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &Slot::onSocket);
-  curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, slot.get());
-  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &Slot::onClose);
-  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, slot.get());
-  ex.sockets = &slot->sockets;
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  std::unique_ptr<Slot> slot = takeSlot();
+  if (!slot) return base::Fail(where + ": cannot create a transfer handle");
+  CURL* h = slot->easy;
+  curl_easy_reset(h);
+  Exchange ex;
+  ex.maxBody = maxBody;
+  ex.followRedirects = opts_.followRedirects;
+  setTransport(h, req.url, ex.errbuf);
+  setMethod(h, req);
+  curl_slist* hdrs = headerList(h, req, opts_.userAgent);
+  slot->watch(h, ex);
   if (req.maySend) {
     ex.maySend = &req.maySend;
     curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, beforeSend);
     curl_easy_setopt(h, CURLOPT_PREREQDATA, &ex);
   }
-  const bool headerLimit = opts_.responseHeaderTimeout.count() > 0;
-  if (headerLimit) {
+  if (opts_.responseHeaderTimeout.count() > 0) {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
   }
-
-  const curl_off_t uploadSize =
-      (req.method == "POST" || !req.body.empty()) && req.method != "HEAD" ? curl_off_t(req.body.size()) : 0;
-  enum class Abort { None, Context, HeaderTimeout } abort = Abort::None;
-  CURLcode rc = CURLE_OK;
-  bool finished = false;
   if (curl_multi_add_handle(slot->multi, h) != CURLM_OK) {
     curl_slist_free_all(hdrs);
     return base::Fail(where + ": cannot start the transfer");
   }
-  {
-    CURLM* multi = slot->multi;
-    base::OnDoneGuard wake(ctx, [multi] { curl_multi_wakeup(multi); });
-    bool sent = false;  // the request has been written out in full
-    SteadyClock::time_point sentAt{};
-    for (;;) {
-      int running = 0;
-      CURLMcode mc = curl_multi_perform(slot->multi, &running);
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(slot->multi, &left)) {
-        if (msg->msg == CURLMSG_DONE) {
-          rc = msg->data.result;
-          finished = true;
-        }
-      }
-      if (finished) break;
-      if (mc != CURLM_OK) {
-        rc = CURLE_FAILED_INIT;
-        std::snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
-        finished = true;
-        break;
-      }
-      if (ctx.Done()) {
-        abort = Abort::Context;
-        break;
-      }
-      int waitMs = 1000;
-      if (headerLimit && !ex.statusSeen) {
-        curl_off_t pre = 0;
-        curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pre);
-        auto now = SteadyClock::now();
-        if (ex.redirected || (!sent && pre > 0 && ex.ulNow >= uploadSize)) {
-          sent = true;
-          sentAt = now;
-          ex.redirected = false;
-        }
-        if (sent) {
-          auto left = opts_.responseHeaderTimeout - (now - sentAt);
-          if (left.count() <= 0) {
-            abort = Abort::HeaderTimeout;
-            break;
-          }
-          waitMs = int(std::min<long>(waitMs, std::max(1L, millis(left))));
-        } else {
-          waitMs = 50;  // the request has not been written yet; look again soon
-        }
-      } else if (headerLimit) {
-        sent = false;
-      }
-      curl_multi_poll(slot->multi, nullptr, 0, waitMs, nullptr);
-    }
-  }
+  Outcome o = drive(slot->multi, h, ex, ctx, opts_.responseHeaderTimeout, uploadSize(req));
   curl_multi_remove_handle(slot->multi, h);
   curl_slist_free_all(hdrs);
   // Pointers into this call's stack must not outlive it inside the reused handle.
   curl_easy_reset(h);
   returnSlot(std::move(slot));
-
-  auto failure = [&]() -> base::Error {
-    if (abort == Abort::Context)
-      return base::Error::Wrap(where, ctx.Err().value_or(base::Context::CanceledError()));
-    if (abort == Abort::HeaderTimeout) return base::Error(where + ": timeout awaiting response headers");
-    if (ex.held) return base::Error(where + ": not sent: the sender gave it up");
-    std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    return base::Error(where + ": " + detail);
-  };
-
-  if (finished && rc == CURLE_OK) return std::move(ex.resp);
-  if (ex.truncated) {
-    ex.resp.bodyTruncated = true;
-    return std::move(ex.resp);
-  }
-  // The answer's headers arrived and it is the final one: the failure happened in its body.
-  bool followed = ex.followRedirects && ex.hasLocation && isFollowedRedirect(ex.resp.status);
-  if (ex.headersDone && ex.resp.status >= 200 && !followed) {
-    ex.resp.bodyError = failure();
-    return std::move(ex.resp);
-  }
-  return base::Fail(failure());
+  return answer(ex, o, where, ctx);
 }
 
 }  // namespace net

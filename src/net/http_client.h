@@ -108,6 +108,8 @@ class HttpClient {
   struct Slot;
   std::unique_ptr<Slot> takeSlot();
   void returnSlot(std::unique_ptr<Slot> slot);
+  // Sets on h what every exchange of this client has (errbuf takes libcurl's failure text).
+  void setTransport(void* h, const std::string& url, char* errbuf) const;
 
   ClientOptions opts_;
   std::string httpProxy_, httpsProxy_, noProxy_;  // from the environment at construction

@@ -136,46 +136,39 @@ asio::awaitable<base::Status> acceptLoop(std::shared_ptr<HttpServer::Core> c, si
   co_return result;
 }
 
-base::Status serve(const std::shared_ptr<HttpServer::Core>& c, const std::function<void()>& onListening) {
-  const std::string& addr = c->opts.addr;
-  auto la = resolveListen(addr);
-  if (!la) return base::Fail(la.error());
-  IoPool& io = IoPool::Shared();
-  std::vector<std::unique_ptr<Acceptor>> accs;
-  accs.push_back(std::make_unique<Acceptor>(io.At(0).get_executor()));
-  Acceptor& acc = *accs[0];
+// The listening socket for la, on the first I/O thread: opened (IPv4 alone when the host has no
+// IPv6 for a dual-stack address), bound and listening, with the options accepted sockets inherit.
+base::Result<std::unique_ptr<Acceptor>> listenOn(const std::string& addr, ListenAddr& la, IoPool& io) {
+  auto acc = std::make_unique<Acceptor>(io.At(0).get_executor());
   error_code ec;
-  tcp::endpoint ep = la->ep;
-  acc.open(ep.protocol(), ec);
-  if (ec && la->dualStack) {
+  acc->open(la.ep.protocol(), ec);
+  if (ec && la.dualStack) {
     // No IPv6 on this host: all IPv4 interfaces.
-    ep = tcp::endpoint(asio::ip::address_v4::any(), ep.port());
-    la->dualStack = false;
-    acc.open(ep.protocol(), ec);
+    la.ep = tcp::endpoint(asio::ip::address_v4::any(), la.ep.port());
+    la.dualStack = false;
+    acc->open(la.ep.protocol(), ec);
   }
   if (ec) return base::Fail("listen tcp " + addr + ": socket: " + sysText(ec));
-  acc.set_option(asio::socket_base::reuse_address(true), ec);
-  if (la->dualStack) acc.set_option(asio::ip::v6_only(false), ec);
-  acc.bind(ep, ec);
+  acc->set_option(asio::socket_base::reuse_address(true), ec);
+  if (la.dualStack) acc->set_option(asio::ip::v6_only(false), ec);
+  acc->bind(la.ep, ec);
   if (ec) return base::Fail("listen tcp " + addr + ": bind: " + sysText(ec));
-  acc.listen(asio::socket_base::max_listen_connections, ec);
+  acc->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return base::Fail("listen tcp " + addr + ": listen: " + sysText(ec));
   // Set once here rather than on every connection: accepted sockets inherit both.
-  acc.set_option(tcp::no_delay(true), ec);
-  acc.set_option(asio::socket_base::keep_alive(true), ec);
-  if (c->opts.tls) {
-    std::lock_guard load(c->tlsLoadMu);
-    auto t = detail::NewServerTlsContext(c->opts.certFile, c->opts.keyFile, c->opts.http2);
-    if (!t) return base::Fail(t.error());  // acc closes here, releasing the port
-    std::lock_guard lk(c->tlsMu);
-    c->tls = std::move(*t);
-  }
-  // The other I/O threads accept on duplicates of the same socket (one listening queue, one
-  // port); without a duplicate, fewer threads accept and the rest is unchanged.
+  acc->set_option(tcp::no_delay(true), ec);
+  acc->set_option(asio::socket_base::keep_alive(true), ec);
+  return acc;
+}
+
+// The other I/O threads accept on duplicates of the same socket (one listening queue, one
+// port); without a duplicate, fewer threads accept and the rest is unchanged.
+void addDuplicates(std::vector<std::unique_ptr<Acceptor>>& accs, IoPool& io, const tcp::endpoint& ep) {
   for (size_t i = 1; i < io.Size(); ++i) {
-    int fd = ::dup(acc.native_handle());
+    int fd = ::dup(accs[0]->native_handle());
     if (fd < 0) break;
     auto extra = std::make_unique<Acceptor>(io.At(i).get_executor());
+    error_code ec;
     extra->assign(ep.protocol(), fd, ec);
     if (ec) {
       ::close(fd);
@@ -183,20 +176,12 @@ base::Status serve(const std::shared_ptr<HttpServer::Core>& c, const std::functi
     }
     accs.push_back(std::move(extra));
   }
-  auto local = acc.local_endpoint(ec);
-  std::string where = detail::FormatEndpoint(local);
-  if (la->dualStack) where = "[::]:" + std::to_string(local.port());
-  {
-    std::lock_guard lk(c->mu);
-    if (c->shuttingDown.load()) return base::Ok();
-    c->acceptors.clear();
-    for (auto& a : accs) c->acceptors.push_back(a.get());
-    c->port = local.port();
-    c->listening = true;
-  }
-  c->cv.notify_all();
-  if (onListening) onListening();
-  // Each loop ends when its acceptor closes; the first error is the server's.
+}
+
+// Runs an accept loop on each of accs (c->acceptors) and waits until every one has ended, as
+// each does when its acceptor closes; the first error is the server's.
+base::Status acceptUntilClosed(const std::shared_ptr<HttpServer::Core>& c,
+                               const std::vector<std::unique_ptr<Acceptor>>& accs, const std::string& where) {
   struct Wait {
     std::mutex mu;
     std::condition_variable cv;
@@ -220,6 +205,40 @@ base::Status serve(const std::shared_ptr<HttpServer::Core>& c, const std::functi
   std::lock_guard lk(c->mu);
   for (auto& a : c->acceptors) a = nullptr;  // even a loop that threw leaves none behind
   return std::move(wait.result);
+}
+
+base::Status serve(const std::shared_ptr<HttpServer::Core>& c, const std::function<void()>& onListening) {
+  const std::string& addr = c->opts.addr;
+  auto la = resolveListen(addr);
+  if (!la) return base::Fail(la.error());
+  IoPool& io = IoPool::Shared();
+  auto first = listenOn(addr, *la, io);
+  if (!first) return base::Fail(first.error());
+  std::vector<std::unique_ptr<Acceptor>> accs;
+  accs.push_back(std::move(*first));
+  if (c->opts.tls) {
+    std::lock_guard load(c->tlsLoadMu);
+    auto t = detail::NewServerTlsContext(c->opts.certFile, c->opts.keyFile, c->opts.http2);
+    if (!t) return base::Fail(t.error());  // the acceptor closes here, releasing the port
+    std::lock_guard lk(c->tlsMu);
+    c->tls = std::move(*t);
+  }
+  addDuplicates(accs, io, la->ep);
+  error_code ec;
+  auto local = accs[0]->local_endpoint(ec);
+  std::string where = detail::FormatEndpoint(local);
+  if (la->dualStack) where = "[::]:" + std::to_string(local.port());
+  {
+    std::lock_guard lk(c->mu);
+    if (c->shuttingDown.load()) return base::Ok();
+    c->acceptors.clear();
+    for (auto& a : accs) c->acceptors.push_back(a.get());
+    c->port = local.port();
+    c->listening = true;
+  }
+  c->cv.notify_all();
+  if (onListening) onListening();
+  return acceptUntilClosed(c, accs, where);
 }
 
 // Marks the server as shutting down, closes the acceptors and returns the connections still open.

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/log.h"
+#include "base/strings.h"
 
 namespace net {
 
@@ -47,15 +48,6 @@ std::string unescapeSegment(std::string_view s) {
   if (s.find('%') == std::string_view::npos) return std::string(s);
   auto r = UnescapePath(s);
   return r ? std::move(*r) : std::string(s);
-}
-
-bool isToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    if (c <= ' ' || c >= 0x7f) return false;
-    if (std::string_view("\"(),/:;<=>?@[\\]{}").find(char(c)) != std::string_view::npos) return false;
-  }
-  return true;
 }
 
 bool isIdentifier(std::string_view s) {
@@ -248,7 +240,7 @@ std::unique_ptr<Pat> parsePattern(std::string_view text) {
     p->method = std::string(rest.substr(0, sp));
     rest.remove_prefix(sp);
     while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
-    if (!isToken(p->method)) badPattern(text, "bad method");
+    if (!base::IsToken(p->method)) badPattern(text, "bad method");
   }
   if (rest.empty() || rest.front() != '/') badPattern(text, "path must start with /");
   if (p->method != "CONNECT" && CleanPath(rest) != rest) badPattern(text, "unclean path can never match");

@@ -1,12 +1,14 @@
 // Internals shared by the server's parts: the state of one server, what a connection offers the
-// server, and the protocol-independent exchange (request target, buffered reply, dispatch to
-// a handler) that HTTP/1.1 uses today and HTTP/2 can use beside it.
+// server, and how a connection starts (its exchanges are in server_exchange.h).
 #pragma once
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -18,6 +20,7 @@
 #include "net/http.h"
 #include "net/http_server.h"
 #include "net/router.h"
+#include "net/server_exchange.h"
 #include "net/server_runtime.h"
 
 namespace net {
@@ -28,6 +31,13 @@ namespace detail {
 using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
 using Acceptor =
     boost::asio::basic_socket_acceptor<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
+
+// A connection's coroutines, bound to its io_context's own executor (no type-erased executor),
+// and the token that has them await an operation's results as a tuple instead of a throw.
+template <class T>
+using Task = boost::asio::awaitable<T, boost::asio::io_context::executor_type>;
+inline constexpr auto kNothrow =
+    boost::asio::as_tuple(boost::asio::use_awaitable_t<boost::asio::io_context::executor_type>{});
 
 // What the server needs of a live connection. The calls run on the connection's own thread.
 class Connection {
@@ -52,74 +62,15 @@ class Connection {
   bool live = false;
 };
 
+// Runs a connection's coroutine on its thread; what escapes it is reported on standard error.
+void SpawnConnectionTask(boost::asio::io_context::executor_type ex, Task<void> task);
+
 // Starts serving an accepted socket from peer on its own thread (plain or TLS as the server says).
 void StartConnection(const std::shared_ptr<HttpServer::Core>& core, Socket socket,
                      const boost::asio::ip::tcp::endpoint& peer);
 
 // "ip:port", "[ipv6]:port"; IPv4-mapped IPv6 peers as plain IPv4.
 std::string FormatEndpoint(const boost::asio::ip::tcp::endpoint& ep);
-
-// The reply a handler builds; sent whole when the handler returns.
-class BufferedResponse : public ResponseWriter {
- public:
-  Headers& Header() override { return headers_; }
-  void WriteHeader(int status) override {
-    if (status_ == 0) status_ = status;
-  }
-  void Write(std::string_view data) override {
-    if (status_ == 0) status_ = 200;
-    body_.append(data);
-  }
-  int Status() const { return status_ == 0 ? 200 : status_; }
-  const Headers& Fields() const { return headers_; }
-  const std::string& Body() const { return body_; }
-  // True when the handler asked for the connection to be closed (Connection: close).
-  bool WantsClose() const;
-  Resume Defer() override { return deferrer ? deferrer() : Resume(); }
-  // What Defer hands out, where the connection can wait for a deferred reply.
-  std::move_only_function<Resume()> deferrer;
-  std::unique_ptr<BodySource> SetBodySource(std::unique_ptr<BodySource> source) override {
-    if (!streamable) return source;
-    source_ = std::move(source);
-    return nullptr;
-  }
-  // Set by a connection that can send a body from a BodySource.
-  bool streamable = false;
-  BodySource* Source() const { return source_.get(); }
-  std::unique_ptr<BodySource> TakeSource() { return std::move(source_); }
-  // The length of the body to send: the source's when there is one.
-  uint64_t BodySize() const { return source_ ? source_->Size() : body_.size(); }
-
- private:
-  Headers headers_;
-  int status_ = 0;
-  std::string body_;
-  std::unique_ptr<BodySource> source_;
-};
-
-// "Mon, 02 Jan 2006 15:04:05 GMT" for now, formatted once per second per thread.
-std::string_view HttpDate();
-
-// BodyReader::ReadAll for readers built on ReadAsync: waits for the read on the calling thread,
-// which must not be an I/O thread (the read needs it).
-base::Result<std::string> ReadAllBlocking(BodyReader& body, size_t limit);
-
-// Appends the HTTP/1.1 head of resp to out: status line, the handler's fields (malformed ones
-// dropped, line breaks in values turned into spaces), Content-Type for an untyped non-empty
-// body, Content-Length, Date, Connection. Returns whether a body (resp.Body(), or the source's)
-// is to follow.
-bool AppendHttp1Head(std::string& out, const BufferedResponse& resp, bool head, unsigned version,
-                     bool closing);
-
-// The handler chosen for one request and where it may run.
-struct Dispatch {
-  Router::Selection selection;  // when the server serves a Router
-  bool isInline = false;
-};
-Dispatch Resolve(const HttpServer::Core& core, Request& r);
-// Runs the chosen handler; on an exception returns its text (the caller logs and closes).
-std::optional<std::string> RunHandler(const HttpServer::Core& core, const Dispatch& d, ResponseWriter& w,
-                                      Request& r) noexcept;
 
 // Human texts of I/O errors, close to what operators know from other servers.
 std::string DescribeReadError(const boost::system::error_code& ec, bool timedOut);

@@ -1,13 +1,16 @@
-// The protocol-independent part of serving one request: its target, the reply head, the
-// choice of handler and running it.
+// The exchange shared by both protocols: the handler's dispatch and life, the reply fields,
+// and the small texts (the date, the peer, read errors) every connection uses.
+#include "net/server_exchange.h"
+
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/status.hpp>
 #include <charconv>
 #include <ctime>
 #include <future>
 
+#include "base/log.h"
 #include "base/strings.h"
 #include "net/server_core.h"
 
@@ -15,30 +18,63 @@ namespace net::detail {
 
 namespace {
 
-bool isTokenChar(unsigned char c) {
-  return c > ' ' && c < 0x7f &&
-         std::string_view("\"(),/:;<=>?@[\\]{}").find(char(c)) == std::string_view::npos;
+// Runs f; what it throws comes back as text.
+template <class F>
+std::optional<std::string> guarded(F& f) noexcept {
+  try {
+    f();
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  } catch (...) {
+    return std::string("unknown exception");
+  }
 }
 
-bool validFieldName(std::string_view k) {
-  if (k.empty()) return false;
-  for (unsigned char c : k)
-    if (!isTokenChar(c)) return false;
-  return true;
+// The handler chosen for r.
+Dispatch resolve(const HttpServer::Core& core, Request& r) {
+  Dispatch d;
+  if (core.router) {
+    d.selection = core.router->Select(r);
+    d.isInline = d.selection.isInline;
+  }
+  return d;
 }
 
-void appendFieldValue(std::string& out, std::string_view v) {
-  for (char c : v) out += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
-}
-
-bool allDigits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
+// Runs the chosen handler; what it throws comes back as text.
+std::optional<std::string> runHandler(const HttpServer::Core& core, const Dispatch& d, ResponseWriter& w,
+                                      Request& r) noexcept {
+  auto run = [&] {
+    if (core.router) {
+      core.router->Serve(d.selection, w, r);
+    } else {
+      core.opts.handler(w, r);
+    }
+  };
+  return guarded(run);
 }
 
 }  // namespace
+
+bool IsConnectionField(std::string_view k, Wire wire) {
+  if (base::EqualsIgnoreCase(k, "Connection") || base::EqualsIgnoreCase(k, "Transfer-Encoding")) return true;
+  return wire == Wire::Http2 &&
+         (base::EqualsIgnoreCase(k, "Keep-Alive") || base::EqualsIgnoreCase(k, "Proxy-Connection") ||
+          base::EqualsIgnoreCase(k, "Upgrade"));
+}
+
+std::string_view CleanFieldValue(std::string_view v, std::string& scratch) {
+  if (v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos) return v;
+  scratch.assign(v);
+  for (char& c : scratch)
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  return scratch;
+}
+
+std::string_view FormatCount(uint64_t v, char (&buf)[24]) {
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  return {buf, size_t(end - buf)};
+}
 
 std::string_view HttpDate() {
   thread_local std::time_t cachedSec = -1;
@@ -57,16 +93,6 @@ std::string_view HttpDate() {
   return buf;
 }
 
-namespace {
-
-void appendInt(std::string& out, uint64_t v) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, end);
-}
-
-}  // namespace
-
 std::string FormatEndpoint(const boost::asio::ip::tcp::endpoint& ep) {
   auto a = ep.address();
   if (a.is_v6() && a.to_v6().is_v4_mapped())
@@ -78,7 +104,8 @@ std::string FormatEndpoint(const boost::asio::ip::tcp::endpoint& ep) {
   out.append(ip);
   if (!a.is_v4()) out.push_back(']');
   out += ':';
-  appendInt(out, ep.port());
+  char digits[24];
+  out += FormatCount(ep.port(), digits);
   return out;
 }
 
@@ -96,88 +123,90 @@ bool BufferedResponse::WantsClose() const {
   return false;
 }
 
-bool AppendHttp1Head(std::string& out, const BufferedResponse& resp, bool head, unsigned version,
-                     bool closing) {
-  int status = resp.Status();
-  out += "HTTP/1.1 ";
-  appendInt(out, unsigned(status));
-  out += ' ';
-  auto reason = boost::beast::http::obsolete_reason(boost::beast::http::int_to_status(unsigned(status)));
-  if (reason == "<unknown-status>") {
-    out += "status code ";
-    appendInt(out, unsigned(status));
-  } else {
-    out += reason;
+// ---- the exchange ----
+
+void Exchange::Start(const HttpServer::Core& core, ExchangeHost& host, const std::string& remote, bool tls,
+                     bool streamable) {
+  core_ = &core;
+  host_ = &host;
+  req.remoteAddr = remote;
+  req.tls = tls;
+  req.ctx = base::Context::WithCancel(base::Context::Background());
+  if (core.abandoned.load()) req.ctx.Cancel();
+  req.body = &body_;
+  if (req.method == "OPTIONS" && req.path == "*") {
+    // A question about the server as a whole, not about any resource: answered here.
+    resp.WriteHeader(200);
+    returned_ = true;
+    return;
   }
-  out += "\r\n";
-  bool bodyAllowed = !(status >= 100 && status < 200) && status != 204 && status != 304;
-  bool hasType = false, hasDate = false;
-  std::string_view declaredLength;
-  for (const auto& [k, v] : resp.Fields().All()) {
-    if (!validFieldName(k)) continue;
-    if (base::EqualsIgnoreCase(k, "Content-Length")) {
-      declaredLength = v;
-      continue;
-    }
-    if (base::EqualsIgnoreCase(k, "Transfer-Encoding") || base::EqualsIgnoreCase(k, "Connection")) continue;
-    if (base::EqualsIgnoreCase(k, "Content-Type")) hasType = true;
-    if (base::EqualsIgnoreCase(k, "Date")) hasDate = true;
-    out += k;
-    out += ": ";
-    appendFieldValue(out, v);
-    out += "\r\n";
+  dispatch_ = resolve(core, req);
+  resp.streamable = streamable;
+  resp.deferrer = [this] {
+    NoteDeferred();
+    return resumer();
+  };
+  if (dispatch_.isInline) {
+    NoteReturned(runHandler(core, dispatch_, resp, req));
+    return;
   }
-  const uint64_t length = resp.BodySize();
-  if (bodyAllowed) {
-    if (!hasType && length > 0) out += "Content-Type: text/plain; charset=utf-8\r\n";
-    if (!head || length > 0) {
-      out += "Content-Length: ";
-      appendInt(out, length);
-      out += "\r\n";
-    } else if (allDigits(declaredLength)) {
-      // A HEAD handler may state the length of the body it would have sent.
-      out += "Content-Length: ";
-      out += declaredLength;
-      out += "\r\n";
-    }
+  bool queued = core.pool->Submit([keep = host.Keep(), this] {
+    auto failure = runHandler(*core_, dispatch_, resp, req);
+    boost::asio::post(keep->Executor(), [keep, this, failure = std::move(failure)]() mutable {
+      NoteReturned(std::move(failure));
+      keep->Wake(*this);
+    });
+  });
+  if (!queued) {
+    // Every thread of the pool is busy and the queue is full: refuse rather than wait.
+    Error(resp, "Service Unavailable", 503);
+    returned_ = true;
   }
-  if (!hasDate) {
-    out += "Date: ";
-    out += HttpDate();
-    out += "\r\n";
-  }
-  if (closing) {
-    out += "Connection: close\r\n";
-  } else if (version < 11) {
-    out += "Connection: keep-alive\r\n";
-  }
-  out += "\r\n";
-  return bodyAllowed && !head && length > 0;
 }
 
-Dispatch Resolve(const HttpServer::Core& core, Request& r) {
-  Dispatch d;
-  if (core.router) {
-    d.selection = core.router->Select(r);
-    d.isInline = d.selection.isInline;
-  }
-  return d;
+// The Resume of a handler that answers later; the finish runs on the connection's thread.
+Resume Exchange::resumer() {
+  return [keep = host_->Keep(), this](std::move_only_function<void()> finish) {
+    boost::asio::post(keep->Executor(), [keep, this, finish = std::move(finish)]() mutable {
+      NoteResumed(guarded(finish));
+      keep->Wake(*this);
+    });
+  };
 }
 
-std::optional<std::string> RunHandler(const HttpServer::Core& core, const Dispatch& d, ResponseWriter& w,
-                                      Request& r) noexcept {
-  try {
-    if (core.router) {
-      core.router->Serve(d.selection, w, r);
-    } else {
-      core.opts.handler(w, r);
-    }
-    return std::nullopt;
-  } catch (const std::exception& e) {
-    return std::string(e.what());
-  } catch (...) {
-    return std::string("unknown exception");
+void Exchange::NoteReturned(std::optional<std::string> failure) {
+  returned_ = true;
+  if (failure) failure_ = std::move(failure);
+}
+
+void Exchange::NoteResumed(std::optional<std::string> failure) {
+  resumed_ = true;
+  if (failure) failure_ = std::move(failure);
+}
+
+void Exchange::Deliver(BodyReader::Done done, base::Result<std::string> read) {
+  auto answer = [&] { done(std::move(read)); };
+  if (auto failure = guarded(answer)) failure_ = std::move(failure);
+}
+
+void Exchange::ReportFailure(std::string_view remote) const {
+  base::WriteStderrLine("http: panic serving " + std::string(remote) + ": " + failure_.value_or(""));
+}
+
+base::Result<std::string> Exchange::Body::ReadAll(size_t limit) {
+  return ReadAllBlocking(*this, limit);
+}
+
+void Exchange::Body::ReadAsync(size_t limit, Done done) {
+  ExchangeHost& host = *ex_->host_;
+  if (host.Executor().running_in_this_thread()) {
+    host.WantBody(*ex_, limit, std::move(done));
+    return;
   }
+  boost::asio::post(host.Executor(), [keep = host.Keep(), ex = ex_, limit, done = std::move(done)]() mutable {
+    keep->WantBody(*ex, limit, std::move(done));
+    keep->Wake(*ex);
+  });
 }
 
 std::string DescribeReadError(const boost::system::error_code& ec, bool timedOut) {

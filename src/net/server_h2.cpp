@@ -3,10 +3,12 @@
 // the server's pool exactly as they do for HTTP/1.1, with no thread per stream.
 #include "net/server_h2.h"
 
-#include <boost/asio/post.hpp>
+#include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/test_hooks.h"
+#include "net/block_cache.h"
 #include "net/h2_session.h"
 #include "net/http1_reader.h"
 
@@ -22,6 +24,8 @@ using Clock = H2Clock;
 constexpr Clock::time_point kNever = Clock::time_point::max();
 // A TLS record at most.
 constexpr size_t kReadSize = 16 << 10;
+// Read blocks a thread keeps for its connections' next reads.
+constexpr size_t kKeptBlocks = 8;
 // Frames gathered into one write. While it is in flight at most one more batch is taken, and
 // the rest stays queued in nghttp2, where its limits on unanswered acknowledgements apply.
 constexpr size_t kWriteBatch = 64 << 10;
@@ -37,23 +41,44 @@ Clock::time_point deadlineIn(base::Duration d) {
   return d.count() > 0 ? Clock::now() + d : kNever;
 }
 
+// A read holds its block only from the moment bytes are there until the session took them, so
+// a thread needs few at once.
+using ReadBlocks = BlockCache<kReadSize, kKeptBlocks>;
+
+#ifdef QUILLET_TESTS
+std::atomic<size_t> gBlocksHeld{0};
+#endif
+
+uint8_t* takeBlock() noexcept {
+  return static_cast<uint8_t*>(ReadBlocks::Take());
+}
+
+void giveBlock(uint8_t* b) noexcept {
+  ReadBlocks::Give(b);
+}
+
 H2Limits limitsOf(const ServerOptions& o) {
   H2Limits l;
   l.maxHeaderList = Http1Reader::kMaxHeadBytes;
   l.readTimeout = o.readTimeout;
   l.writeTimeout = o.writeTimeout;
+  l.trimAfter = base::TestDuration("QUILLET_H2_TRIM_AFTER", l.trimAfter);
   return l;
 }
 
-class H2Conn final : public Connection, public H2Session::Host, public std::enable_shared_from_this<H2Conn> {
+class H2Conn final : public Connection,
+                     public H2Session::Host,
+                     public ExchangeHost,
+                     private TlsStream::Lender,
+                     public std::enable_shared_from_this<H2Conn> {
  public:
   H2Conn(std::shared_ptr<HttpServer::Core> core, TlsStream stream, std::string remote)
       : core_(std::move(core)),
         stream_(std::move(stream)),
         remote_(std::move(remote)),
         session_(*this, limitsOf(core_->opts), remote_),
-        timer_(lowest().get_executor()),
-        rbuf_(new uint8_t[kReadSize]) {}
+        timer_(lowest().get_executor()) {}
+  ~H2Conn() override { Unused(); }
 
   asio::io_context::executor_type Executor() override { return lowest().get_executor(); }
 
@@ -85,83 +110,19 @@ class H2Conn final : public Connection, public H2Session::Host, public std::enab
     c->after();
   }
 
-  // The request of s is complete up to its body: its handler runs as an HTTP/1.1 one would.
-  void Serve(H2Stream& s) override {
-    Request& r = s.req;
-    r.remoteAddr = remote_;
-    r.tls = true;
-    r.ctx = base::Context::WithCancel(base::Context::Background());
-    if (core_->abandoned.load()) r.ctx.Cancel();
-    s.reader = std::make_unique<Body>(this, s);
-    r.body = s.reader.get();
-    if (r.method == "OPTIONS" && r.path == "*") {
-      s.resp.WriteHeader(200);
-      session_.HandlerReturned(s, std::nullopt);
-      return;
-    }
-    s.dispatch = Resolve(*core_, r);
-    s.resp.deferrer = [this, &s] {
-      s.deferred = true;
-      return resumer(s);
-    };
-    if (s.dispatch.isInline) {
-      auto failure = RunHandler(*core_, s.dispatch, s.resp, r);
-      session_.HandlerReturned(s, std::move(failure));
-      return;
-    }
-    bool queued = core_->pool->Submit([self = shared_from_this(), &s] {
-      auto failure = RunHandler(*self->core_, s.dispatch, s.resp, s.req);
-      asio::post(self->Executor(), [self, &s, failure = std::move(failure)]() mutable {
-        self->session_.HandlerReturned(s, std::move(failure));
-        self->after();
-      });
-    });
-    if (!queued) {
-      // Every thread of the pool is busy and the queue is full: refuse rather than wait.
-      Error(s.resp, "Service Unavailable", 503);
-      session_.HandlerReturned(s, std::nullopt);
-    }
+  // The request of s is complete up to its body: its exchange starts as an HTTP/1.1 one does.
+  void Serve(H2Stream& s) override { s.Start(*core_, *this, remote_, true, false); }
+
+  std::shared_ptr<ExchangeHost> Keep() override { return shared_from_this(); }
+  void WantBody(Exchange& ex, size_t limit, BodyReader::Done done) override {
+    session_.WantBody(static_cast<H2Stream&>(ex), limit, std::move(done));
+  }
+  void Wake(Exchange& ex) override {
+    session_.Settle(static_cast<H2Stream&>(ex));
+    after();
   }
 
  private:
-  class Body final : public BodyReader {
-   public:
-    Body(H2Conn* c, H2Stream& s) : conn_(c), s_(s) {}
-    base::Result<std::string> ReadAll(size_t limit) override { return ReadAllBlocking(*this, limit); }
-    void ReadAsync(size_t limit, Done done) override {
-      if (conn_->Executor().running_in_this_thread()) {
-        conn_->session_.WantBody(s_, limit, std::move(done));
-        return;
-      }
-      asio::post(conn_->Executor(),
-                 [self = conn_->shared_from_this(), &s = s_, limit, done = std::move(done)]() mutable {
-                   self->session_.WantBody(s, limit, std::move(done));
-                   self->after();
-                 });
-    }
-
-   private:
-    H2Conn* conn_;
-    H2Stream& s_;
-  };
-
-  Resume resumer(H2Stream& s) {
-    return [self = shared_from_this(), &s](std::move_only_function<void()> finish) {
-      asio::post(self->Executor(), [self, &s, finish = std::move(finish)]() mutable {
-        std::optional<std::string> failure;
-        try {
-          finish();
-        } catch (const std::exception& e) {
-          failure = std::string(e.what());
-        } catch (...) {
-          failure = std::string("unknown exception");
-        }
-        self->session_.Resumed(s, std::move(failure));
-        self->after();
-      });
-    };
-  }
-
   Socket& lowest() { return stream_.next_layer(); }
 
   // After anything that may have changed the session: answer body reads, send what is queued,
@@ -183,10 +144,29 @@ class H2Conn final : public Connection, public H2Session::Host, public std::enab
     return Clock::now() + (d.count() > 0 ? std::chrono::duration_cast<Clock::duration>(d) : kLastFramesTime);
   }
 
+  // The read takes a block only once OpenSSL has bytes for it (see Lend), and gives it back as
+  // soon as the session has taken them: a connection waiting for the client holds none.
   void read() {
     reading_ = true;
-    stream_.async_read_some(asio::buffer(rbuf_.get(), kReadSize),
+    stream_.async_read_lent(*this,
                             [self = shared_from_this()](error_code ec, size_t n) { self->onRead(ec, n); });
+  }
+
+  asio::mutable_buffer Lend() noexcept override {
+    if (!rbuf_) {
+      rbuf_ = takeBlock();
+#ifdef QUILLET_TESTS
+      if (rbuf_) ++gBlocksHeld;
+#endif
+    }
+    return rbuf_ ? asio::buffer(rbuf_, kReadSize) : asio::mutable_buffer();
+  }
+
+  void Unused() noexcept override {
+#ifdef QUILLET_TESTS
+    if (rbuf_) --gBlocksHeld;
+#endif
+    giveBlock(std::exchange(rbuf_, nullptr));
   }
 
   void onRead(const error_code& ec, size_t n) {
@@ -204,7 +184,8 @@ class H2Conn final : public Connection, public H2Session::Host, public std::enab
       maybeEnd();
       return;
     }
-    session_.Receive(rbuf_.get(), n);
+    session_.Receive(rbuf_, n);  // nghttp2 keeps what it needs of the input
+    Unused();
     after();
     // Once the session is over its input is not even read: what the client sends meanwhile
     // waits in the socket, and the linger drains it before the close.
@@ -226,8 +207,15 @@ class H2Conn final : public Connection, public H2Session::Host, public std::enab
     }
     session_.TakeOutput(out_, kWriteBatch);
     if (out_.empty()) {
-      if (out_.capacity() > kWriteBatch) std::string().swap(out_);
-      if (session_.Finished()) startClosing();
+      if (session_.Finished()) {
+        startClosing();
+      } else if (session_.Open() == 0 && session_.Serving() == 0) {
+        // Idle: no stream, nothing to send. The session trims its own state once it has been
+        // idle for a while (see H2Limits::trimAfter).
+        std::string().swap(out_);
+      } else if (out_.capacity() > kWriteBatch) {
+        std::string().swap(out_);
+      }
       return;
     }
     writing_ = true;
@@ -273,10 +261,17 @@ class H2Conn final : public Connection, public H2Session::Host, public std::enab
     });
   }
 
+  // What the client still sends is read and dropped, into a block held until the end.
   void linger() {
-    lowest().async_read_some(asio::buffer(rbuf_.get(), kReadSize),
+    if (!Lend().size()) {
+      closeSocket("use of closed network connection");
+      maybeEnd();
+      return;
+    }
+    lowest().async_read_some(asio::buffer(rbuf_, kReadSize),
                              [self = shared_from_this()](error_code ec, size_t) {
                                if (ec || self->sockClosed_) {
+                                 self->Unused();
                                  self->closeSocket("use of closed network connection");
                                  self->maybeEnd();
                                  return;
@@ -343,9 +338,9 @@ class H2Conn final : public Connection, public H2Session::Host, public std::enab
   std::string remote_;
   H2Session session_;
   asio::steady_timer timer_;
-  std::unique_ptr<uint8_t[]> rbuf_;
-  std::string out_;   // the write in flight
-  std::string next_;  // taken while it was in flight, to go next
+  uint8_t* rbuf_ = nullptr;  // lent to the read in progress (from the thread's blocks), if any
+  std::string out_;          // the write in flight
+  std::string next_;         // taken while it was in flight, to go next
   Clock::time_point writeDeadline_ = kNever;
   Clock::time_point closeDeadline_ = kNever;
   Clock::time_point armedAt_ = kNever;
@@ -359,6 +354,14 @@ class H2Conn final : public Connection, public H2Session::Host, public std::enab
 };
 
 }  // namespace
+
+size_t H2ReadBlocksHeld() {
+#ifdef QUILLET_TESTS
+  return gBlocksHeld.load();
+#else
+  return 0;
+#endif
+}
 
 std::string_view AlpnProtocols() {
   return kAlpn;

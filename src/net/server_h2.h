@@ -19,5 +19,7 @@ bool NegotiatedH2(SSL* ssl);
 // Serves HTTP/2 on a stream whose TLS handshake is done; registers the connection with core
 // (and drops it when the server is shutting down).
 void StartH2Connection(const std::shared_ptr<HttpServer::Core>& core, TlsStream stream, std::string remote);
+// Read blocks that HTTP/2 connections hold now, in a build with the tests (0 in any other).
+size_t H2ReadBlocksHeld();
 
 }  // namespace net::detail

@@ -5,8 +5,6 @@
 
 namespace net::detail {
 
-namespace ad = boost::asio::detail;
-
 TlsStream::TlsStream(Socket&& s, boost::asio::ssl::context& ctx) : sock_(std::move(s)) {
   ssl_ = SSL_new(ctx.native_handle());
   BIO* bio = ssl_ ? BIO_new(Method()) : nullptr;
@@ -52,8 +50,8 @@ TlsStream::Try TlsStream::attempt(Kind kind, void* data, size_t size, size_t& by
     return {true, 0};
   }
   int e = SSL_get_error(ssl_, r);
-  if (e == SSL_ERROR_WANT_READ) return {false, ad::reactor::read_op};
-  if (e == SSL_ERROR_WANT_WRITE) return {false, ad::reactor::write_op};
+  if (e == SSL_ERROR_WANT_READ) return {false, asio_internal::kReadQueue};
+  if (e == SSL_ERROR_WANT_WRITE) return {false, asio_internal::kWriteQueue};
   if (e == SSL_ERROR_ZERO_RETURN) {
     ec = boost::asio::error::eof;
   } else if (e == SSL_ERROR_SYSCALL) {
@@ -79,7 +77,7 @@ int TlsStream::bioRead(BIO* b, char* out, size_t len, size_t* readBytes) {
   iovec iov{out, len};
   size_t n = 0;
   boost::system::error_code ec;
-  if (s->sock_.PerformRead(&iov, 1, n, ec) == ad::reactor_op::not_done) {
+  if (s->sock_.PerformRead(&iov, 1, n, ec) == asio_internal::kNotDone) {
     BIO_set_retry_read(b);
     return 0;
   }

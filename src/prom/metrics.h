@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace prom {
 
@@ -135,8 +135,8 @@ class Vec : public Collector {
 
  private:
   std::shared_ptr<const Desc> desc_;
-  mutable std::shared_mutex mu_;  // guards children_; updates take it shared, first use exclusive
-  std::map<std::string, std::unique_ptr<T>, std::less<>> children_;
+  mutable base::SharedMutex mu_;  // updates take it shared, first use exclusive
+  std::map<std::string, std::unique_ptr<T>, std::less<>> children_ GUARDED_BY(mu_);
 };
 
 using CounterVec = Vec<Counter>;
@@ -157,11 +157,11 @@ std::shared_ptr<HistogramVec> NewHistogramVec(std::string name, std::string help
 template <class T>
 T& Vec<T>::With(std::string_view labelValue) {
   {
-    std::shared_lock lk(mu_);
+    base::ReaderLock lk(mu_);
     auto it = children_.find(labelValue);
     if (it != children_.end()) return *it->second;
   }
-  std::unique_lock lk(mu_);
+  base::WriterLock lk(mu_);
   auto it = children_.find(labelValue);
   if (it == children_.end())
     it = children_.emplace(std::string(labelValue), std::make_unique<T>(desc_)).first;
@@ -171,14 +171,15 @@ T& Vec<T>::With(std::string_view labelValue) {
 template <class T>
 void Vec<T>::Collect(std::vector<MetricFamily>& out) const {
   MetricFamily f{desc_->name, desc_->help, desc_->type, {}};
-  std::shared_lock lk(mu_);
-  f.metrics.reserve(children_.size());
-  for (const auto& [value, child] : children_) {
-    Metric& m = f.metrics.emplace_back();
-    m.labels.push_back({desc_->labelName, value});
-    child->Write(m);
+  {
+    base::ReaderLock lk(mu_);
+    f.metrics.reserve(children_.size());
+    for (const auto& [value, child] : children_) {
+      Metric& m = f.metrics.emplace_back();
+      m.labels.push_back({desc_->labelName, value});
+      child->Write(m);
+    }
   }
-  lk.unlock();
   out.push_back(std::move(f));
 }
 

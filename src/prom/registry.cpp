@@ -83,7 +83,7 @@ base::Status Registry::check(const Collector& c, std::vector<Desc>& descs) const
 }
 
 base::Status Registry::Register(std::shared_ptr<Collector> c) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   std::vector<Desc> descs;
   if (auto st = check(*c, descs); !st) return st;
   for (const Desc& d : descs)
@@ -100,7 +100,7 @@ void Registry::MustRegister(std::shared_ptr<Collector> c) {
 
 base::Result<std::shared_ptr<Collector>> Registry::RegisterOrExisting(std::shared_ptr<Collector> c) {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     std::vector<Desc> descs = c->Describe();
     for (const auto& [existing, have] : collectors_) {
       if (have.size() == descs.size() && std::equal(have.begin(), have.end(), descs.begin(), sameDesc))
@@ -116,7 +116,7 @@ base::Result<std::shared_ptr<Collector>> Registry::RegisterOrExisting(std::share
 std::vector<MetricFamily> Registry::Gather() const {
   std::vector<std::shared_ptr<Collector>> cs;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     cs.reserve(collectors_.size());
     for (const auto& entry : collectors_) cs.push_back(entry.first);
   }

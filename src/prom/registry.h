@@ -3,12 +3,12 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "prom/metrics.h"
 
 namespace prom {
@@ -29,11 +29,12 @@ class Registry {
   std::vector<MetricFamily> Gather() const;
 
  private:
-  base::Status check(const Collector& c, std::vector<Desc>& descs) const;
+  base::Status check(const Collector& c, std::vector<Desc>& descs) const REQUIRES(mu_);
 
-  mutable std::mutex mu_;  // guards collectors_ and names_; never held while collecting
-  std::vector<std::pair<std::shared_ptr<Collector>, std::vector<Desc>>> collectors_;
-  std::set<std::string, std::less<>> names_;  // every series name taken, with histogram suffixes
+  mutable base::Mutex mu_;  // never held while collecting
+  std::vector<std::pair<std::shared_ptr<Collector>, std::vector<Desc>>> collectors_ GUARDED_BY(mu_);
+  std::set<std::string, std::less<>> names_
+      GUARDED_BY(mu_);  // every series name taken, with histogram suffixes
 };
 
 // The process-wide registry; the process collector is registered in it on first use.

@@ -76,7 +76,7 @@ void LockoutTable::sweep(TimePoint t) {
 }
 
 bool LockoutTable::isLockedOut(const std::string& addr, base::Duration* left) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto it = entries_.find(addr);
   if (it == entries_.end()) return false;
   const TimePoint t = now();
@@ -90,7 +90,7 @@ bool LockoutTable::isLockedOut(const std::string& addr, base::Duration* left) {
 }
 
 void LockoutTable::recordFailedAttempt(const std::string& addr) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   const TimePoint t = now();
   sweep(t);
   auto it = entries_.find(addr);
@@ -114,12 +114,12 @@ void LockoutTable::recordFailedAttempt(const std::string& addr) {
 }
 
 void LockoutTable::clearFailedAttempts(const std::string& addr) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (auto it = entries_.find(addr); it != entries_.end()) erase(it);
 }
 
 size_t LockoutTable::Size() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return entries_.size();
 }
 
@@ -151,24 +151,6 @@ std::optional<std::optional<int64_t>> readBeforeID(const net::Request& r) {
   auto n = base::ParseInt(*text);
   if (!n) return std::nullopt;
   return std::optional<int64_t>(*n);
-}
-
-// A password in the URL's user information, replaced, so that the reply does not show it.
-std::string redactedURL(std::string_view url) {
-  size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  size_t hostStart = scheme + 3;
-  size_t hostEnd = url.find_first_of("/?#", hostStart);
-  std::string_view authority =
-      url.substr(hostStart, hostEnd == std::string_view::npos ? url.npos : hostEnd - hostStart);
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  size_t colon = authority.find(':');
-  if (colon == std::string_view::npos || colon > at) return std::string(url);
-  std::string out(url.substr(0, hostStart + colon + 1));
-  out += "xxxxx";
-  out += url.substr(hostStart + at);
-  return out;
 }
 
 bool constantTimeEquals(std::string_view a, std::string_view b) {
@@ -280,7 +262,7 @@ void AdminHandler::getQueueStats(net::ResponseWriter& w, net::Request& r) {
       .Key("oldest_message_age")
       .String(durationText(stats->OldestAge))
       .Key("oldest_message_age_seconds")
-      .Double(seconds(stats->OldestAge))
+      .Double(Seconds(stats->OldestAge))
       .Key("circuit_state")
       .String(CircuitStateName(state))
       .Key("forwarded_today")
@@ -289,7 +271,7 @@ void AdminHandler::getQueueStats(net::ResponseWriter& w, net::Request& r) {
       .Int(stats->TodayFailed);
   if (untilProbe) {
     j.Key("next_probe_in").String(durationText(*untilProbe));
-    if (double s = seconds(*untilProbe); s != 0) j.Key("next_probe_in_seconds").Double(s);
+    if (double s = Seconds(*untilProbe); s != 0) j.Key("next_probe_in_seconds").Double(s);
   }
   j.Key("consecutive_failures").Int(fails);
   if (store_.DeliveryPaused()) j.Key("delivery_paused").Bool(true);
@@ -320,7 +302,7 @@ void AdminHandler::listMessages(net::ResponseWriter& w, net::Request& r) {
         .Key("created_at")
         .String(base::FormatRFC3339UTC(m.CreatedAt))
         .Key("age_seconds")
-        .Double(seconds(now() - m.CreatedAt))
+        .Double(Seconds(base::Elapsed(m.CreatedAt, now())))
         .Key("content_type")
         .String(m.ContentType);
     if (!m.SOAPAction.empty()) j.Key("soap_action").String(m.SOAPAction);
@@ -367,7 +349,7 @@ void AdminHandler::listDeadLetters(net::ResponseWriter& w, net::Request& r) {
         .Key("moved_at")
         .String(base::FormatRFC3339UTC(d.MovedAt))
         .Key("age_seconds")
-        .Double(seconds(now() - d.CreatedAt))
+        .Double(Seconds(base::Elapsed(d.CreatedAt, now())))
         .Key("content_type")
         .String(d.ContentType);
     if (!d.SOAPAction.empty()) j.Key("soap_action").String(d.SOAPAction);
@@ -507,10 +489,11 @@ void AdminHandler::getCircuitState(net::ResponseWriter& w, net::Request&) {
       .Int(config_.CircuitFailureThreshold);
   if (lastFailure != base::SystemTime{}) j.Key("last_failure").String(localSeconds(lastFailure));
   if (state == CircuitState::Open) {
-    j.Key("next_probe").String(localSeconds(circuit.nextProbe));
+    j.Key("next_probe")
+        .String(base::FormatRFC3339Local(std::chrono::floor<std::chrono::seconds>(circuit.nextProbe)));
     const base::Duration d = untilProbe(circuit);
     j.Key("next_probe_in").String(durationText(d));
-    if (double s = seconds(d); s != 0) j.Key("next_probe_in_seconds").Double(s);
+    if (double s = Seconds(d); s != 0) j.Key("next_probe_in_seconds").Double(s);
   }
   j.EndObject();
   net::WriteJSON(w, 200, j.str());
@@ -588,7 +571,8 @@ void AdminHandler::testForward(net::ResponseWriter& w, net::Request& r) {
   }
 
   base::JsonWriter j;
-  j.BeginObject().Key("target").String(redactedURL(target)).Key("reachable").Bool(reachable);
+  // A password in the URL's user information is masked, so that the reply does not show it.
+  j.BeginObject().Key("target").String(net::RedactURL(target)).Key("reachable").Bool(reachable);
   if (latencyMs != 0) j.Key("latency_ms").Double(double(latencyMs));
   if (status != 0) j.Key("status_code").Int(status);
   if (!error.empty()) j.Key("error").String(error);

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <functional>
 #include <list>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -15,6 +14,7 @@
 #include "base/clock.h"
 #include "base/duration.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "net/http.h"
 #include "net/router.h"
 #include "relay/circuit.h"
@@ -69,16 +69,16 @@ class LockoutTable {
   };
   TimePoint now() const;
   bool expired(const Entry& e, TimePoint now) const { return now - e.lastFail > kWindow; }
-  void erase(std::unordered_map<std::string, Entry>::iterator it);
-  void sweep(TimePoint now);
+  void erase(std::unordered_map<std::string, Entry>::iterator it) REQUIRES(mu_);
+  void sweep(TimePoint now) REQUIRES(mu_);
 
   const std::function<TimePoint()> nowFn_;
   const size_t capacity_;
-  mutable std::mutex mu_;  // guards everything below
-  std::unordered_map<std::string, Entry> entries_;
+  mutable base::Mutex mu_;
+  std::unordered_map<std::string, Entry> entries_ GUARDED_BY(mu_);
   // Addresses by last failure, oldest first, kept apart so that eviction finds the oldest
   // unlocked one at once.
-  std::list<std::string> unlocked_, locked_;
+  std::list<std::string> unlocked_ GUARDED_BY(mu_), locked_ GUARDED_BY(mu_);
 };
 
 // The client address for the lockout: the host part of a "host:port" peer address (without

@@ -119,7 +119,7 @@ void AdminHandler::getMessage(net::ResponseWriter& w, net::Request& r) {
       .Key("created_at")
       .String(base::FormatRFC3339UTC(msg.CreatedAt))
       .Key("age_seconds")
-      .Double(seconds(now() - msg.CreatedAt))
+      .Double(Seconds(base::Elapsed(msg.CreatedAt, now())))
       .Key("content_type")
       .String(msg.ContentType);
   if (!msg.SOAPAction.empty()) j.Key("soap_action").String(msg.SOAPAction);
@@ -163,7 +163,7 @@ void AdminHandler::getDeadLetter(net::ResponseWriter& w, net::Request& r) {
       .Key("moved_at")
       .String(base::FormatRFC3339UTC(d.MovedAt))
       .Key("age_seconds")
-      .Double(seconds(now() - d.CreatedAt))
+      .Double(Seconds(base::Elapsed(d.CreatedAt, now())))
       .Key("content_type")
       .String(d.ContentType);
   if (!d.SOAPAction.empty()) j.Key("soap_action").String(d.SOAPAction);
@@ -251,6 +251,11 @@ void AdminHandler::setPaused(net::ResponseWriter& w, net::Request& r, bool pause
 }
 
 void AdminHandler::backup(net::ResponseWriter& w, net::Request& r) {
+  // A database on a server is backed up with that server's tools, which the answer names.
+  if (auto elsewhere = store_.BackupElsewhere()) {
+    net::Error(w, *elsewhere, 501);
+    return;
+  }
   // Copying a large database takes a while; the client going away ends it at once.
   ScopedContext c(r.ctx, 10min);
   const auto started = std::chrono::steady_clock::now();

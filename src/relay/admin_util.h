@@ -18,11 +18,7 @@
 
 namespace relay::adminutil {
 
-// Seconds as whole seconds plus the remaining nanoseconds, as the replies print them.
-inline double seconds(base::Duration d) {
-  int64_t n = d.count();
-  return double(n / 1'000'000'000) + double(n % 1'000'000'000) / 1e9;
-}
+using base::Seconds;
 
 inline std::string durationText(base::Duration d) {
   return base::FormatDuration(base::RoundDuration(d, std::chrono::seconds(1)));

@@ -21,13 +21,13 @@ int64_t saturatingAdd(int64_t a, int64_t b) {
 
 int64_t RandomInt63n(int64_t n) {
   if (n <= 0) return 0;
-  static std::mutex mu;
+  static base::Mutex mu;
   static std::mt19937_64 gen{[] {
     std::random_device rd;
     std::seed_seq seq{rd(), rd(), rd(), rd()};
     return std::mt19937_64(seq);
   }()};
-  std::lock_guard lk(mu);
+  base::MutexLock lk(mu);
   return std::uniform_int_distribution<int64_t>(0, n - 1)(gen);
 }
 
@@ -44,44 +44,69 @@ Instant CircuitBreaker::now() const {
 }
 
 void CircuitBreaker::SetOnStateChange(Hook hook) {
-  std::unique_lock lk(mu_);
+  base::WriterLock lk(mu_);
   onStateChange_ = std::move(hook);
 }
 
 CircuitState CircuitBreaker::State() const {
-  std::shared_lock lk(mu_);
+  base::ReaderLock lk(mu_);
   return state_;
 }
 
 int64_t CircuitBreaker::ConsecutiveFailures() const {
-  std::shared_lock lk(mu_);
+  base::ReaderLock lk(mu_);
   return consecutiveFails_;
 }
 
 base::SystemTime CircuitBreaker::LastFailure() const {
-  std::shared_lock lk(mu_);
+  base::ReaderLock lk(mu_);
   return lastFailure_.wall;
 }
 
 base::SystemTime CircuitBreaker::NextProbeTime() const {
-  std::shared_lock lk(mu_);
-  return nextProbeTime_.wall;
+  base::ReaderLock lk(mu_);
+  return base::SystemTime(base::SystemTime::duration(
+      saturatingAdd(probeScheduledAt_.wall.time_since_epoch().count(), probeDelay_.count())));
+}
+
+std::chrono::sys_seconds CircuitBreaker::NextProbeSeconds() const {
+  base::ReaderLock lk(mu_);
+  using std::chrono::floor;
+  using std::chrono::seconds;
+  // Whole seconds and the rest apart, each part of both times in range: their sum is too.
+  auto from = probeScheduledAt_.wall.time_since_epoch();
+  auto delay = probeDelay_;
+  auto fromSecs = floor<seconds>(from), delaySecs = floor<seconds>(delay);
+  auto rest = (from - fromSecs) + (delay - delaySecs);  // [0, 2s)
+  return std::chrono::sys_seconds(fromSecs + delaySecs + floor<seconds>(rest));
+}
+
+base::Duration CircuitBreaker::sinceProbeScheduled() const {
+  int64_t d;
+  if (__builtin_sub_overflow(now().mono.time_since_epoch().count(),
+                             probeScheduledAt_.mono.time_since_epoch().count(), &d))
+    return probeScheduledAt_.mono.time_since_epoch().count() < 0 ? base::Duration::max()
+                                                                 : base::Duration::min();
+  return base::Duration(d);
 }
 
 base::Duration CircuitBreaker::TimeUntilProbe() const {
-  std::shared_lock lk(mu_);
+  base::ReaderLock lk(mu_);
   if (state_ != CircuitState::Open) return base::Duration(0);
-  auto left = nextProbeTime_.mono - now().mono;
-  return left.count() > 0 ? std::chrono::duration_cast<base::Duration>(left) : base::Duration(0);
+  base::Duration since = sinceProbeScheduled();
+  if (since >= probeDelay_) return base::Duration(0);
+  int64_t left;
+  if (__builtin_sub_overflow(probeDelay_.count(), since.count(), &left)) return base::Duration::max();
+  return base::Duration(left);
 }
 
 bool CircuitBreaker::ShouldAttempt() {
-  std::unique_lock lk(mu_);
+  base::WriterLock lk(mu_);
   switch (state_) {
     case CircuitState::Closed:
     case CircuitState::HalfOpen: return true;
     case CircuitState::Open:
-      if (now().mono > nextProbeTime_.mono) {
+      if (sinceProbeScheduled() > probeDelay_) {
         setState(CircuitState::HalfOpen);
         return true;
       }
@@ -91,13 +116,13 @@ bool CircuitBreaker::ShouldAttempt() {
 }
 
 void CircuitBreaker::RecordSuccess() {
-  std::unique_lock lk(mu_);
+  base::WriterLock lk(mu_);
   consecutiveFails_ = 0;
   if (state_ != CircuitState::Closed) setState(CircuitState::Closed);
 }
 
 void CircuitBreaker::RecordFailure() {
-  std::unique_lock lk(mu_);
+  base::WriterLock lk(mu_);
   consecutiveFails_++;
   lastFailure_ = now();
   if (consecutiveFails_ >= failureThreshold_ || state_ == CircuitState::HalfOpen) {
@@ -108,25 +133,21 @@ void CircuitBreaker::RecordFailure() {
 }
 
 void CircuitBreaker::Reset() {
-  std::unique_lock lk(mu_);
+  base::WriterLock lk(mu_);
   consecutiveFails_ = 0;
   setState(CircuitState::Closed);
 }
 
 CircuitSnapshot CircuitBreaker::Snapshot() const {
-  std::shared_lock lk(mu_);
-  return CircuitSnapshot{state_, consecutiveFails_, lastFailure_.wall, nextProbeTime_.wall};
+  base::ReaderLock lk(mu_);
+  auto next = base::SystemTime(base::SystemTime::duration(
+      saturatingAdd(probeScheduledAt_.wall.time_since_epoch().count(), probeDelay_.count())));
+  return CircuitSnapshot{state_, consecutiveFails_, lastFailure_.wall, next};
 }
 
 void CircuitBreaker::Restore(const CircuitSnapshot& s) {
-  std::unique_lock lk(mu_);
+  base::WriterLock lk(mu_);
   Instant t = now();
-  auto at = [&](base::SystemTime wall) {
-    Instant i{wall, t.mono};
-    if (wall != base::SystemTime{})
-      i.mono += std::chrono::duration_cast<std::chrono::steady_clock::duration>(wall - t.wall);
-    return i;
-  };
   switch (s.state) {
     case CircuitState::Closed:
     case CircuitState::Open:
@@ -134,8 +155,15 @@ void CircuitBreaker::Restore(const CircuitSnapshot& s) {
     default: state_ = CircuitState::Closed;
   }
   consecutiveFails_ = s.failures;
-  lastFailure_ = at(s.lastFailure);
-  nextProbeTime_ = at(s.nextProbe);
+  lastFailure_ = Instant{s.lastFailure, t.mono};
+  if (s.nextProbe == base::SystemTime{}) {
+    probeScheduledAt_ = Instant{};
+    probeDelay_ = base::Duration(0);
+  } else {
+    // As far from now as the record says, by this relay's wall clock.
+    probeScheduledAt_ = t;
+    probeDelay_ = std::chrono::duration_cast<base::Duration>(s.nextProbe - t.wall);
+  }
 }
 
 void CircuitBreaker::setState(CircuitState s) {
@@ -153,12 +181,8 @@ void CircuitBreaker::scheduleNextProbe() {
     int64_t draw = randomFn_ ? randomFn_(span) : RandomInt63n(span);
     offset = draw - j;
   }
-  int64_t delay = saturatingAdd(probeInterval_.count(), offset);
-  Instant t = now();
-  nextProbeTime_.wall =
-      base::SystemTime(base::SystemTime::duration(saturatingAdd(t.wall.time_since_epoch().count(), delay)));
-  nextProbeTime_.mono = std::chrono::steady_clock::time_point(
-      std::chrono::steady_clock::duration(saturatingAdd(t.mono.time_since_epoch().count(), delay)));
+  probeDelay_ = base::Duration(saturatingAdd(probeInterval_.count(), offset));
+  probeScheduledAt_ = now();
 }
 
 }  // namespace relay

@@ -5,10 +5,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <shared_mutex>
 
 #include "base/clock.h"
 #include "base/duration.h"
+#include "base/mutex.h"
 #include "relay/circuit_state.h"
 
 namespace relay {
@@ -54,8 +54,11 @@ class CircuitBreaker {
   int64_t ConsecutiveFailures() const;
   // Wall time of the last recorded failure; the zero time point before the first.
   base::SystemTime LastFailure() const;
-  // Wall time after which an open breaker lets a probe through; zero until it first opens.
+  // Wall time after which an open breaker lets a probe through; zero until it first opens. It
+  // stands at the end of what a SystemTime holds (the year 2262) when the probe lies beyond.
   base::SystemTime NextProbeTime() const;
+  // The same time to the whole second (floor), beyond the year 2262 too: what operators see.
+  std::chrono::sys_seconds NextProbeSeconds() const;
   // Time left until the probe while open; zero otherwise, never negative.
   base::Duration TimeUntilProbe() const;
 
@@ -75,18 +78,24 @@ class CircuitBreaker {
 
  private:
   Instant now() const;
-  void setState(CircuitState s);  // caller holds mu_ exclusively
-  void scheduleNextProbe();       // caller holds mu_ exclusively
+  void setState(CircuitState s) REQUIRES(mu_);
+  void scheduleNextProbe() REQUIRES(mu_);
+  // Time from the reading that scheduled the probe to now, on the monotonic clock.
+  base::Duration sinceProbeScheduled() const REQUIRES_SHARED(mu_);
 
-  mutable std::shared_mutex mu_;  // guards every field below
-  CircuitState state_ = CircuitState::Closed;
-  int64_t consecutiveFails_ = 0;
-  Instant lastFailure_{};
-  Instant nextProbeTime_{};
+  mutable base::SharedMutex mu_;
+  CircuitState state_ GUARDED_BY(mu_) = CircuitState::Closed;
+  int64_t consecutiveFails_ GUARDED_BY(mu_) = 0;
+  Instant lastFailure_ GUARDED_BY(mu_){};
+  // The probe time is kept as the reading it was scheduled at and the delay from it, so that
+  // neither a distant probe's wall time nor its monotonic one is cut short at the end of the
+  // clock's range (the monotonic end comes nearer with every second the host is up).
+  Instant probeScheduledAt_ GUARDED_BY(mu_){};
+  base::Duration probeDelay_ GUARDED_BY(mu_){0};
   const int64_t failureThreshold_;
   const base::Duration probeInterval_;
   const base::Duration probeJitter_;
-  Hook onStateChange_;
+  Hook onStateChange_ GUARDED_BY(mu_);
   const std::function<Instant()> nowFn_;
   const std::function<int64_t(int64_t)> randomFn_;
 };

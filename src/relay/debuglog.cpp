@@ -8,15 +8,15 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <deque>
 #include <filesystem>
-#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "base/fs.h"
+#include "base/mutex.h"
 #include "base/thread_name.h"
 
 namespace relay {
@@ -24,28 +24,29 @@ namespace relay {
 // The capture writer: a queue bounded by bytes and the thread that empties it, started with the
 // first queued capture.
 struct DebugLogger::Writer {
-  std::mutex mu;
-  std::condition_variable cv;                             // work queued, or stopping
-  std::condition_variable doneCv;                         // a capture written or dropped
-  std::deque<std::pair<std::string, std::string>> queue;  // guarded by mu: file name, bytes
-  size_t bytes = 0;                                       // guarded by mu: queued bytes
-  uint64_t queued = 0, finished = 0;                      // guarded by mu: counts, for Flush
-  bool stopping = false;                                  // guarded by mu
-  std::thread thread;                                     // started under mu
+  base::Mutex mu;
+  base::CondVar cv;                                                      // work queued, or stopping
+  base::CondVar doneCv;                                                  // a capture written or dropped
+  std::deque<std::pair<std::string, std::string>> queue GUARDED_BY(mu);  // file name, bytes
+  size_t bytes GUARDED_BY(mu) = 0;                                       // queued bytes
+  uint64_t queued GUARDED_BY(mu) = 0, finished GUARDED_BY(mu) = 0;       // counts, for Flush
+  std::jthread thread GUARDED_BY(mu);  // started by the first capture queued
 
-  void run(const DebugLogger& owner) {
-    std::unique_lock lk(mu);
+  // Writes until stopped with an empty queue: what was queued before the stop is written.
+  void run(std::stop_token st, const DebugLogger& owner) {
+    base::WakeOnStop onStop(st, mu, cv);
+    base::MutexLock lk(mu);
     for (;;) {
-      cv.wait(lk, [&] { return !queue.empty() || stopping; });
+      while (queue.empty() && !st.stop_requested()) cv.Wait(mu);
       if (queue.empty()) return;
       auto [name, data] = std::move(queue.front());
       queue.pop_front();
-      lk.unlock();
+      lk.Unlock();
       owner.writeFile(name, data);
-      lk.lock();
+      lk.Lock();
       bytes -= data.size();
       ++finished;
-      doneCv.notify_all();
+      doneCv.NotifyAll();
     }
   }
 };
@@ -84,12 +85,13 @@ std::string DebugLogger::WriteInbound(std::string_view body) const {
 }
 
 DebugLogger::~DebugLogger() {
+  std::jthread thread;
   {
-    std::lock_guard lk(writer_->mu);
-    writer_->stopping = true;
+    base::MutexLock lk(writer_->mu);
+    thread = std::move(writer_->thread);
   }
-  writer_->cv.notify_all();
-  if (writer_->thread.joinable()) writer_->thread.join();
+  thread.request_stop();
+  if (thread.joinable()) thread.join();
 }
 
 void DebugLogger::QueueInbound(std::string_view body) const {
@@ -97,17 +99,17 @@ void DebugLogger::QueueInbound(std::string_view body) const {
   std::string name = "webhook_" + Stamp(clock_->Now()) + "-inbound.xml";
   Writer& w = *writer_;
   {
-    std::lock_guard lk(w.mu);
+    base::MutexLock lk(w.mu);
     if (w.bytes + body.size() <= kMaxQueuedBytes || w.queue.empty()) {
       if (!w.thread.joinable())
-        w.thread = std::thread([this] {
+        w.thread = std::jthread([this](std::stop_token st) {
           base::NameThread("quillet-capture");
-          writer_->run(*this);
+          writer_->run(st, *this);
         });
       w.queue.emplace_back(std::move(name), std::string(body));
       w.bytes += body.size();
       ++w.queued;
-      w.cv.notify_one();
+      w.cv.NotifyOne();
       return;
     }
   }
@@ -119,9 +121,9 @@ void DebugLogger::QueueInbound(std::string_view body) const {
 
 void DebugLogger::Flush() const {
   Writer& w = *writer_;
-  std::unique_lock lk(w.mu);
+  base::MutexLock lk(w.mu);
   uint64_t target = w.queued;
-  w.doneCv.wait(lk, [&] { return w.finished >= target; });
+  while (w.finished < target) w.doneCv.Wait(w.mu);
 }
 
 void DebugLogger::WriteForwardResult(std::string_view stamp, bool success, int statusCode,

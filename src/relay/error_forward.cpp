@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/thread_name.h"
 
 namespace relay {
@@ -94,14 +95,14 @@ struct ErrorForwarder::State {
   // Ends when the forwarder goes away; every notification's context derives from it alone.
   const base::Context life = base::Context::WithCancel(base::Context::Background());
 
-  mutable std::mutex mu;
-  std::condition_variable work;          // senders wait here for notifications
-  mutable std::condition_variable idle;  // WaitIdle waits here
-  std::deque<Notification> queue;        // guarded by mu: waiting for a sender
-  int inFlight = 0;                      // guarded by mu: queued or being sent
-  int idleSenders = 0;                   // guarded by mu: senders waiting on work
-  bool stopping = false;                 // guarded by mu
-  std::vector<std::thread> senders;      // guarded by mu
+  mutable base::Mutex mu;
+  base::CondVar work;                             // senders wait here for notifications
+  mutable base::CondVar idle;                     // WaitIdle waits here
+  std::deque<Notification> queue GUARDED_BY(mu);  // waiting for a sender
+  int inFlight GUARDED_BY(mu) = 0;                // queued or being sent
+  int idleSenders GUARDED_BY(mu) = 0;             // senders waiting on work
+  bool stopping GUARDED_BY(mu) = false;
+  std::vector<std::jthread> senders GUARDED_BY(mu);
 };
 
 void ErrorForwarder::State::send(const Notification& n) {
@@ -131,18 +132,18 @@ void ErrorForwarder::State::send(const Notification& n) {
 }
 
 void ErrorForwarder::State::senderLoop() {
-  std::unique_lock lk(mu);
+  base::MutexLock lk(mu);
   for (;;) {
     ++idleSenders;
-    work.wait(lk, [&] { return stopping || !queue.empty(); });
+    while (!stopping && queue.empty()) work.Wait(mu);
     --idleSenders;
     if (stopping) return;
     Notification n = std::move(queue.front());
     queue.pop_front();
-    lk.unlock();
+    lk.Unlock();
     send(n);
-    lk.lock();
-    if (--inFlight == 0) idle.notify_all();
+    lk.Lock();
+    if (--inFlight == 0) idle.NotifyAll();
   }
 }
 
@@ -153,15 +154,15 @@ ErrorForwarder::ErrorForwarder(std::string targetURL, base::Logger& logger, cons
 ErrorForwarder::~ErrorForwarder() {
   State& st = *state_;
   st.life.Cancel();
-  std::vector<std::thread> senders;
+  std::vector<std::jthread> senders;
   {
-    std::lock_guard lk(st.mu);
+    base::MutexLock lk(st.mu);
     st.stopping = true;
     st.inFlight -= int(st.queue.size());
     st.queue.clear();
     senders.swap(st.senders);
   }
-  st.work.notify_all();
+  st.work.NotifyAll();
   for (auto& t : senders) t.join();
 }
 
@@ -171,7 +172,7 @@ void ErrorForwarder::ForwardError(std::string_view errorType, std::string_view m
   std::string doc = buildErrorXML(errorType, message, remoteAddr, body, std::chrono::system_clock::now());
   std::string dropped;
   {
-    std::lock_guard lk(st.mu);
+    base::MutexLock lk(st.mu);
     if (st.queue.size() >= st.limits.queued) {
       dropped = "dropped: " + std::to_string(st.queue.size()) + " notifications already waiting";
     } else {
@@ -187,7 +188,7 @@ void ErrorForwarder::ForwardError(std::string_view errorType, std::string_view m
         } catch (const std::system_error& e) {
           if (st.senders.empty()) {
             st.queue.pop_back();
-            if (--st.inFlight == 0) st.idle.notify_all();
+            if (--st.inFlight == 0) st.idle.NotifyAll();
             dropped = std::string("start sender: ") + e.what();
           }
         }
@@ -198,12 +199,15 @@ void ErrorForwarder::ForwardError(std::string_view errorType, std::string_view m
     st.logger.Warn("failed to forward error notification", {{"error_type", errorType}, {"error", dropped}});
     return;
   }
-  st.work.notify_one();
+  st.work.NotifyOne();
 }
 
 bool ErrorForwarder::WaitIdle(base::Duration timeout) const {
-  std::unique_lock lk(state_->mu);
-  return state_->idle.wait_for(lk, timeout, [&] { return state_->inFlight == 0; });
+  const auto deadline = base::CondVar::Clock::now() + timeout;
+  base::MutexLock lk(state_->mu);
+  while (state_->inFlight != 0 && state_->idle.WaitUntil(state_->mu, deadline)) {
+  }
+  return state_->inFlight == 0;
 }
 
 }  // namespace relay

@@ -33,12 +33,14 @@ void HealthHandler::Health(net::ResponseWriter& w, net::Request&) {
 }
 
 HealthHandler::~HealthHandler() {
+  stop_.request_stop();
+  // No check starts the thread once the stop is raised, so the one taken here is the last.
+  std::jthread checker;
   {
-    std::lock_guard lk(mu_);
-    stopping_ = true;
+    base::MutexLock lk(mu_);
+    checker = std::move(checker_);
   }
-  cv_.notify_all();
-  if (checker_.joinable()) checker_.join();
+  if (checker.joinable()) checker.join();
 }
 
 void HealthHandler::Ready(net::ResponseWriter& w, net::Request& r) {
@@ -49,17 +51,17 @@ void HealthHandler::Ready(net::ResponseWriter& w, net::Request& r) {
     return;
   }
   {
-    std::lock_guard lk(mu_);
-    if (!stopping_) {
+    base::MutexLock lk(mu_);
+    if (!stop_.stop_requested()) {
       if (!checker_.joinable())
-        checker_ = std::thread([this] {
+        checker_ = std::jthread([this] {
           base::NameThread("quillet-ready");
-          runChecks();
+          runChecks(stop_.get_token());
         });
       waiting_.push_back([&w, resume = std::move(resume)](const Outcome& o) mutable {
         resume([&w, o] { net::WriteJSON(w, o.status, o.json); });
       });
-      cv_.notify_one();
+      cv_.NotifyOne();
       return;
     }
   }
@@ -73,19 +75,20 @@ void HealthHandler::Ready(net::ResponseWriter& w, net::Request& r) {
 
 // One check at a time; every request that arrived before a check ended gets that check's
 // outcome, so each waits at most for one check, which the store bounds to 5 seconds.
-void HealthHandler::runChecks() {
-  std::unique_lock lk(mu_);
+void HealthHandler::runChecks(std::stop_token st) {
+  base::WakeOnStop onStop(st, mu_, cv_);
+  base::MutexLock lk(mu_);
   for (;;) {
-    cv_.wait(lk, [&] { return !waiting_.empty() || stopping_; });
-    if (waiting_.empty()) return;
-    lk.unlock();
+    while (waiting_.empty() && !st.stop_requested()) cv_.Wait(mu_);
+    if (waiting_.empty()) return;  // stopping, and every request answered
+    lk.Unlock();
     Outcome o = check(base::Context::Background());
-    lk.lock();
+    lk.Lock();
     auto batch = std::move(waiting_);
     waiting_.clear();
-    lk.unlock();
+    lk.Unlock();
     for (auto& answer : batch) answer(o);
-    lk.lock();
+    lk.Lock();
   }
 }
 

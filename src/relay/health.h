@@ -1,12 +1,12 @@
 // Liveness and readiness checks, served on the webhook and admin listeners without authentication.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
-#include <mutex>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "net/http.h"
 #include "relay/circuit.h"
 #include "relay/config.h"
@@ -42,18 +42,19 @@ class HealthHandler {
     std::string json;
   };
   Outcome check(const base::Context& parent);
-  void runChecks();
+  void runChecks(std::stop_token st);
 
   Store& store_;
   const CircuitBreaker& circuit_;
   const Config& config_;
   const DrainCircuit* drain_;
 
-  std::mutex mu_;
-  std::condition_variable cv_;                                          // a request waits, or stopping
-  std::vector<std::move_only_function<void(const Outcome&)>> waiting_;  // guarded by mu_
-  bool stopping_ = false;                                               // guarded by mu_
-  std::thread checker_;  // started by the first deferred check, under mu_
+  // Raised by the destructor; it exists before the thread, which the first deferred check starts.
+  std::stop_source stop_;
+  base::Mutex mu_;
+  base::CondVar cv_;  // a request waits, or stopping
+  std::vector<std::move_only_function<void(const Outcome&)>> waiting_ GUARDED_BY(mu_);
+  std::jthread checker_ GUARDED_BY(mu_);
 };
 
 }  // namespace relay

@@ -112,9 +112,7 @@ void Metrics::UpdateQueueStats(int64_t pending, int64_t dead, int64_t queueBytes
   queuePending_->Set(double(pending));
   queueDeadLetters_->Set(double(dead));
   queueBytes_->Set(double(queueBytes));
-  // Whole seconds plus the rest, so that large ages keep their nanoseconds as far as a double can.
-  int64_t ns = oldestAge.count();
-  queueOldestAge_->Set(double(ns / 1'000'000'000) + double(ns % 1'000'000'000) / 1e9);
+  queueOldestAge_->Set(base::Seconds(oldestAge));
 }
 
 std::unique_ptr<Metrics> NewMetrics(prom::Registry* registry) {

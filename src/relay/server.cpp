@@ -118,6 +118,7 @@ Server::~Server() {
   metricsServer_.reset();
   for (auto& t : tasks_)
     if (t.joinable()) t.join();
+  refresher_.Stop();
 }
 
 void Server::onCircuitStateChange(CircuitState state) {
@@ -138,57 +139,48 @@ void Server::serveListener(net::HttpServer& srv, const char* name) {
   wg_.Done();
 }
 
-void Server::refresh(base::Context ctx) {
-  base::NameThread("quillet-stats");
-  using clock = std::chrono::steady_clock;
-  const auto period = base::TestDuration("QUILLET_STATS_REFRESH_INTERVAL", std::chrono::seconds(10));
-  auto next = clock::now() + period;
-  for (;;) {
-    if (ctx.WaitFor(next - clock::now())) break;
-    if (auto stats = store_->GetStats(ctx)) metrics_->UpdateQueueStats(*stats);
-    // Another relay on a shared database may have paused or resumed delivery, or be the one
-    // whose breaker counts.
-    metrics_->RecordDeliveryPaused(store_->DeliveryPaused());
-    drainCircuit_->RefreshGauge();
-    // A refresh that overran keeps one tick and drops the rest.
-    next += period;
-    auto now = clock::now();
-    if (next < now) next = now;
-  }
-  wg_.Done();
+void Server::refresh(const base::Context& ctx) {
+  if (auto stats = store_->GetStats(ctx)) metrics_->UpdateQueueStats(*stats);
+  // Another relay on a shared database may have paused or resumed delivery, or be the one
+  // whose breaker counts.
+  metrics_->RecordDeliveryPaused(store_->DeliveryPaused());
+  drainCircuit_->RefreshGauge();
 }
 
 base::Status Server::Start(const base::Context& ctx) {
   runCtx_ = base::Context::WithCancel(ctx);
   lease_->Start();
   worker_->Start(ctx);
+  // Each task is handed its server here: ~Server lets go of the pointers while a task that has
+  // only just started may not have read its own yet.
   wg_.Add();
-  tasks_.emplace_back([this] {
+  tasks_.emplace_back([this, srv = metricsServer_.get()] {
     logger_->Info("metrics server starting", {{"addr", config_.MetricsAddr}});
-    serveListener(*metricsServer_, "metrics");
+    serveListener(*srv, "metrics");
   });
   wg_.Add();
-  tasks_.emplace_back([this] {
+  tasks_.emplace_back([this, srv = adminServer_.get()] {
     if (config_.AdminTLSEnabled)
       logger_->Info(
           "admin server starting (TLS)",
           {{"addr", config_.AdminAddr}, {"cert", config_.TLSCertFile}, {"key", config_.TLSKeyFile}});
     else
       logger_->Info("admin server starting", {{"addr", config_.AdminAddr}});
-    serveListener(*adminServer_, "admin");
+    serveListener(*srv, "admin");
   });
   wg_.Add();
-  tasks_.emplace_back([this] {
+  tasks_.emplace_back([this, srv = webhookServer_.get()] {
     if (config_.TLSEnabled)
       logger_->Info(
           "webhook server starting (TLS)",
           {{"addr", config_.WebhookAddr}, {"cert", config_.TLSCertFile}, {"key", config_.TLSKeyFile}});
     else
       logger_->Info("webhook server starting (plain HTTP)", {{"addr", config_.WebhookAddr}});
-    serveListener(*webhookServer_, "webhook");
+    serveListener(*srv, "webhook");
   });
-  wg_.Add();
-  tasks_.emplace_back([this] { refresh(runCtx_); });
+  refresher_.Start("quillet-stats",
+                   base::TestDuration("QUILLET_STATS_REFRESH_INTERVAL", std::chrono::seconds(10)), runCtx_,
+                   {.tick = [this] { refresh(runCtx_); }});
   return base::Ok();
 }
 
@@ -226,6 +218,8 @@ base::Status Server::Shutdown(const base::Context& ctx) {
   for (auto& t : tasks_)
     if (t.joinable()) t.join();
   tasks_.clear();
+  // Ended already when the root context was cancelled; stopped here for a caller that did not.
+  refresher_.Stop();
   if (auto s = store_->Close(); !s) errs.push_back(base::Error::Wrap("store", s.error()));
   if (errs.empty()) {
     logger_->Info("shutdown complete");

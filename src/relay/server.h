@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/periodic_task.h"
 #include "base/waitgroup.h"
 #include "net/http_server.h"
 #include "net/router.h"
@@ -51,7 +52,8 @@ class Server {
   Server(const Config& config, base::Logger* logger) : config_(config), logger_(logger) {}
 
   void serveListener(net::HttpServer& srv, const char* name);
-  void refresh(base::Context ctx);
+  // One refresh of the queue gauges and the pause gauge.
+  void refresh(const base::Context& ctx);
 
   const Config& config_;
   std::unique_ptr<Store> store_;
@@ -73,8 +75,9 @@ class Server {
   std::unique_ptr<AdminHandler> admin_;
   net::Router webhookRouter_, adminRouter_, metricsRouter_;
   base::WaitGroup wg_;
-  base::Context runCtx_;  // the context of Start, also cancelled by ~Server
-  std::vector<std::thread> tasks_;
+  base::Context runCtx_;             // the context of Start, also cancelled by ~Server
+  std::vector<std::jthread> tasks_;  // the listener tasks
+  base::PeriodicTask refresher_;     // the statistics refresher, ended by runCtx_
 };
 
 // Builds the server: opens the store ("create store: %w" on failure) and every component; binds nothing.

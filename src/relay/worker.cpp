@@ -7,8 +7,8 @@
 #include <climits>
 
 #include "base/clock.h"
+#include "base/strings.h"
 #include "base/test_hooks.h"
-#include "base/thread_name.h"
 
 namespace relay {
 
@@ -19,34 +19,6 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr size_t kMaxAnswerBody = 65536;
 constexpr size_t kMaxErrorText = 200;
 
-double seconds(SteadyClock::duration d) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
-  return double(ns / 1'000'000'000) + double(ns % 1'000'000'000) / 1e9;
-}
-
-bool isTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~': return true;
-  }
-  return false;
-}
-
 // The deletions a pass has asked for and not yet heard back about. The pass ends only once all
 // of them are known, so that the next pass never fetches a message already delivered.
 class Marks {
@@ -55,31 +27,31 @@ class Marks {
   Marks(const Marks&) = delete;
   Marks& operator=(const Marks&) = delete;
   ~Marks() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return outstanding_ == 0; });
+    base::MutexLock lk(mu_);
+    while (outstanding_ != 0) cv_.Wait(mu_);
   }
   void Add() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     ++outstanding_;
   }
   // Notified under the lock: the pass may end, and this object go, as soon as the lock is free.
   void Done() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     --outstanding_;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int outstanding_ = 0;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  int outstanding_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view name) {
   for (unsigned char c : name)
-    if (!isTokenChar(c)) return std::string(name);
+    if (!base::IsTokenChar(c)) return std::string(name);
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
@@ -109,12 +81,12 @@ net::ClientOptions ForwardClientOptions(const Config& config) {
 }
 
 void DeliveryGate::NewPass() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   moved_.clear();
 }
 
 bool DeliveryGate::Begin(int64_t id) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (held_.contains(id) || moved_.contains(id)) return false;
   inFlight_ = id;
   return true;
@@ -122,26 +94,26 @@ bool DeliveryGate::Begin(int64_t id) {
 
 void DeliveryGate::Finish() {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     inFlight_.reset();
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 bool DeliveryGate::Hold(const base::Context& ctx, int64_t id) {
   base::OnDoneGuard onDone(ctx, [this] {
-    std::lock_guard lk(mu_);
-    cv_.notify_all();
+    base::MutexLock lk(mu_);
+    cv_.NotifyAll();
   });
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return inFlight_ != id || ctx.Done(); });
+  base::MutexLock lk(mu_);
+  while (inFlight_ == id && !ctx.Done()) cv_.Wait(mu_);
   if (inFlight_ == id) return false;
   held_.insert(id);
   return true;
 }
 
 void DeliveryGate::Release(int64_t id, bool moved) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (auto it = held_.find(id); it != held_.end()) held_.erase(it);
   if (moved) moved_.insert(id);
 }
@@ -169,74 +141,44 @@ ForwardWorker::~ForwardWorker() {
 }
 
 void ForwardWorker::Start(const base::Context& ctx) {
-  wg_.Add(2);
-  drainThread_ = std::thread([this, ctx] {
-    base::NameThread("quillet-drain");
-    run(ctx);
-  });
-  deadLetterThread_ = std::thread([this, ctx] {
-    base::NameThread("quillet-deadlet");
-    runDeadLetterChecker(ctx);
-  });
+  drain_.Start("quillet-drain", config_.DrainInterval, ctx,
+               {.start =
+                    [this] {
+                      logger_.Info("forward worker started", {{"target", net::RedactURL(config_.TargetURL)},
+                                                              {"batch_size", config_.DrainBatchSize},
+                                                              {"drain_interval", config_.DrainInterval}});
+                      // A pause outlives a restart: say so, or a relay that delivers nothing
+                      // would look stuck.
+                      if (store_.DeliveryPaused())
+                        logger_.Warn("delivery is paused (POST /admin/delivery/resume to resume)");
+                    },
+                .tick =
+                    [this, ctx] {
+                      tick(ctx);
+                      httpClient_.CloseIdleConnections();
+                    },
+                .end =
+                    [this](base::PeriodicTask::End end) {
+                      logger_.Info(end == base::PeriodicTask::End::Stopped
+                                       ? "forward worker stopping (stop signal)"
+                                       : "forward worker stopping (context done)");
+                    }});
+  deadLetters_.Start(
+      "quillet-deadlet", deadLetterPeriod_, ctx,
+      {.start =
+           [this] {
+             logger_.Info("dead letter checker started",
+                          {{"max_age", config_.DeadLetterMaxAge}, {"max_bytes", config_.DeadLetterMaxBytes}});
+           },
+       .tick = [this, ctx] { checkDeadLetterPolicy(ctx); }});
 }
 
 void ForwardWorker::Stop() {
-  {
-    std::lock_guard lk(mu_);
-    stop_ = true;
-  }
-  wake_.notify_all();
-  wg_.Wait();
-  if (drainThread_.joinable()) drainThread_.join();
-  if (deadLetterThread_.joinable()) deadLetterThread_.join();
-}
-
-bool ForwardWorker::stopRaised() const {
-  std::lock_guard lk(mu_);
-  return stop_;
-}
-
-ForwardWorker::Wake ForwardWorker::waitTick(const base::Context& ctx, SteadyClock::time_point& next,
-                                            base::Duration period) {
-  {
-    std::unique_lock lk(mu_);
-    wake_.wait_until(lk, next, [&] { return stop_ || ctx.Done(); });
-    if (stop_) return Wake::Stop;
-    if (ctx.Done()) return Wake::Done;
-  }
-  // A pass that outlasts the period leaves one tick waiting and drops the others, so the timer
-  // keeps its phase and never piles up work.
-  auto now = SteadyClock::now();
-  next += period;
-  if (next <= now) next += ((now - next) / period) * period;
-  return Wake::Tick;
-}
-
-void ForwardWorker::run(base::Context ctx) {
-  const base::Duration period = config_.DrainInterval;
-  // The context's end must wake the wait below at once; the lock orders it with the wait.
-  base::OnDoneGuard onDone(ctx, [this] {
-    std::lock_guard lk(mu_);
-    wake_.notify_all();
-  });
-  auto next = SteadyClock::now() + period;
-  logger_.Info("forward worker started", {{"target", net::RedactURL(config_.TargetURL)},
-                                          {"batch_size", config_.DrainBatchSize},
-                                          {"drain_interval", config_.DrainInterval}});
-  // A pause outlives a restart: say so, or a relay that delivers nothing would look stuck.
-  if (store_.DeliveryPaused()) logger_.Warn("delivery is paused (POST /admin/delivery/resume to resume)");
-  for (;;) {
-    switch (waitTick(ctx, next, period)) {
-      case Wake::Stop: logger_.Info("forward worker stopping (stop signal)"); break;
-      case Wake::Done: logger_.Info("forward worker stopping (context done)"); break;
-      case Wake::Tick:
-        tick(ctx);
-        httpClient_.CloseIdleConnections();
-        continue;
-    }
-    break;
-  }
-  wg_.Done();
+  // Both are told first, so that they finish their passes side by side.
+  drain_.RequestStop();
+  deadLetters_.RequestStop();
+  drain_.Stop();
+  deadLetters_.Stop();
 }
 
 bool ForwardWorker::rejectsForGood(int status) const {
@@ -299,7 +241,7 @@ void ForwardWorker::pass(const base::Context& ctx, uint64_t tenure) {
   // of its own before the next delivery; the pass waits for all of them before it ends.
   Marks marks;
   for (const Message& msg : *batch) {
-    if (stopRaised() || ctx.Done() || store_.DeliveryPaused()) return;
+    if (drain_.StopRequested() || ctx.Done() || store_.DeliveryPaused()) return;
     // The holding ran out: the next holder starts with this message.
     if (!lease_.Valid(tenure)) return;
     // An operator holds or has just moved it: its place is taken by the messages after it.
@@ -311,7 +253,7 @@ void ForwardWorker::pass(const base::Context& ctx, uint64_t tenure) {
     std::string stamp = debugLog_.WriteInbound(msg.Body);
     auto started = SteadyClock::now();
     ForwardResult res = forwardMessage(ctx, msg, lease_.Shared() ? std::optional(tenure) : std::nullopt);
-    double elapsed = seconds(SteadyClock::now() - started);
+    double elapsed = base::Seconds(SteadyClock::now() - started);
     if (res.error && !lease_.Valid(tenure)) {
       // Ended, or never sent, because the holding ran out: an outcome for nobody's breaker.
       logger_.Warn("delivery ended: drain lease lost", {{"id", msg.ID}, {"error", *res.error}});
@@ -417,18 +359,6 @@ ForwardResult ForwardWorker::forwardMessage(const base::Context& ctx, const Mess
     text += "...";
   }
   return {status, base::Error("target returned " + std::to_string(status) + ": " + text)};
-}
-
-void ForwardWorker::runDeadLetterChecker(base::Context ctx) {
-  base::OnDoneGuard onDone(ctx, [this] {
-    std::lock_guard lk(mu_);
-    wake_.notify_all();
-  });
-  auto next = SteadyClock::now() + deadLetterPeriod_;
-  logger_.Info("dead letter checker started",
-               {{"max_age", config_.DeadLetterMaxAge}, {"max_bytes", config_.DeadLetterMaxBytes}});
-  while (waitTick(ctx, next, deadLetterPeriod_) == Wake::Tick) checkDeadLetterPolicy(ctx);
-  wg_.Done();
 }
 
 void ForwardWorker::logMoves(const std::vector<MovedMessage>& moved, std::string_view reason) {

@@ -2,20 +2,18 @@
 // oldest first, behind the circuit breaker, and a dead-letter task that bounds the queue.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "base/waitgroup.h"
+#include "base/mutex.h"
+#include "base/periodic_task.h"
 #include "net/http_client.h"
 #include "relay/circuit.h"
 #include "relay/config.h"
@@ -60,11 +58,11 @@ class DeliveryGate {
   void Release(int64_t id, bool moved);
 
  private:
-  std::mutex mu_;  // guards everything below
-  std::condition_variable cv_;
-  std::optional<int64_t> inFlight_;
-  std::multiset<int64_t> held_;
-  std::set<int64_t> moved_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::optional<int64_t> inFlight_ GUARDED_BY(mu_);
+  std::multiset<int64_t> held_ GUARDED_BY(mu_);
+  std::set<int64_t> moved_ GUARDED_BY(mu_);
 };
 
 class ForwardWorker {
@@ -82,7 +80,8 @@ class ForwardWorker {
 
   // Starts the drain task and the dead-letter task with ctx; returns at once. Called once.
   void Start(const base::Context& ctx);
-  // Raises the stop signal and waits until both tasks have finished their current pass.
+  // Raises the stop signal and waits until both tasks have finished their current pass; after
+  // a stop before Start no pass runs.
   void Stop();
 
   // One drain pass (the drain task runs these; exposed for tests).
@@ -97,19 +96,12 @@ class ForwardWorker {
   DeliveryGate& Gate() { return gate_; }
 
  private:
-  enum class Wake { Tick, Stop, Done };
-  // Waits for the next tick of a timer with the given period, or the stop signal, or ctx's end.
-  // next is the timer's schedule; ticks missed while a pass ran collapse into one.
-  Wake waitTick(const base::Context& ctx, std::chrono::steady_clock::time_point& next, base::Duration period);
-  bool stopRaised() const;
   // Whether the target's answer moves the message to the dead letters at once.
   bool rejectsForGood(int status) const;
   // One record per message a move of the dead-letter policy took.
   void logMoves(const std::vector<MovedMessage>& moved, std::string_view reason);
   void pass(const base::Context& ctx, uint64_t tenure);
   void deadLetterPass(const base::Context& ctx, uint64_t tenure);
-  void run(base::Context ctx);
-  void runDeadLetterChecker(base::Context ctx);
 
   const Config& config_;
   Store& store_;
@@ -126,11 +118,9 @@ class ForwardWorker {
   const base::Duration deadLetterPeriod_;
   DeliveryGate gate_;
 
-  mutable std::mutex mu_;  // guards stop_ and pairs with wake_
-  std::condition_variable wake_;
-  bool stop_ = false;  // the one-shot stop signal
-  base::WaitGroup wg_;
-  std::thread drainThread_, deadLetterThread_;
+  // Last: they stop before the members they use go. The drain task's stop signal is also
+  // what a pass checks between its messages.
+  base::PeriodicTask drain_, deadLetters_;
 };
 
 }  // namespace relay

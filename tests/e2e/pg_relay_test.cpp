@@ -160,6 +160,26 @@ TEST_F(PgRelay, CheckAsksTheDatabaseServer) {
       << r.Stderr();
 }
 
+// The relay copies no database on a server: the admin API names the server's own tool, plainly.
+TEST_F(PgRelay, ABackupIsLeftToPgDump) {
+  Relay relay(env.vars);
+  const std::string backup = "http://127.0.0.1:" + std::to_string(env.adminPort) + "/admin/backup";
+  e2e::Response r;
+  ASSERT_TRUE(Eventually([&] {
+    r = e2e::Do(backup, {.headers = {"Authorization: Bearer test-admin-token"}});
+    return r.status != 0;
+  })) << relay.Stderr();
+  EXPECT_EQ(r.status, 501) << r.body;
+  EXPECT_EQ(r.body, "Backups of a PostgreSQL queue are taken with pg_dump\n");
+  EXPECT_EQ(r.headers["content-type"], "text/plain; charset=utf-8");
+  EXPECT_EQ(r.headers["x-content-type-options"], "nosniff");
+  EXPECT_EQ(r.headers.count("content-disposition"), 0u);
+  // Still behind the token, as every admin route.
+  EXPECT_EQ(e2e::Do(backup).status, 401);
+  relay.Signal(SIGTERM);
+  EXPECT_EQ(relay.Wait(), 0) << relay.Stderr();
+}
+
 // Stops and starts the program's server: the last test.
 TEST_F(PgRelay, WhileTheDatabaseIsDownIntakeFailsAndReadinessSaysSo) {
   Relay relay(env.vars);

@@ -2,7 +2,8 @@
 // connection does: in pieces, with the session's output taken after each, handlers that answer
 // at once, fail, or read their body and answer later, and time passing at the end. Besides
 // crashes, leaks and undefined behaviour it checks that no body handed to a handler is longer
-// than its read limit and that no more streams are served at once than the limit allows.
+// than its read limit and that no more streams are served at once than the limit allows. The
+// session trims after each turn.
 //
 // Input: one byte seeding the piece sizes, then the bytes received after the preface.
 #include <cstdint>
@@ -23,15 +24,6 @@ constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr size_t kReadLimit = 1025;
 constexpr size_t kMaxStreams = 8;
 
-class Host final : public H2Session::Host {
- public:
-  void Serve(H2Stream& s) override;
-  H2Session* session = nullptr;
-  // Deferred replies whose body read has answered: finished after the current input, as the
-  // connection finishes them on a later turn of its thread.
-  std::deque<std::pair<H2Stream*, std::string>> resumes;
-};
-
 class Body final : public net::BodyReader {
  public:
   Body(H2Session& session, H2Stream& s) : session_(session), s_(s) {}
@@ -43,27 +35,38 @@ class Body final : public net::BodyReader {
   H2Stream& s_;
 };
 
+class Host final : public H2Session::Host {
+ public:
+  void Serve(H2Stream& s) override;
+  H2Session* session = nullptr;
+  // Deferred replies whose body read has answered: finished after the current input, as the
+  // connection finishes them on a later turn of its thread.
+  std::deque<std::pair<H2Stream*, std::string>> resumes;
+  std::deque<Body> bodies;  // what the streams' req.body point to
+};
+
 void Host::Serve(H2Stream& s) {
   if (session->Serving() > kMaxStreams) std::abort();
   s.req.ctx = base::Context::WithCancel(base::Context::Background());
-  s.reader = std::make_unique<Body>(*session, s);
-  s.req.body = s.reader.get();
+  s.req.body = &bodies.emplace_back(*session, s);
+  // The session sends the reply of a handler that returned without deferring it once Serve
+  // returns; a deferred one once Settle follows its finish.
   switch (s.req.path.size() % 3) {
     case 0:  // answers at once, without reading
       s.resp.Header().Set("X-Path", s.req.path);
       s.resp.Write("ok");
-      session->HandlerReturned(s, std::nullopt);
+      s.NoteReturned(std::nullopt);
       break;
     case 1:  // throws
-      session->HandlerReturned(s, std::string("boom"));
+      s.NoteReturned(std::string("boom"));
       break;
     default:  // the intake's way: reads without waiting, answers later
-      s.deferred = true;
+      s.NoteDeferred();
       s.req.body->ReadAsync(kReadLimit, [this, &s](base::Result<std::string> body) {
         if (body && body->size() > kReadLimit) std::abort();
         resumes.emplace_back(&s, body ? "len=" + std::to_string(body->size()) : body.error().Message());
       });
-      session->HandlerReturned(s, std::nullopt);
+      s.NoteReturned(std::nullopt);
       break;
   }
 }
@@ -99,10 +102,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       host.resumes.pop_front();
       s->resp.WriteHeader(202);
       s->resp.Write(text);
-      session.Resumed(*s, std::nullopt);
+      s->NoteResumed(std::nullopt);
+      session.Settle(*s);
     }
     out.clear();
     session.TakeOutput(out, 1 << 16);
+    // The connection trims only once idle, but a trim may come at any point: what it gives back
+    // must never be something the session still reads.
+    session.Trim();
   };
   session.Receive(reinterpret_cast<const uint8_t*>(kPreface.data()), kPreface.size());
   turn();

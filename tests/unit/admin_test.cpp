@@ -17,7 +17,9 @@
 #include "support/http_target.h"
 #include "support/ports.h"
 #include "support/raw_http.h"
+#include "support/recording_writer.h"
 #include "support/temp_dir.h"
+#include "support/test_server.h"
 #include "support/tls_cert.h"
 #include "unit/prom_testing.h"
 #include "unit/store_support.h"
@@ -156,23 +158,7 @@ TEST(ClientHost, HostPartOfThePeerAddress) {
 
 // ---- handler ----
 
-class Recorder : public net::ResponseWriter {
- public:
-  net::Headers& Header() override { return headers; }
-  void WriteHeader(int s) override {
-    if (status) return;
-    status = s;
-    if (onReply) onReply();
-  }
-  void Write(std::string_view data) override {
-    if (!status) WriteHeader(200);
-    body += data;
-  }
-  net::Headers headers;
-  int status = 0;
-  std::string body;
-  std::function<void()> onReply;
-};
+using Recorder = testsupport::RecordingWriter;
 
 struct Call {
   std::string method = "GET";
@@ -726,9 +712,8 @@ TEST_F(AdminTest, StoreCallsNeverRunOnAnIoThread) {
   relay::AdminHandler h(noting, *breaker, *metrics, config, logger, relay::AdminOptions{.lockout = &lockout});
   net::Router r;
   h.RegisterRoutes(r);
-  net::HttpServer srv(net::ServerOptions{.addr = "127.0.0.1:0", .handler = r.AsHandler()});
-  std::thread serving([&] { (void)srv.ListenAndServe(); });
-  ASSERT_TRUE(srv.WaitListening(5s));
+  testsupport::TestServer srv(net::ServerOptions{.addr = "127.0.0.1:0", .handler = r.AsHandler()});
+  ASSERT_TRUE(srv.listening());
   const std::pair<const char*, const char*> calls[] = {
       {"GET", "/admin/queue/stats"},
       {"GET", "/admin/queue/messages"},
@@ -743,13 +728,12 @@ TEST_F(AdminTest, StoreCallsNeverRunOnAnIoThread) {
       {"GET", "/admin/backup"},
   };
   for (const auto& [method, path] : calls) {
-    auto resp = testsupport::DoRequest("127.0.0.1", srv.Port(), method, path,
+    auto resp = testsupport::DoRequest("127.0.0.1", srv.port(), method, path,
                                        "Authorization: Bearer s3cret-token\r\nContent-Length: 0\r\n");
     ASSERT_TRUE(resp) << path;
     EXPECT_EQ(resp->status, 200) << path;
   }
-  ASSERT_TRUE(srv.Shutdown(base::Context::WithTimeout(base::Context::Background(), 5s)));
-  serving.join();
+  ASSERT_TRUE(srv.Stop());
   EXPECT_EQ(noting.calls, 11);
   EXPECT_EQ(noting.onIoThread, 0);
 }
@@ -1021,10 +1005,9 @@ TEST_F(AdminTest, ABackupStreamsOverHTTP1) {
   const std::string filler(8000, 'z');
   for (int i = 0; i < 400; i++) enqueue(storetest::msg(filler + std::to_string(i)));
   handler();
-  net::HttpServer srv(net::ServerOptions{.addr = "127.0.0.1:0", .handler = router->AsHandler()});
-  std::thread serving([&] { (void)srv.ListenAndServe(); });
-  ASSERT_TRUE(srv.WaitListening(5s));
-  auto conn = testsupport::RawConn::Dial("127.0.0.1", srv.Port());
+  testsupport::TestServer srv(net::ServerOptions{.addr = "127.0.0.1:0", .handler = router->AsHandler()});
+  ASSERT_TRUE(srv.listening());
+  auto conn = testsupport::RawConn::Dial("127.0.0.1", srv.port());
   ASSERT_TRUE(conn);
   ASSERT_TRUE(
       conn->Send("GET /admin/backup HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer s3cret-token\r\n\r\n"));
@@ -1044,8 +1027,7 @@ TEST_F(AdminTest, ABackupStreamsOverHTTP1) {
   auto next = conn->ReadResponse();
   ASSERT_TRUE(next);
   EXPECT_EQ(next->status, 200);
-  ASSERT_TRUE(srv.Shutdown(base::Context::WithTimeout(base::Context::Background(), 5s)));
-  serving.join();
+  ASSERT_TRUE(srv.Stop());
 }
 
 // ---- test forward ----

@@ -157,13 +157,17 @@ TEST(ParseInt, Table) {
       {"9223372036854775808", "value out of range"},
       {"-9223372036854775809", "value out of range"},
       {"99999999999999999999999", "value out of range"},
+      {"\xef\xbc\x91\xef\xbc\x92", "invalid syntax"},  // full-width digits
+      {"1\t2", "invalid syntax"},
+      {"\"7\"", "invalid syntax"},
   };
   for (const auto& [t, suffix] : bad) {
     auto n = base::ParseInt(t);
     ASSERT_FALSE(n.has_value()) << t;
     const std::string& m = n.error().Message();
     EXPECT_TRUE(m.ends_with(std::string(": ") + suffix)) << m;
-    EXPECT_NE(m.find(base::QuoteForError(t)), std::string::npos) << m;
+    // The text as given, in double quotes: not escaped.
+    EXPECT_NE(m.find("parsing \"" + std::string(t) + "\":"), std::string::npos) << m;
   }
 }
 
@@ -284,6 +288,74 @@ TEST(Strings, TrimBlanksTakesSpacesAndTabsOnly) {
   EXPECT_EQ(base::TrimBlanks("a b"), "a b");
   EXPECT_EQ(base::TrimBlanks(" \t "), "");
   EXPECT_EQ(base::TrimBlanks("\r\nx\r\n"), "\r\nx\r\n");
+}
+
+TEST(Strings, TokensAndDigits) {
+  struct Case {
+    std::string_view s;
+    bool token, digits;
+  };
+  const Case cases[] = {
+      {"GET", true, false},           {"X-Custom_1!#$%&'*+.^`|~", true, false},
+      {"0123", true, true},           {"", false, false},
+      {"a b", false, false},          {"a:b", false, false},
+      {"a\"", false, false},          {"{}", false, false},
+      {"\x7f", false, false},         {"\xc3\xa9", false, false},
+      {"\xef\xbc\x91", false, false},  // a full-width digit
+      {"12 ", false, false},          {"-1", true, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::IsToken(c.s), c.token) << c.s;
+    EXPECT_EQ(base::AllDigits(c.s), c.digits) << c.s;
+  }
+}
+
+TEST(Seconds, WholeSecondsAndTheRest) {
+  EXPECT_EQ(base::Seconds(1500ms), 1.5);
+  EXPECT_EQ(base::Seconds(-250ms), -0.25);
+  EXPECT_EQ(base::Seconds(Duration(kMax)), 9223372036.854775807);
+  EXPECT_EQ(base::Seconds(Duration(kMin)), -9223372036.854775808);
+}
+
+// Ages far beyond a duration's span stand at its ends instead of wrapping to the other sign.
+TEST(Elapsed, SaturatesAtTheEndsOfADuration) {
+  using base::SystemTime;
+  const SystemTime now(std::chrono::seconds(1'700'000'000));
+  struct Case {
+    SystemTime then, now;
+    Duration want;
+  };
+  const Case cases[] = {
+      {now - 90s, now, 90s},
+      {now + 90s, now, -90s},
+      {SystemTime::min(), now, Duration::max()},
+      {SystemTime::max(), now, std::chrono::seconds(1'700'000'000) - Duration(kMax)},
+      {SystemTime::max(), SystemTime::min(), Duration::min()},
+      {SystemTime::min(), SystemTime::max(), Duration::max()},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(base::Elapsed(c.then, c.now), c.want) << c.then.time_since_epoch().count();
+}
+
+TEST(FormatRFC3339Local, ReachesBeyondTheYear2262) {
+  struct Case {
+    const char* tz;
+    int64_t secs;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"UTC0", 1'700'000'000, "2023-11-14T22:13:20Z"},
+      {"UTC0", 1'700'000'000 + 9'223'372'036, "2316-02-24T22:00:36Z"},
+      {"JST-9", 1'700'000'000, "2023-11-15T07:13:20+09:00"},
+      {"EST5", 0, "1969-12-31T19:00:00-05:00"},
+  };
+  for (const auto& c : cases) {
+    setenv("TZ", c.tz, 1);
+    tzset();
+    EXPECT_EQ(base::FormatRFC3339Local(std::chrono::sys_seconds(std::chrono::seconds(c.secs))), c.want);
+  }
+  unsetenv("TZ");
+  tzset();
 }
 
 TEST(Context, CancelPropagatesToChildren) {

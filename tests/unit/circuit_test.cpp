@@ -246,6 +246,25 @@ TEST(CircuitBreaker, WallClockStepDoesNotMoveTheProbe) {
   EXPECT_TRUE(b.ShouldAttempt());
 }
 
+// A probe as far away as a duration reaches: its wall time is printed as it is, beyond the year
+// 2262, and the time until it is the whole delay however long the host has been up.
+TEST(CircuitBreaker, ADistantProbeKeepsItsTimeAndItsDistance) {
+  for (auto uptime :
+       {std::chrono::steady_clock::duration(1h), std::chrono::steady_clock::duration(100 * 8766h)}) {
+    SCOPED_TRACE(uptime.count());
+    Fixture f;
+    f.t.mono = std::chrono::steady_clock::time_point(uptime);
+    auto& b = f.make(1, base::Duration::max(), 0s);
+    b.RecordFailure();
+    EXPECT_EQ(b.TimeUntilProbe(), base::Duration::max());
+    EXPECT_EQ(b.NextProbeSeconds().time_since_epoch(), std::chrono::seconds(1'700'000'000 + 9'223'372'036));
+    EXPECT_EQ(b.NextProbeTime(), base::SystemTime::max());  // as far as a SystemTime goes
+    f.advance(1h);
+    EXPECT_EQ(b.TimeUntilProbe(), base::Duration::max() - 1h);
+    EXPECT_FALSE(b.ShouldAttempt());
+  }
+}
+
 TEST(CircuitBreaker, RealSourcesStayWithinBounds) {
   CircuitBreaker b(CircuitOptions{.failureThreshold = 1, .probeInterval = 30s, .probeJitter = 5s});
   for (int i = 0; i < 200; i++) {

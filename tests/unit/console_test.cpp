@@ -9,23 +9,11 @@
 
 #include "net/router.h"
 #include "relay/console_assets.h"
+#include "support/recording_writer.h"
 
 namespace {
 
-class Recorder : public net::ResponseWriter {
- public:
-  net::Headers& Header() override { return headers; }
-  void WriteHeader(int s) override {
-    if (!status) status = s;
-  }
-  void Write(std::string_view data) override {
-    if (!status) WriteHeader(200);
-    body += data;
-  }
-  net::Headers headers;
-  int status = 0;
-  std::string body;
-};
+using Recorder = testsupport::RecordingWriter;
 
 Recorder serve(const net::Router& router, std::string path, std::string ifNoneMatch = "") {
   net::Request r;

@@ -19,29 +19,14 @@
 #include "relay/store/sqlite/sqlite_store.h"
 #include "support/encoding.h"
 #include "support/http_target.h"
+#include "support/recording_writer.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-class Recorder : public net::ResponseWriter {
- public:
-  net::Headers& Header() override { return headers; }
-  void WriteHeader(int s) override {
-    if (status) return;
-    status = s;
-    if (onReply) onReply();
-  }
-  void Write(std::string_view data) override {
-    if (!status) WriteHeader(200);
-    body += data;
-  }
-  net::Headers headers;
-  int status = 0;
-  std::string body;
-  std::function<void()> onReply;
-};
+using Recorder = testsupport::RecordingWriter;
 
 // The body as the HTTP layer would hand it over: at most `limit` bytes, or a
 // read failure.

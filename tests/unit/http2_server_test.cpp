@@ -5,15 +5,19 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <thread>
 
+#include "net/h2_session.h"
 #include "net/http_server.h"
 #include "net/router.h"
+#include "net/server_h2.h"
 #include "support/h2_client.h"
 #include "support/raw_http.h"
 #include "support/temp_dir.h"
+#include "support/test_server.h"
 #include "support/tls_cert.h"
 
 namespace {
@@ -22,33 +26,8 @@ using namespace std::chrono_literals;
 using testsupport::Fields;
 using testsupport::H2Client;
 using testsupport::H2Reply;
+using testsupport::TestServer;
 namespace h2 = testsupport::h2;
-
-class TestServer {
- public:
-  explicit TestServer(net::ServerOptions o) : srv_(std::move(o)) {
-    thread_ = std::thread([this] { result_ = srv_.ListenAndServe(); });
-    listening_ = srv_.WaitListening(5s);
-  }
-  ~TestServer() { Stop(); }
-  base::Status Stop(std::chrono::nanoseconds grace = 5s) {
-    if (stopped_) return base::Ok();
-    stopped_ = true;
-    auto st = srv_.Shutdown(base::Context::WithTimeout(base::Context::Background(), grace));
-    thread_.join();
-    return st;
-  }
-  bool listening() const { return listening_; }
-  uint16_t port() { return srv_.Port(); }
-  net::HttpServer& srv() { return srv_; }
-
- private:
-  net::HttpServer srv_;
-  std::thread thread_;
-  base::Status result_;
-  bool listening_ = false;
-  bool stopped_ = false;
-};
 
 // Hand-made header blocks: :method, :scheme https, :path /, :authority localhost.
 const std::string kGetRoot = "\x82\x87\x84\x01\x09localhost";
@@ -675,6 +654,47 @@ TEST_F(Http2ServerTest, ClientResetEndsTheRequestContext) {
   std::lock_guard lk(routes.mu);
   ASSERT_EQ(routes.ctxEnds.size(), 1u);
   EXPECT_EQ(routes.ctxEnds[0], "context canceled");
+}
+
+// A connection waits for its client holding no read block (its read takes one from the thread
+// once bytes are there and gives it back once the session has them), and once idle for the trim's
+// time gives nghttp2's pages back. Afterwards it serves as before: bodies of many records,
+// replies of many frames, fields that the client's encoder indexed before.
+TEST_F(Http2ServerTest, IdleConnectionsHoldNoReadBlockAndServeAfterTheirTrim) {
+  using net::detail::H2ReadBlocksHeld;
+  using net::detail::H2Session;
+  ::setenv("QUILLET_H2_TRIM_AFTER", "50ms", 1);
+  TestServer s(options());
+  ASSERT_TRUE(s.listening());
+  constexpr size_t kConns = 20;
+  const size_t trims = H2Session::TrimsDone();
+  const Fields token = {{"x-token", "abc"}};
+  std::vector<std::unique_ptr<H2Client>> conns;
+  for (size_t i = 0; i < kConns; ++i) {
+    auto c = H2Client::Dial(s.port());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Request(1, "GET", "/echo", token));
+    ASSERT_EQ(c->AwaitOne(1).status, 200);
+    conns.push_back(std::move(c));
+  }
+  EXPECT_TRUE(eventually([] { return H2ReadBlocksHeld() == 0; })) << H2ReadBlocksHeld() << " held";
+  EXPECT_TRUE(eventually([&] { return H2Session::TrimsDone() >= trims + kConns; }));
+  const std::string big = pattern(200 << 10);
+  for (auto& c : conns) {
+    ASSERT_TRUE(c->Request(3, "POST", "/async", token, big));
+    ASSERT_TRUE(c->Request(5, "GET", "/big", token));
+    ASSERT_TRUE(c->Grant(0, 1 << 20));
+    ASSERT_TRUE(c->Grant(5, 1 << 20));
+    ASSERT_TRUE(c->Request(7, "GET", "/echo", token));
+    auto replies = c->Await({3, 5, 7}, 20s);
+    EXPECT_EQ(replies[3].status, 202);
+    EXPECT_EQ(replies[3].body, bodyDigest(big));
+    EXPECT_EQ(bodyDigest(replies[5].body), bodyDigest(pattern(200000)));
+    EXPECT_NE(replies[7].body.find("\nhost=localhost\n"), std::string::npos) << replies[7].body;
+  }
+  EXPECT_TRUE(eventually([] { return H2ReadBlocksHeld() == 0; })) << H2ReadBlocksHeld() << " held";
+  EXPECT_TRUE(eventually([&] { return H2Session::TrimsDone() >= trims + 2 * kConns; }));
+  ::unsetenv("QUILLET_H2_TRIM_AFTER");
 }
 
 }  // namespace

@@ -22,8 +22,10 @@
 
 #include "base/log.h"
 #include "net/router.h"
+#include "support/latch.h"
 #include "support/raw_http.h"
 #include "support/temp_dir.h"
+#include "support/test_server.h"
 #include "support/tls_cert.h"
 
 namespace {
@@ -32,35 +34,7 @@ using namespace std::chrono_literals;
 using testsupport::DoRequest;
 using testsupport::RawConn;
 using testsupport::RawResponse;
-
-// Runs ListenAndServe on a thread of its own for the life of the object.
-class TestServer {
- public:
-  explicit TestServer(net::ServerOptions o) : srv_(std::move(o)) {
-    thread_ = std::thread([this] { result_ = srv_.ListenAndServe(); });
-    listening_ = srv_.WaitListening(5s);
-  }
-  ~TestServer() { Stop(); }
-
-  base::Status Stop(std::chrono::nanoseconds grace = 5s) {
-    if (stopped_) return base::Ok();
-    stopped_ = true;
-    auto st = srv_.Shutdown(base::Context::WithTimeout(base::Context::Background(), grace));
-    thread_.join();
-    return st;
-  }
-  bool listening() const { return listening_; }
-  uint16_t port() { return srv_.Port(); }
-  net::HttpServer& srv() { return srv_; }
-  const base::Status& result() const { return result_; }
-
- private:
-  net::HttpServer srv_;
-  std::thread thread_;
-  base::Status result_;
-  bool listening_ = false;
-  bool stopped_ = false;
-};
+using testsupport::TestServer;
 
 // Everything the echo handler saw, one "key=value" line each.
 std::string describe(const net::Request& r, const std::string& body) {
@@ -91,7 +65,7 @@ const std::string& hugeBody() {
 }
 
 struct Routes {
-  std::atomic<int> handled{0};
+  testsupport::Count handled;
   std::atomic<int> stored{0};
   net::Router router;
 
@@ -318,22 +292,31 @@ TEST_F(HttpServerTest, PipelinedRequestsAnswerInOrder) {
 // A connection waits for its next request without re-arming the socket: a request that arrives
 // while the one before is still being answered, and one that comes after a pause, are read.
 TEST_F(HttpServerTest, NextRequestIsReadWhetherItCameEarlyOrLate) {
-  routes.router.Handle("GET /slow", [](net::ResponseWriter& w, net::Request&) {
-    std::this_thread::sleep_for(150ms);
+  // Each round's /slow stays in its handler until the next request has been sent.
+  constexpr int kRounds = 3;
+  std::array<testsupport::Latch, kRounds> entered, release;
+  std::atomic<int> calls{0};
+  routes.router.Handle("GET /slow", [&](net::ResponseWriter& w, net::Request&) {
+    int round = calls++;
+    entered[size_t(round)].CountDown();
+    release[size_t(round)].Wait();
     w.Write("slow");
   });
   TestServer s(plainOptions(routes));
   auto c = RawConn::Dial("127.0.0.1", s.port());
   ASSERT_TRUE(c);
-  for (int round = 0; round < 3; ++round) {
+  for (size_t round = 0; round < kRounds; ++round) {
     ASSERT_TRUE(c->Send(get("/slow")));
-    std::this_thread::sleep_for(50ms);  // the first request is in its handler
+    ASSERT_TRUE(entered[round].Wait());
     ASSERT_TRUE(c->Send(get("/health")));
+    release[round].CountDown();
     auto r1 = c->ReadResponse(), r2 = c->ReadResponse();
     ASSERT_TRUE(r1 && r2) << "round " << round;
     EXPECT_EQ(r1->body, "slow");
     EXPECT_EQ(r2->body, "{\"status\":\"ok\"}\n");
-    std::this_thread::sleep_for(50ms);  // idle before the next round
+    // Idle before the next round. Nothing outside the server tells when the connection waits
+    // again, so this one is a pause.
+    std::this_thread::sleep_for(50ms);
   }
 }
 
@@ -517,6 +500,7 @@ TEST_F(HttpServerTest, InlineHandlersDeferTheirReplies) {
   std::mutex mu;
   std::vector<net::Resume> parked;
   std::vector<base::Context> parkedCtx;
+  testsupport::Latch parkedOne;
   net::Router r;
   r.Handle(
       "POST /later",
@@ -540,6 +524,7 @@ TEST_F(HttpServerTest, InlineHandlersDeferTheirReplies) {
         std::lock_guard lk(mu);
         parked.push_back(w.Defer());
         parkedCtx.push_back(req.ctx);
+        parkedOne.CountDown();
       },
       net::Inline);
   net::ServerOptions o = plainOptions(routes);
@@ -572,16 +557,11 @@ TEST_F(HttpServerTest, InlineHandlersDeferTheirReplies) {
   auto p = RawConn::Dial("127.0.0.1", s.port());
   ASSERT_TRUE(p);
   ASSERT_TRUE(p->Send("POST /park HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n"));
+  ASSERT_TRUE(parkedOne.Wait(3s));
   base::Context ctx;
-  for (int i = 0; i < 300; ++i) {
-    {
-      std::lock_guard lk(mu);
-      if (!parkedCtx.empty()) {
-        ctx = parkedCtx[0];
-        break;
-      }
-    }
-    std::this_thread::sleep_for(10ms);
+  {
+    std::lock_guard lk(mu);
+    ctx = parkedCtx[0];
   }
   p->Close();
   ASSERT_TRUE(ctx.WaitFor(3s));
@@ -726,7 +706,7 @@ TEST_F(HttpServerTest, SlowBodiesTakeNoThread) {
     size_t head = requests.back().find("\r\n\r\n") + 4;
     ASSERT_TRUE(conns.back()->Send(std::string_view(requests.back()).substr(0, head + 2)));
   }
-  for (int i = 0; i < 500 && routes.handled.load() < kSlow + 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(routes.handled.WaitFor(kSlow + 1));
   ASSERT_EQ(routes.handled.load(), kSlow + 1) << "every handler runs and waits for its body";
   EXPECT_EQ(threadCount(), before);
   auto health = DoRequest("127.0.0.1", s.port(), "GET", "/health");

@@ -10,8 +10,10 @@
 #include "net/router.h"
 #include "net/server_runtime.h"
 #include "support/h2_client.h"
+#include "support/latch.h"
 #include "support/raw_http.h"
 #include "support/temp_dir.h"
+#include "support/test_server.h"
 #include "support/tls_cert.h"
 
 namespace {
@@ -21,7 +23,8 @@ using testsupport::RawConn;
 
 // Where the source was used: counts of reads and of reads on an I/O thread.
 struct Seen {
-  std::atomic<int> reads{0}, readsOnIo{0}, destroyed{0}, destroyedOnIo{0};
+  std::atomic<int> reads{0}, readsOnIo{0}, destroyedOnIo{0};
+  testsupport::Count destroyed;
 };
 
 // size bytes of a pattern that shows its offset, failing at failAt when that is set.
@@ -30,8 +33,8 @@ class Pattern final : public net::BodySource {
   Pattern(uint64_t size, Seen& seen, uint64_t failAt = UINT64_MAX)
       : size_(size), failAt_(failAt), seen_(seen) {}
   ~Pattern() override {
-    seen_.destroyed++;
     if (net::detail::IoPool::OnIoThread()) seen_.destroyedOnIo++;
+    ++seen_.destroyed;  // last: a test that waits for it sees the rest
   }
   uint64_t Size() const override { return size_; }
   base::Result<std::string> Read(size_t max) override {
@@ -53,10 +56,9 @@ class Pattern final : public net::BodySource {
   Seen& seen_;
 };
 
-// The source goes on the pool after the reply: poll for it, with a bound.
-bool destroyedSoon(const Seen& seen, int n) {
-  for (int i = 0; i < 500 && seen.destroyed < n; i++) std::this_thread::sleep_for(10ms);
-  return seen.destroyed == n;
+// The source goes on the pool after the reply: wait for it, with a bound.
+bool destroyedSoon(Seen& seen, int n) {
+  return seen.destroyed.WaitFor(n, 5s) && seen.destroyed.load() == n;
 }
 
 constexpr uint64_t kSize = (3 << 20) + 12345;  // many pieces, the last one short
@@ -84,17 +86,15 @@ class Stream : public ::testing::Test {
   void serve(net::ServerOptions o) {
     o.addr = "127.0.0.1:0";
     o.handler = router.AsHandler();
-    srv = std::make_unique<net::HttpServer>(std::move(o));
-    thread = std::thread([this] { (void)srv->ListenAndServe(); });
-    ASSERT_TRUE(srv->WaitListening(5s));
+    server = std::make_unique<testsupport::TestServer>(std::move(o));
+    ASSERT_TRUE(server->listening());
   }
   net::ServerOptions tls(bool http2) {
     return net::ServerOptions{.tls = true, .certFile = cert.cert, .keyFile = cert.key, .http2 = http2};
   }
   void TearDown() override {
-    if (srv) {
-      EXPECT_TRUE(srv->Shutdown(base::Context::WithTimeout(base::Context::Background(), 5s)));
-      thread.join();
+    if (server) {
+      EXPECT_TRUE(server->Stop());
     }
     // Every source was destroyed, none on an I/O thread, and none was read on one.
     EXPECT_EQ(seen.destroyedOnIo, 0);
@@ -121,13 +121,12 @@ class Stream : public ::testing::Test {
   net::Router router;
   Seen seen;
   std::atomic<int> fallbacks{0};
-  std::unique_ptr<net::HttpServer> srv;
-  std::thread thread;
+  std::unique_ptr<testsupport::TestServer> server;
 };
 
 TEST_F(Stream, ABodyFromASourceArrivesWholeOverPlainHTTP) {
   serve({});
-  auto c = RawConn::Dial("127.0.0.1", srv->Port());
+  auto c = RawConn::Dial("127.0.0.1", server->port());
   ASSERT_TRUE(c);
   expectWholeAndKeptAlive(*c);
   EXPECT_EQ(fallbacks, 0);
@@ -138,7 +137,7 @@ TEST_F(Stream, ABodyFromASourceArrivesWholeOverPlainHTTP) {
 // that took long to make (a backup's copy) is still sent.
 TEST_F(Stream, TheWriteTimeOutBoundsEachWriteOfAStreamedReply) {
   serve({.writeTimeout = 200ms});
-  auto c = RawConn::Dial("127.0.0.1", srv->Port());
+  auto c = RawConn::Dial("127.0.0.1", server->port());
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->Send("GET /slow-to-make HTTP/1.1\r\nHost: t\r\n\r\n"));
   auto r = c->ReadResponse(false, 20s);
@@ -149,7 +148,7 @@ TEST_F(Stream, TheWriteTimeOutBoundsEachWriteOfAStreamedReply) {
 
 TEST_F(Stream, HeadTellsTheLengthAndReadsNothing) {
   serve({});
-  auto c = RawConn::Dial("127.0.0.1", srv->Port());
+  auto c = RawConn::Dial("127.0.0.1", server->port());
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->Send("HEAD /big HTTP/1.1\r\nHost: t\r\n\r\n"));
   auto r = c->ReadResponse(true);
@@ -164,7 +163,7 @@ TEST_F(Stream, HeadTellsTheLengthAndReadsNothing) {
 
 TEST_F(Stream, ASourceThatFailsCutsTheReplyAndClosesTheConnection) {
   serve({});
-  auto c = RawConn::Dial("127.0.0.1", srv->Port());
+  auto c = RawConn::Dial("127.0.0.1", server->port());
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->Send("GET /broken HTTP/1.1\r\nHost: t\r\n\r\n"));
   bool timedOut = false;
@@ -181,10 +180,10 @@ TEST_F(Stream, OverTLSWithHTTP1AloneOffered) {
   serve(tls(false));
   // A client that would take HTTP/2 is given HTTP/1.1; one that offers HTTP/2 alone gets no
   // protocol by ALPN, and HTTP/1.1 all the same.
-  auto offer = testsupport::H2Client::Dial(srv->Port(), false, "h2,http/1.1");
+  auto offer = testsupport::H2Client::Dial(server->port(), false, "h2,http/1.1");
   ASSERT_TRUE(offer);
   EXPECT_EQ(offer->Alpn(), "http/1.1");
-  auto c = RawConn::Dial("127.0.0.1", srv->Port(), true, "h2");
+  auto c = RawConn::Dial("127.0.0.1", server->port(), true, "h2");
   ASSERT_TRUE(c);
   EXPECT_EQ(c->Alpn(), "");
   expectWholeAndKeptAlive(*c);
@@ -193,7 +192,7 @@ TEST_F(Stream, OverTLSWithHTTP1AloneOffered) {
 
 TEST_F(Stream, HTTP2HandsTheSourceBack) {
   serve(tls(true));
-  auto c = testsupport::H2Client::Dial(srv->Port());
+  auto c = testsupport::H2Client::Dial(server->port());
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->Request(1, "GET", "/big"));
   auto r = c->AwaitOne(1);

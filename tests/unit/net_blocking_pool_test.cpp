@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "net/server_runtime.h"
+#include "support/latch.h"
 
 namespace {
 
@@ -55,22 +56,18 @@ TEST(BlockingPool, BoundsThreadsAndWaitingTasksAndKeepsOrder) {
   // Both threads are busy: three may wait, the fourth is refused and never runs.
   std::mutex orderMu;
   std::vector<int> order;
+  testsupport::Latch queuedRan(3);
   for (int i = 2; i < 5; ++i)
     ASSERT_TRUE(pool.Submit([&, i] {
       std::lock_guard lk(orderMu);
       order.push_back(i);
+      queuedRan.CountDown();
     }));
   EXPECT_FALSE(pool.Submit([&] { ADD_FAILURE() << "a refused task ran"; }));
   EXPECT_EQ(pool.Threads(), 2u);
   gate.release();
   ASSERT_TRUE(gate.waitRan(2));
-  for (int i = 0; i < 500; ++i) {
-    {
-      std::lock_guard lk(orderMu);
-      if (order.size() == 3) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(queuedRan.Wait(5s));
   std::lock_guard lk(orderMu);
   EXPECT_EQ(order.size(), 3u);
   EXPECT_EQ(pool.Threads(), 2u) << "threads stay: the count does not follow the load";
@@ -80,18 +77,14 @@ TEST(BlockingPool, OneThreadRunsTasksInSubmitOrder) {
   net::detail::BlockingPool pool(1, 100);
   std::mutex mu;
   std::vector<int> order;
+  testsupport::Latch allRan(50);
   for (int i = 0; i < 50; ++i)
     ASSERT_TRUE(pool.Submit([&, i] {
       std::lock_guard lk(mu);
       order.push_back(i);
+      allRan.CountDown();
     }));
-  for (int i = 0; i < 500; ++i) {
-    {
-      std::lock_guard lk(mu);
-      if (order.size() == 50) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(allRan.Wait(5s));
   std::lock_guard lk(mu);
   ASSERT_EQ(order.size(), 50u);
   for (int i = 0; i < 50; ++i) EXPECT_EQ(order[size_t(i)], i);

@@ -15,6 +15,7 @@
 #include "net/http_server.h"
 #include "net/router.h"
 #include "support/raw_http.h"
+#include "support/test_server.h"
 
 namespace {
 
@@ -86,10 +87,9 @@ TEST(IdleConnections, TenThousandKeptAliveWithoutAThreadEach) {
   o.readTimeout = 120s;
   o.writeTimeout = 30s;
   o.handler = router.AsHandler();
-  net::HttpServer srv(o);
-  base::Status served;
-  std::thread serving([&] { served = srv.ListenAndServe(); });
-  ASSERT_TRUE(srv.WaitListening(5s));
+  testsupport::TestServer server(o);
+  ASSERT_TRUE(server.listening());
+  net::HttpServer& srv = server.srv();
 
   int report[2], hold[2];
   ASSERT_EQ(::pipe(report), 0);
@@ -119,11 +119,10 @@ TEST(IdleConnections, TenThousandKeptAliveWithoutAThreadEach) {
 
   // Shutdown closes them all promptly.
   auto t0 = std::chrono::steady_clock::now();
-  auto st = srv.Shutdown(base::Context::WithTimeout(base::Context::Background(), 30s));
+  auto st = server.Stop(30s);
   EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().Message());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
-  serving.join();
-  EXPECT_TRUE(served.has_value());
+  EXPECT_TRUE(server.result().has_value());
 
   ::close(hold[1]);
   int ws = 0;

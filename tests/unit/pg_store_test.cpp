@@ -1,7 +1,9 @@
-// PostgresStore against a real PostgreSQL server of this program's own: the schema, every
-// operation with its orders, moves, replays and counters, group commit with failures kept to
-// their operation, contexts, a server that goes away and comes back, and close. Each test has a
-// schema of its own; after each, the relay's totals must agree with the rows.
+// What PostgresStore alone does, against a real PostgreSQL server of this program's own: the
+// schema, id order, texts kept as UTF-8, the server's clock, the pause and the totals that several
+// relays share, group commit in one pipeline with failures kept to their operation, cancellation
+// on the server, a server that goes away and comes back. Each test has a schema of its own; after
+// each, the relays' totals must agree with the rows. The contract both stores keep is held in
+// store_contract_test.cpp.
 #include "relay/store/postgres/pg_store.h"
 
 #include <gtest/gtest.h>
@@ -162,63 +164,12 @@ TEST_F(PgStoreTest, SchemaTypesIdentityAndVersion) {
       "1,1");
 }
 
-TEST_F(PgStoreTest, ReopenKeepsRowsAndIdsNeverComeBack) {
-  int64_t a = enqueue("a"), b = enqueue("b");
-  ASSERT_TRUE(store->DeleteMessage(ctx, b));
-  store->Close();
-  store = open();
-  ASSERT_TRUE(store);
-  EXPECT_EQ(q("SELECT count(*) FROM schema_version"), "3");
-  int64_t c = enqueue("c");
-  EXPECT_GT(c, b);
-  auto p = store->GetPending(ctx, 10);
-  ASSERT_TRUE(p);
-  ASSERT_EQ(p->size(), 2u);
-  EXPECT_EQ((*p)[0].ID, a);
-  EXPECT_EQ((*p)[1].ID, c);
-}
-
 TEST_F(PgStoreTest, ANewerSchemaVersionIsRefused) {
   q("INSERT INTO schema_version (version) VALUES (4)");
   auto s = relay::NewPostgresStore(url, {.startRetry = 0s});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(),
             "failed to migrate database: database schema version 4 is newer than this relay's (3)");
-}
-
-// Bodies and header texts are kept byte for byte, whatever bytes they hold; times come from the
-// server's clock in the stored form.
-TEST_F(PgStoreTest, EnqueueStoresEveryFieldAndGetPendingReadsThemBack) {
-  std::string body;
-  for (int i = 0; i < 256; ++i) body += char(i);
-  relay::Message m = msg(body, "urn:caf\xe9");  // a Latin-1 byte, no UTF-8
-  m.RemoteAddr = "203.0.113.9";
-  auto before = std::chrono::system_clock::now() - 2s;
-  auto id = store->Enqueue(ctx, m);
-  ASSERT_TRUE(id) << id.error().Message();
-  auto empty = store->Enqueue(ctx, msg(""));
-  ASSERT_TRUE(empty) << empty.error().Message();
-  auto p = store->GetPending(ctx, 10);
-  ASSERT_TRUE(p) << p.error().Message();
-  ASSERT_EQ(p->size(), 2u);
-  const relay::Message& got = (*p)[0];
-  EXPECT_EQ(got.ID, *id);
-  EXPECT_EQ(got.Body, body);
-  EXPECT_EQ(got.BodySize, 256);
-  EXPECT_EQ(got.ContentType, "text/xml; charset=utf-8");
-  EXPECT_EQ(got.SOAPAction, "urn:caf\xe9");
-  EXPECT_EQ(got.RemoteAddr, "203.0.113.9");
-  EXPECT_EQ(got.Signature, "sha256=abc");
-  EXPECT_EQ(got.Status, "pending");
-  EXPECT_EQ(got.Attempts, 0);
-  EXPECT_FALSE(got.LastAttempt);
-  EXPECT_EQ(got.LastError, "");
-  EXPECT_GE(got.CreatedAt, std::chrono::floor<std::chrono::seconds>(before));
-  EXPECT_LE(got.CreatedAt, std::chrono::system_clock::now() + 2s);
-  EXPECT_EQ(q("SELECT created_at ~ '^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d$' FROM queue LIMIT 1"), "t");
-  EXPECT_EQ((*p)[1].Body, "");
-  EXPECT_EQ(q("SELECT body IS NULL FROM queue WHERE id = " + std::to_string(*empty)), "f");
-  EXPECT_EQ(counter("received"), 2);
 }
 
 TEST_F(PgStoreTest, GetPendingIsIdOrderWithinTheLimit) {
@@ -237,67 +188,17 @@ TEST_F(PgStoreTest, GetPendingIsIdOrderWithinTheLimit) {
   EXPECT_EQ(rest->front().ID, ids[1]);
 }
 
-TEST_F(PgStoreTest, MarkFailedRecordsAttemptTimeAndText) {
+// Text columns hold UTF-8 only: what is not becomes U+FFFD.
+TEST_F(PgStoreTest, FailureTextsAreKeptAsUTF8) {
   int64_t id = enqueue("x");
-  ASSERT_TRUE(store->MarkFailed(ctx, id, base::Error("timeout")));
   ASSERT_TRUE(store->MarkFailed(ctx, id, base::Error("target returned 500: \xff\xfe broken\x00"s)));
   auto p = store->GetPending(ctx, 1);
   ASSERT_TRUE(p);
   ASSERT_EQ(p->size(), 1u);
-  EXPECT_EQ((*p)[0].Attempts, 2);
-  // Text columns hold UTF-8 only: what is not becomes U+FFFD.
   EXPECT_EQ((*p)[0].LastError, "target returned 500: \xef\xbf\xbd\xef\xbf\xbd broken\xef\xbf\xbd");
-  ASSERT_TRUE((*p)[0].LastAttempt);
-  EXPECT_LE(*(*p)[0].LastAttempt, std::chrono::system_clock::now() + 2s);
-  EXPECT_GE(*(*p)[0].LastAttempt, std::chrono::system_clock::now() - 5s);
-  ASSERT_TRUE(store->MarkFailed(ctx, id, std::nullopt));
-  EXPECT_EQ(q("SELECT last_error FROM queue"), "");
-  EXPECT_EQ(counter("failed"), 3);
-}
-
-TEST_F(PgStoreTest, OutcomesCountEvenWhenTheRowIsGone) {
-  EXPECT_TRUE(store->MarkSuccess(ctx, 4242));
-  EXPECT_TRUE(store->MarkFailed(ctx, 4242, base::Error("x")));
-  EXPECT_TRUE(store->DeleteMessage(ctx, 4242));
-  EXPECT_EQ(counter("forwarded"), 1);
-  EXPECT_EQ(counter("failed"), 1);
-  int64_t id = enqueue("y");
-  ASSERT_TRUE(store->DeleteMessage(ctx, id));
-  EXPECT_EQ(counter("forwarded"), 1);  // a delete by hand counts nothing
-  EXPECT_EQ(q("SELECT count(*) FROM queue"), "0");
-}
-
-TEST_F(PgStoreTest, StatsOfEmptyAndFilledQueue) {
-  auto empty = store->GetStats(ctx);
-  ASSERT_TRUE(empty) << empty.error().Message();
-  EXPECT_EQ(empty->Pending, 0);
-  EXPECT_EQ(empty->QueueBytes, 0);
-  EXPECT_EQ(empty->Dead, 0);
-  EXPECT_EQ(empty->OldestAge, base::Duration(0));
-  EXPECT_EQ(empty->TodayForwarded, 0);
-
-  int64_t a = enqueue("12345");
-  enqueue("123");
-  int64_t c = enqueue("1");
-  age(a, 90);
-  ASSERT_TRUE(store->MarkSuccess(ctx, c));
-  ASSERT_TRUE(store->MarkFailed(ctx, a, base::Error("e")));
-  ASSERT_TRUE(store->MoveOldestToDead(ctx, 1));
-  enqueue("22");
-  // Another relay's row of today's counters adds to this one's.
-  q("INSERT INTO daily_stats (date, relay, forwarded, failed) VALUES ('2025-03-01', 'elsewhere', 10, 20)");
-  auto s = store->GetStats(ctx);
-  ASSERT_TRUE(s) << s.error().Message();
-  EXPECT_EQ(s->Pending, 2);
-  EXPECT_EQ(s->QueueBytes, 5);
-  EXPECT_EQ(s->Dead, 1);
-  EXPECT_GE(s->OldestAge, 0s);
-  EXPECT_LT(s->OldestAge, 5s);  // the 90-second one went to the dead letters
-  EXPECT_EQ(s->TodayForwarded, 11);
-  EXPECT_EQ(s->TodayFailed, 21);
-  auto ready = store->CheckReady(ctx);
-  ASSERT_TRUE(ready.Reachable);
-  EXPECT_EQ(ready.Pending.value_or(-1), 2);
+  auto dead = store->MoveMessageToDead(ctx, id, "rejected", base::Error("bad \xc3"));
+  ASSERT_TRUE(dead && *dead) << (dead ? "" : dead.error().Message());
+  EXPECT_EQ(store->GetDeadLetter(ctx, **dead).value()->LastError, "bad \xef\xbf\xbd");
 }
 
 TEST_F(PgStoreTest, OldestAgeIsMeasuredOnTheServersClock) {
@@ -310,245 +211,7 @@ TEST_F(PgStoreTest, OldestAgeIsMeasuredOnTheServersClock) {
   EXPECT_LE(s->OldestAge, 95s);
 }
 
-// The date key is the relay's local date at the moment of the update.
-TEST_F(PgStoreTest, CountersGoUnderTheLocalDateOfTheMoment) {
-  setenv("TZ", "Asia/Tokyo", 1);
-  tzset();
-  clock.Set(utc(2025, 3, 1, 15, 30));  // 00:30 on 2 March in Tokyo
-  enqueue("a");
-  clock.Set(utc(2025, 3, 1, 14, 30));
-  enqueue("b");
-  unsetenv("TZ");
-  tzset();
-  EXPECT_EQ(counter("received", "2025-03-02"), 1);
-  EXPECT_EQ(counter("received", "2025-03-01"), 1);
-}
-
-TEST_F(PgStoreTest, MoveAgedTakesOnlyOlderMessages) {
-  int64_t old = enqueue("old"), young = enqueue("young"), fresh = enqueue("fresh");
-  age(old, 61 * 60);
-  age(young, 59 * 60);
-  auto n = store->MoveAgedToDead(ctx, 1h);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_EQ(*n, 1);
-  EXPECT_EQ(q("SELECT string_agg(original_id::text || ' ' || reason, ',') FROM dead_letters"),
-            std::to_string(old) + " max_age");
-  EXPECT_EQ(counter("dead_lettered"), 1);
-  // Nothing old enough: nothing moves, no counter changes.
-  auto none = store->MoveAgedToDead(ctx, 2h);
-  ASSERT_TRUE(none);
-  EXPECT_EQ(*none, 0);
-  EXPECT_EQ(counter("dead_lettered"), 1);
-  // Zero moves what was queued before the current second; a negative age moves everything.
-  auto zero = store->MoveAgedToDead(ctx, 0s);
-  ASSERT_TRUE(zero);
-  EXPECT_EQ(*zero, 1);
-  EXPECT_EQ(q("SELECT string_agg(id::text, ',') FROM queue"), std::to_string(fresh));
-  auto all = store->MoveAgedToDead(ctx, -1h);
-  ASSERT_TRUE(all);
-  EXPECT_EQ(*all, 1);
-  EXPECT_EQ(counter("dead_lettered"), 3);
-  (void)young;
-}
-
-TEST_F(PgStoreTest, MoveOldestTakesTheShortestOldestRunThatFreesEnough) {
-  struct Case {
-    int64_t bytesToFree;
-    int64_t moved;
-  } cases[] = {{150, 2}, {100, 1}, {601, 3}, {0, 0}, {-5, 0}};
-  for (const auto& c : cases) {
-    ASSERT_TRUE(store->MoveAgedToDead(ctx, -1h));
-    ASSERT_TRUE(store->PurgeDeadLetters(ctx));
-    std::vector<int64_t> ids;
-    for (int size : {100, 200, 300}) ids.push_back(enqueue(std::string(size_t(size), 'x')));
-    auto n = store->MoveOldestToDead(ctx, c.bytesToFree);
-    ASSERT_TRUE(n) << n.error().Message();
-    EXPECT_EQ(*n, c.moved) << c.bytesToFree;
-    EXPECT_EQ(qi("SELECT count(*) FROM dead_letters WHERE reason = 'max_bytes'"), c.moved) << c.bytesToFree;
-    if (c.moved < 3) {
-      EXPECT_EQ(qi("SELECT min(id) FROM queue"), ids[size_t(c.moved)]) << c.bytesToFree;
-    }
-  }
-}
-
-TEST_F(PgStoreTest, DeadLettersNewestMoveFirstAndReplays) {
-  int64_t a = enqueue("a"), b = enqueue("b");
-  age(a, 7200);
-  ASSERT_TRUE(store->MarkFailed(ctx, a, base::Error("boom")));
-  ASSERT_EQ(store->MoveAgedToDead(ctx, 1h).value_or(-1), 1);
-  q("UPDATE dead_letters SET moved_at = '2020-01-01 00:00:00'");
-  ASSERT_EQ(store->MoveOldestToDead(ctx, 1).value_or(-1), 1);
-  auto d = store->GetDeadLetters(ctx, 10);
-  ASSERT_TRUE(d) << d.error().Message();
-  ASSERT_EQ(d->size(), 2u);
-  EXPECT_EQ((*d)[0].OriginalID, b);
-  EXPECT_EQ((*d)[1].OriginalID, a);
-  EXPECT_EQ((*d)[1].Attempts, 1);
-  EXPECT_EQ((*d)[1].LastError, "boom");
-  EXPECT_EQ((*d)[1].Body, "a");
-  EXPECT_EQ((*d)[1].MovedAt, utc(2020, 1, 1));
-  std::string created = q("SELECT created_at FROM dead_letters WHERE original_id = " + std::to_string(a));
-
-  // A replay is a new pending message with the old creation time and no signature or attempts.
-  int64_t deadA = (*d)[1].ID;
-  ASSERT_TRUE(store->ReplayDeadLetter(ctx, deadA));
-  auto p = store->GetPending(ctx, 10);
-  ASSERT_TRUE(p);
-  ASSERT_EQ(p->size(), 1u);
-  EXPECT_GT((*p)[0].ID, b);
-  EXPECT_EQ((*p)[0].Body, "a");
-  EXPECT_EQ((*p)[0].Signature, "");
-  EXPECT_EQ((*p)[0].Attempts, 0);
-  EXPECT_EQ((*p)[0].LastError, "");
-  EXPECT_EQ(q("SELECT created_at FROM queue"), created);
-  EXPECT_EQ(q("SELECT count(*) FROM dead_letters"), "1");
-  EXPECT_TRUE(store->ReplayDeadLetter(ctx, deadA));  // gone: no error, nothing changes
-  EXPECT_TRUE(store->DeleteDeadLetter(ctx, 987654));
-  EXPECT_EQ(q("SELECT count(*) FROM queue"), "1");
-
-  EXPECT_EQ(store->ReplayAllDeadLetters(ctx).value_or(-1), 1);
-  EXPECT_EQ(store->ReplayAllDeadLetters(ctx).value_or(-1), 0);
-  EXPECT_EQ(q("SELECT count(*) FROM queue"), "2");
-  for (int i = 0; i < 4; ++i) enqueue("x");
-  ASSERT_EQ(store->MoveAgedToDead(ctx, -1h).value_or(-1), 6);
-  auto one = store->GetDeadLetters(ctx, 1);
-  ASSERT_TRUE(one);
-  ASSERT_EQ(one->size(), 1u);
-  ASSERT_TRUE(store->DeleteDeadLetter(ctx, one->front().ID));
-  EXPECT_EQ(store->PurgeDeadLetters(ctx).value_or(-1), 5);
-  EXPECT_EQ(store->PurgeDeadLetters(ctx).value_or(-1), 0);
-  EXPECT_EQ(counter("received"), 6);  // replays count nothing
-}
-
 // ---- the operator's toolbox ----
-
-TEST_F(PgStoreTest, OneMessageOneDeadLetterAndMovesOfOne) {
-  int64_t a = enqueue(std::string("bin\0ary\xff", 8)), b = enqueue("bbbbbb"), c = enqueue("cc");
-  ASSERT_TRUE(store->MarkFailed(ctx, a, base::Error("target returned 503: busy")));
-  auto m = store->GetMessage(ctx, a);
-  ASSERT_TRUE(m) << m.error().Message();
-  ASSERT_TRUE(*m);
-  EXPECT_EQ((*m)->Body, std::string("bin\0ary\xff", 8));
-  EXPECT_EQ((*m)->Attempts, 1);
-  EXPECT_EQ((*m)->LastError, "target returned 503: busy");
-  EXPECT_FALSE(store->GetMessage(ctx, 424242).value());
-
-  auto manual = store->MoveMessageToDead(ctx, a, "manual", std::nullopt);
-  ASSERT_TRUE(manual) << manual.error().Message();
-  ASSERT_TRUE(*manual);
-  auto rejected = store->MoveMessageToDead(ctx, b, "rejected", base::Error("target returned 400: bad order"));
-  ASSERT_TRUE(rejected && *rejected);
-  auto d = store->GetDeadLetter(ctx, **manual).value();
-  ASSERT_TRUE(d);
-  EXPECT_EQ(d->OriginalID, a);
-  EXPECT_EQ(d->Reason, "manual");
-  EXPECT_EQ(d->BodySize, 8);
-  EXPECT_EQ(d->Attempts, 1);
-  EXPECT_EQ(d->LastError, "target returned 503: busy");
-  d = store->GetDeadLetter(ctx, **rejected).value();
-  EXPECT_EQ(d->Attempts, 1);
-  EXPECT_EQ(d->LastError, "target returned 400: bad order");
-  EXPECT_FALSE(store->GetDeadLetter(ctx, 424242).value());
-  // Not pending any more, or never there: nothing happens.
-  for (int64_t id : {a, b, int64_t(999)})
-    EXPECT_FALSE(store->MoveMessageToDead(ctx, id, "manual", std::nullopt).value());
-  EXPECT_EQ(counter("dead_lettered"), 2);
-  EXPECT_EQ(counter("failed"), 2);  // MarkFailed and the rejected attempt
-  auto stats = store->GetStats(ctx).value();
-  EXPECT_EQ(stats.Pending, 1);
-  EXPECT_EQ(stats.QueueBytes, 2);
-  EXPECT_EQ(stats.Dead, 2);
-  EXPECT_EQ(store->GetPending(ctx, 10).value().at(0).ID, c);
-
-  // The policy's moves tell which messages they took.
-  int64_t e = enqueue("e");
-  std::vector<relay::MovedMessage> moved;
-  ASSERT_EQ(store->MoveAgedToDead(ctx, -1h, &moved).value(), 2);
-  ASSERT_EQ(moved.size(), 2u);
-  std::set<int64_t> queueIds;
-  for (const auto& mv : moved) {
-    queueIds.insert(mv.QueueID);
-    EXPECT_EQ(store->GetDeadLetter(ctx, mv.DeadLetterID).value()->OriginalID, mv.QueueID);
-  }
-  EXPECT_EQ(queueIds, (std::set<int64_t>{c, e}));
-  int64_t f = enqueue("ffff");
-  ASSERT_EQ(store->MoveOldestToDead(ctx, 1, &moved).value(), 1);
-  ASSERT_EQ(moved.size(), 1u);
-  EXPECT_EQ(moved[0].QueueID, f);
-}
-
-TEST_F(PgStoreTest, ReplaysByReasonAndTimeWithThePairsOfIds) {
-  // Moved at 12:00:00 (manual), 12:30:00 (max_age) and 13:00:00 (manual), on the server's clock
-  // as the rows say.
-  const std::pair<const char*, const char*> moves[] = {
-      {"one", "manual"}, {"two", "max_age"}, {"three", "manual"}};
-  for (auto [body, reason] : moves)
-    ASSERT_TRUE(store->MoveMessageToDead(ctx, enqueue(body), reason, std::nullopt).value());
-  q("UPDATE dead_letters SET moved_at = CASE reason WHEN 'max_age' THEN '2025-03-01 12:30:00' ELSE "
-    "CASE WHEN convert_from(body, 'UTF8') = 'one' THEN '2025-03-01 12:00:00' ELSE '2025-03-01 13:00:00' END "
-    "END");
-  relay::ReplayFilter filter;
-  filter.Reason = "manual";
-  filter.Since = utc(2025, 3, 1, 12, 0, 0) + 500ms;  // within the second of the first: after it
-  std::vector<relay::MovedMessage> replayed;
-  ASSERT_EQ(store->ReplayDeadLetters(ctx, filter, &replayed).value(), 1);
-  ASSERT_EQ(replayed.size(), 1u);
-  EXPECT_EQ(store->GetMessage(ctx, replayed[0].QueueID).value()->Body, "three");
-  EXPECT_FALSE(store->GetDeadLetter(ctx, replayed[0].DeadLetterID).value());
-  relay::ReplayFilter until;
-  until.Until = utc(2025, 3, 1, 12, 30, 0);  // before, not at
-  ASSERT_EQ(store->ReplayDeadLetters(ctx, until, &replayed).value(), 1);
-  EXPECT_EQ(store->GetMessage(ctx, replayed.at(0).QueueID).value()->Body, "one");
-  relay::ReplayFilter nothing;
-  nothing.Reason = "rejected";
-  EXPECT_EQ(store->ReplayDeadLetters(ctx, nothing, &replayed).value(), 0);
-  EXPECT_TRUE(replayed.empty());
-  // No filter: the rest; one by id says its new id.
-  int64_t four = enqueue("four");
-  int64_t back = store->MoveMessageToDead(ctx, four, "manual", std::nullopt).value().value();
-  auto id = store->ReplayDeadLetter(ctx, back);
-  ASSERT_TRUE(id);
-  EXPECT_EQ(store->GetMessage(ctx, *id).value()->Body, "four");
-  EXPECT_EQ(store->ReplayDeadLetter(ctx, back).value(), 0);
-  ASSERT_EQ(store->ReplayDeadLetters(ctx, {}, &replayed).value(), 1);
-  EXPECT_EQ(store->GetMessage(ctx, replayed.at(0).QueueID).value()->Body, "two");
-  auto stats = store->GetStats(ctx).value();
-  EXPECT_EQ(stats.Pending, 4);
-  EXPECT_EQ(stats.Dead, 0);
-}
-
-TEST_F(PgStoreTest, PagesAfterAGivenRow) {
-  std::vector<int64_t> ids;
-  for (int i = 0; i < 7; i++) ids.push_back(enqueue(label("p", i)));
-  auto page = store->GetPendingAfter(ctx, ids[2], 3).value();
-  ASSERT_EQ(page.size(), 3u);
-  EXPECT_EQ(page[0].ID, ids[3]);
-  EXPECT_EQ(page[2].ID, ids[5]);
-  ASSERT_TRUE(store->MarkSuccess(ctx, ids[5]));
-  page = store->GetPendingAfter(ctx, ids[5], 3).value();  // gone: the ids above it
-  ASSERT_EQ(page.size(), 1u);
-  EXPECT_EQ(page[0].ID, ids[6]);
-
-  ASSERT_EQ(store->MoveAgedToDead(ctx, -1h).value(), 6);
-  q("UPDATE dead_letters SET moved_at = '2025-03-01 11:00:00' WHERE original_id = " + std::to_string(ids[6]));
-  std::vector<int64_t> all, paged;
-  auto listed = store->GetDeadLetters(ctx, 100).value();
-  for (const auto& d : listed) all.push_back(d.ID);
-  ASSERT_EQ(all.size(), 6u);
-  auto first = store->GetDeadLetters(ctx, 2).value();
-  for (const auto& d : first) paged.push_back(d.ID);
-  while (paged.size() < all.size()) {
-    auto next = store->GetDeadLettersAfter(ctx, paged.back(), 2).value();
-    ASSERT_FALSE(next.empty());
-    for (const auto& d : next) paged.push_back(d.ID);
-  }
-  EXPECT_EQ(paged, all);
-  EXPECT_TRUE(store->GetDeadLettersAfter(ctx, all.back(), 2).value().empty());
-  ASSERT_TRUE(store->DeleteDeadLetter(ctx, all[1]));
-  auto after = store->GetDeadLettersAfter(ctx, all[1], 1).value();
-  ASSERT_EQ(after.size(), 1u);
-  EXPECT_LT(after[0].ID, all[1]);
-}
 
 TEST_F(PgStoreTest, ThePauseIsTheDatabasesForEveryRelay) {
   EXPECT_FALSE(store->DeliveryPaused());
@@ -570,7 +233,8 @@ TEST_F(PgStoreTest, ThePauseIsTheDatabasesForEveryRelay) {
   other->Close();
   auto b = store->Backup(ctx);
   ASSERT_FALSE(b);
-  EXPECT_EQ(b.error().Message(), "the queue is on PostgreSQL: back it up with pg_dump");
+  EXPECT_EQ(b.error().Message(), "Backups of a PostgreSQL queue are taken with pg_dump");
+  EXPECT_EQ(store->BackupElsewhere(), "Backups of a PostgreSQL queue are taken with pg_dump");
 }
 
 // Concurrent enqueues share one commit; the one whose insert fails fails alone, the others get
@@ -620,71 +284,6 @@ TEST_F(PgStoreTest, ConcurrentEnqueuesShareACommitAndAFailureStaysWithItsOperati
   }
   EXPECT_EQ(qi("SELECT count(*) FROM queue"), kOps);  // the first and 19 of the 20
   EXPECT_EQ(counter("received"), kOps);
-}
-
-TEST_F(PgStoreTest, AFailingCounterUpdateFailsNothing) {
-  refuse("daily_stats");
-  int64_t id = enqueue("x");
-  EXPECT_GT(id, 0);
-  EXPECT_TRUE(store->MarkFailed(ctx, id, base::Error("e")));
-  EXPECT_EQ(q("SELECT count(*) FROM daily_stats"), "0");
-  EXPECT_EQ(q("SELECT attempts FROM queue"), "1");
-}
-
-TEST_F(PgStoreTest, AFailedMoveLeavesBothTablesAsTheyWere) {
-  int64_t id = enqueue("x");
-  age(id, 7200);
-  refuse("dead_letters");
-  auto n = store->MoveAgedToDead(ctx, 1h);
-  ASSERT_FALSE(n);
-  EXPECT_EQ(n.error().Message(), "failed to move aged messages: refused by test (SQLSTATE P0001)");
-  auto m = store->MoveOldestToDead(ctx, 100);
-  ASSERT_FALSE(m);
-  EXPECT_EQ(q("SELECT count(*) FROM queue"), "1");
-  EXPECT_EQ(q("SELECT count(*) FROM dead_letters"), "0");
-  EXPECT_EQ(counter("dead_lettered"), 0);
-}
-
-TEST_F(PgStoreTest, AnEndedContextFailsEveryOperationWithItsError) {
-  int64_t id = enqueue("x");
-  base::Context ended = base::Context::WithCancel(ctx);
-  ended.Cancel();
-  std::vector<std::pair<std::string, base::Status>> results;
-  auto st = [](auto r) { return r ? base::Ok() : base::Status(base::Fail(r.error())); };
-  results.push_back({"Enqueue", st(store->Enqueue(ended, msg("y")))});
-  results.push_back({"GetPending", st(store->GetPending(ended, 1))});
-  results.push_back({"GetStats", st(store->GetStats(ended))});
-  results.push_back({"GetDeadLetters", st(store->GetDeadLetters(ended, 1))});
-  results.push_back({"MarkSuccess", store->MarkSuccess(ended, id)});
-  results.push_back({"MarkFailed", store->MarkFailed(ended, id, std::nullopt)});
-  results.push_back({"DeleteMessage", store->DeleteMessage(ended, id)});
-  results.push_back({"MoveAgedToDead", st(store->MoveAgedToDead(ended, -1h))});
-  results.push_back({"MoveOldestToDead", st(store->MoveOldestToDead(ended, 10))});
-  results.push_back({"ReplayDeadLetter", st(store->ReplayDeadLetter(ended, 1))});
-  results.push_back({"ReplayDeadLetters", st(store->ReplayDeadLetters(ended, {}))});
-  results.push_back({"MoveMessageToDead", st(store->MoveMessageToDead(ended, id, "manual", std::nullopt))});
-  results.push_back({"GetMessage", st(store->GetMessage(ended, id))});
-  results.push_back({"GetDeadLetter", st(store->GetDeadLetter(ended, 1))});
-  results.push_back({"GetPendingAfter", st(store->GetPendingAfter(ended, 0, 1))});
-  results.push_back({"GetDeadLettersAfter", st(store->GetDeadLettersAfter(ended, 0, 1))});
-  results.push_back({"SetDeliveryPaused", st(store->SetDeliveryPaused(ended, true))});
-  results.push_back({"ReplayAllDeadLetters", st(store->ReplayAllDeadLetters(ended))});
-  results.push_back({"DeleteDeadLetter", store->DeleteDeadLetter(ended, 1)});
-  results.push_back({"PurgeDeadLetters", st(store->PurgeDeadLetters(ended))});
-  results.push_back({"Ping", store->Ping(ended)});
-  results.push_back({"CheckReady", store->CheckReady(ended).Reachable});
-  for (auto& [name, r] : results) {
-    ASSERT_FALSE(r) << name;
-    EXPECT_TRUE(r.error().IsCanceled()) << name << ": " << r.error().Message();
-  }
-  EXPECT_EQ(results[0].second.error().Message(), "failed to enqueue message: context canceled");
-  EXPECT_EQ(q("SELECT count(*) FROM queue"), "1");
-  bool called = false;
-  store->EnqueueAsync(ended, msg("z"), [&](base::Result<int64_t> r) {
-    called = true;
-    EXPECT_FALSE(r);
-  });
-  EXPECT_TRUE(called);  // told at once, on this thread
 }
 
 // A statement that waits on the server (here for a lock another client holds) is cancelled there
@@ -742,21 +341,14 @@ TEST_F(PgStoreTest, RelaysKeepTotalsOfTheirOwnThatAddUp) {
   enqueue("c");
   ASSERT_TRUE(other->MarkSuccess(ctx, *b));
   EXPECT_EQ(store->CheckReady(ctx).Pending.value_or(-1), 1);
+  // Today's figures are the sum over the relays' rows.
+  q("INSERT INTO daily_stats (date, relay, forwarded, failed) VALUES ('2025-03-01', 'elsewhere', 10, 20)");
+  auto today = store->GetStats(ctx);
+  ASSERT_TRUE(today);
+  EXPECT_EQ(today->TodayForwarded, 12);
+  EXPECT_EQ(today->TodayFailed, 20);
   other->Close();
   third->Close();
-}
-
-TEST_F(PgStoreTest, OperationsAfterCloseFail) {
-  ASSERT_TRUE(store->Close());
-  EXPECT_TRUE(store->Close());
-  auto e = store->Enqueue(ctx, msg("x"));
-  ASSERT_FALSE(e);
-  EXPECT_EQ(e.error().Message(), "failed to enqueue message: database is closed");
-  EXPECT_EQ(store->Ping(ctx).error().Message(), "database is closed");
-  EXPECT_FALSE(store->CheckReady(ctx).Reachable);
-  EXPECT_EQ(store->GetPending(ctx, 1).error().Message(),
-            "failed to get pending messages: database is closed");
-  store.reset();
 }
 
 TEST(PgStoreStart, AnUnparsableURLFailsAtOnce) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "net/http.h"
+#include "support/recording_writer.h"
 
 namespace promtest {
 
@@ -266,21 +267,7 @@ inline bool SplitDelimited(std::string_view data, std::vector<std::string>& out)
   return true;
 }
 
-// A reply recorded in memory, with the contract's rules: first status wins, Write implies 200.
-class RecordingWriter : public net::ResponseWriter {
- public:
-  net::Headers& Header() override { return headers; }
-  void WriteHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  void Write(std::string_view data) override {
-    if (status == 0) status = 200;
-    body += data;
-  }
-
-  net::Headers headers;
-  int status = 0;
-  std::string body;
-};
+// A reply recorded in memory (tests/support).
+using RecordingWriter = testsupport::RecordingWriter;
 
 }  // namespace promtest

@@ -4,21 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "support/recording_writer.h"
+
 namespace {
 
-struct Recorder : net::ResponseWriter {
-  net::Headers headers;
-  int status = 0;
-  std::string body;
-  net::Headers& Header() override { return headers; }
-  void WriteHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  void Write(std::string_view d) override {
-    if (status == 0) status = 200;
-    body += d;
-  }
-};
+using Recorder = testsupport::RecordingWriter;
 
 // A handler that answers with its own name and the wildcards it got.
 net::Handler named(std::string name) {

@@ -1,6 +1,6 @@
-// The store under many threads: moves, replays and enqueues racing without losing or doubling a
-// message, writers sharing commits yet returning only once committed, and one failing operation
-// in a group failing nothing else.
+// The SQLite store's writer under many threads: writers sharing commits yet returning only once
+// committed, and one failing or interrupted operation in a group failing nothing else. Races of
+// moves, replays and Close are held to the contract in store_contract_test.cpp.
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -21,78 +21,6 @@ using StoreConcurrency = StoreTest;
 void awaitQueued(relay::SQLiteStore& s, size_t n) {
   for (int i = 0; i < 5000 && s.QueuedWrites() < n; ++i) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(s.QueuedWrites(), n);
-}
-
-std::multiset<std::string> bodies(Raw& raw, const char* table) {
-  std::multiset<std::string> out;
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(raw.get(), (std::string("SELECT body FROM ") + table).c_str(), -1, &st, nullptr);
-  while (sqlite3_step(st) == SQLITE_ROW) {
-    out.emplace(static_cast<const char*>(sqlite3_column_blob(st, 0)), size_t(sqlite3_column_bytes(st, 0)));
-  }
-  sqlite3_finalize(st);
-  return out;
-}
-
-// Every message ends up in exactly one of the two tables, however moves and replays interleave.
-TEST_F(StoreConcurrency, MovesReplaysAndEnqueuesAccountForEveryMessage) {
-  constexpr int kWriters = 4, kPerWriter = 150;
-  std::atomic<int> writersLeft{kWriters};
-  std::atomic<int64_t> moved{0}, replayed{0};
-  std::vector<std::string> errors;
-  std::mutex errMu;
-  auto fail = [&](const base::Error& e) {
-    std::lock_guard lk(errMu);
-    errors.push_back(e.Message());
-  };
-  std::vector<std::thread> ts;
-  for (int w = 0; w < kWriters; ++w) {
-    ts.emplace_back([&, w] {
-      for (int i = 0; i < kPerWriter; ++i) {
-        auto id = store->Enqueue(ctx, msg("m-" + std::to_string(w) + "-" + std::to_string(i)));
-        if (!id) fail(id.error());
-      }
-      --writersLeft;
-    });
-  }
-  // Each background actor runs at least a few rounds, and on until the writers are done.
-  auto actor = [&](auto step) {
-    return std::thread([&, step] {
-      for (int round = 0; round < 5 || writersLeft > 0; ++round) step();
-    });
-  };
-  ts.push_back(actor([&] {
-    auto n = store->MoveAgedToDead(ctx, -1s);  // everything pending is "old"
-    n ? (void)(moved += *n) : fail(n.error());
-  }));
-  ts.push_back(actor([&] {
-    auto n = store->MoveOldestToDead(ctx, 40);
-    n ? (void)(moved += *n) : fail(n.error());
-  }));
-  ts.push_back(actor([&] {
-    auto n = store->ReplayAllDeadLetters(ctx);
-    n ? (void)(replayed += *n) : fail(n.error());
-  }));
-  ts.push_back(actor([&] {
-    auto dl = store->GetDeadLetters(ctx, 7);
-    if (!dl) return fail(dl.error());
-    for (const auto& d : *dl) {
-      if (auto s = store->ReplayDeadLetter(ctx, d.ID); !s) fail(s.error());
-    }
-  }));
-  for (auto& t : ts) t.join();
-  EXPECT_TRUE(errors.empty()) << errors.front();
-  EXPECT_GT(moved.load(), 0);
-  EXPECT_GT(replayed.load(), 0);
-
-  Raw raw(path());
-  std::multiset<std::string> all = bodies(raw, "queue");
-  for (auto& b : bodies(raw, "dead_letters")) all.insert(b);
-  std::multiset<std::string> want;
-  for (int w = 0; w < kWriters; ++w)
-    for (int i = 0; i < kPerWriter; ++i) want.insert("m-" + std::to_string(w) + "-" + std::to_string(i));
-  EXPECT_EQ(all.size(), want.size());
-  EXPECT_TRUE(all == want) << "messages lost or doubled";
 }
 
 // Writers that arrive together share a commit, and each returns only once its row is committed:
@@ -199,46 +127,6 @@ TEST_F(StoreConcurrency, AnInterruptedWriteCostsItsGroupNothing) {
   EXPECT_EQ(counter(raw, "received", "2025-03-01"), 2);
 }
 
-// Close while writers keep coming: each call either reports its id, and the row is in the file,
-// or fails with the closed error.
-TEST_F(StoreConcurrency, CloseUnderLoadLosesNothingReported) {
-  std::atomic<bool> stop{false};
-  std::mutex mu;
-  std::vector<int64_t> reported;
-  std::atomic<int> otherErrors{0};
-  std::vector<std::thread> ts;
-  for (int t = 0; t < 8; ++t) {
-    ts.emplace_back([&] {
-      while (!stop) {
-        auto id = store->Enqueue(ctx, msg("x"));
-        if (id) {
-          std::lock_guard lk(mu);
-          reported.push_back(*id);
-        } else if (id.error().Message() == "failed to enqueue message: database is closed") {
-          return;
-        } else {
-          ++otherErrors;
-        }
-      }
-    });
-  }
-  for (int i = 0; i < 5000; ++i) {
-    {
-      std::lock_guard lk(mu);
-      if (reported.size() >= 50) break;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  ASSERT_TRUE(store->Close());
-  stop = true;
-  for (auto& t : ts) t.join();
-  EXPECT_EQ(otherErrors.load(), 0);
-  Raw raw(path());
-  EXPECT_EQ(raw.Int("SELECT COUNT(*) FROM queue"), int64_t(reported.size()));
-  for (int64_t id : reported)
-    ASSERT_EQ(raw.Int("SELECT COUNT(*) FROM queue WHERE id = " + std::to_string(id)), 1);
-}
-
 }  // namespace
 
 namespace {
@@ -289,43 +177,4 @@ TEST_F(StoreConcurrency, AsyncEnqueuesShareCommitsWithWaitingWritersAndAreVisibl
   Raw raw(path());
   EXPECT_EQ(raw.Int("SELECT COUNT(*) FROM queue WHERE body_size = 5"), kAsync);
   EXPECT_EQ(counter(raw, "received", "2025-03-01"), kAsync + kThreads * kEach);
-}
-
-TEST_F(StoreConcurrency, AsyncEnqueueFailsLikeEnqueue) {
-  AsyncResults got;
-  auto canceled = base::Context::WithCancel(ctx);
-  canceled.Cancel();
-  store->EnqueueAsync(canceled, msg("late"), got.collect(path()));
-  ASSERT_TRUE(got.waitFor(1));
-  ASSERT_FALSE(got.results[0]);
-  EXPECT_EQ(got.results[0].error().Message(), "failed to enqueue message: context canceled");
-
-  ASSERT_TRUE(store->Close());
-  store->EnqueueAsync(ctx, msg("closed"), got.collect(path()));
-  ASSERT_TRUE(got.waitFor(2));
-  ASSERT_FALSE(got.results[1]);
-  EXPECT_EQ(got.results[1].error().Message(), "failed to enqueue message: database is closed");
-  EXPECT_EQ(Raw(path()).Int("SELECT COUNT(*) FROM queue"), 0);
-}
-
-// Close lets the group in progress finish and fails the rest; every callback runs before Close
-// returns, and every success is a row.
-TEST_F(StoreConcurrency, CloseAnswersEveryAsyncEnqueue) {
-  constexpr int kAsync = 500;
-  AsyncResults got;
-  for (int i = 0; i < kAsync; ++i) store->EnqueueAsync(ctx, msg("x"), got.collect(path()));
-  ASSERT_TRUE(store->Close());
-  {
-    std::lock_guard lk(got.mu);
-    ASSERT_EQ(got.results.size(), size_t(kAsync));
-  }
-  int ok = 0;
-  for (auto& r : got.results) {
-    if (r) {
-      ++ok;
-    } else {
-      EXPECT_EQ(r.error().Message(), "failed to enqueue message: database is closed");
-    }
-  }
-  EXPECT_EQ(Raw(path()).Int("SELECT COUNT(*) FROM queue"), ok);
 }

@@ -1,5 +1,6 @@
-// The store against real database files in temporary folders: opening and the schema, the queue
-// and dead-letter operations, counters by local date, time texts in several zones, contexts, Close.
+// The SQLite store against real database files in temporary folders: opening and the schema, the
+// lock file, the queue's order by creation time, time texts in several zones, the time reader, the
+// busy file and interrupted statements. What every store does is in store_contract_test.cpp.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -110,19 +111,6 @@ TEST(StoreOpen, SchemaTablesIndexesAndModes) {
   EXPECT_EQ(raw.Text("SELECT sql FROM sqlite_master WHERE name='idx_dead_moved'"),
             "CREATE INDEX idx_dead_moved ON dead_letters(moved_at)");
   EXPECT_EQ(raw.Text("PRAGMA journal_mode"), "wal");
-}
-
-TEST_F(StoreTest, ReopenKeepsRowsAndIdsNeverComeBack) {
-  int64_t a = enqueue("a");
-  int64_t b = enqueue("b");
-  ASSERT_TRUE(store->DeleteMessage(ctx, b));
-  ASSERT_TRUE(store->Close());
-  open();
-  auto pending = store->GetPending(ctx, 10);
-  ASSERT_TRUE(pending);
-  ASSERT_EQ(pending->size(), 1u);
-  EXPECT_EQ((*pending)[0].ID, a);
-  EXPECT_GT(enqueue("c"), b);
 }
 
 // Opening fails with the wrapped cause and leaves nothing open behind.
@@ -357,52 +345,6 @@ TEST(SQLiteError, TextForm) {
 
 // --- queue operations --------------------------------------------------------------------------------
 
-TEST_F(StoreTest, EnqueueStoresEveryFieldAndGetPendingReadsThemBack) {
-  relay::Message m = msg(std::string("<a>\0<b/>\xff</a>", 13));
-  m.BodySize = 999;  // not consulted
-  auto id = store->Enqueue(ctx, m);
-  ASSERT_TRUE(id) << id.error().Message();
-  auto pending = store->GetPending(ctx, 10);
-  ASSERT_TRUE(pending) << pending.error().Message();
-  ASSERT_EQ(pending->size(), 1u);
-  const relay::Message& got = (*pending)[0];
-  EXPECT_EQ(got.ID, *id);
-  EXPECT_EQ(got.CreatedAt, clock.Now());
-  EXPECT_EQ(got.ContentType, m.ContentType);
-  EXPECT_EQ(got.SOAPAction, m.SOAPAction);
-  EXPECT_EQ(got.Body, m.Body);
-  EXPECT_EQ(got.BodySize, 13);
-  EXPECT_EQ(got.RemoteAddr, m.RemoteAddr);
-  EXPECT_EQ(got.Signature, m.Signature);
-  EXPECT_EQ(got.Status, "pending");
-  EXPECT_EQ(got.Attempts, 0);
-  EXPECT_FALSE(got.LastAttempt);
-  EXPECT_EQ(got.LastError, "");
-  Raw raw(path());
-  EXPECT_EQ(raw.Text("SELECT created_at FROM queue"), "2025-03-01 12:00:00");
-  EXPECT_EQ(raw.Text("SELECT typeof(last_attempt) || typeof(last_error)"
-                     " FROM queue"),
-            "nullnull");
-}
-
-TEST_F(StoreTest, EmptyBodyAndEmptyTextsStayEmptyNotNull) {
-  relay::Message m;
-  auto id = store->Enqueue(ctx, m);
-  ASSERT_TRUE(id) << id.error().Message();
-  Raw raw(path());
-  EXPECT_EQ(raw.Text("SELECT typeof(body) || ' ' || length(body) || ' ' || body_size FROM queue"),
-            "blob 0 0");
-  EXPECT_EQ(
-      raw.Text(
-          "SELECT typeof(content_type) || typeof(soap_action) || typeof(remote_addr) || typeof(signature)"
-          " FROM queue"),
-      "texttexttexttext");
-  auto pending = store->GetPending(ctx, 1);
-  ASSERT_TRUE(pending);
-  ASSERT_EQ(pending->size(), 1u);
-  EXPECT_EQ((*pending)[0].Body, "");
-}
-
 TEST_F(StoreTest, GetPendingIsOldestFirstWithinLimit) {
   EXPECT_TRUE(store->GetPending(ctx, 10).value().empty());
   int64_t a = enqueue("a");
@@ -434,73 +376,22 @@ TEST_F(StoreTest, GetPendingIsOldestFirstWithinLimit) {
   EXPECT_EQ(stats->Pending, 4);
 }
 
-TEST_F(StoreTest, MarkFailedRecordsAttemptTimeAndText) {
-  int64_t id = enqueue("a");
-  clock.Advance(42s + 700ms);
-  ASSERT_TRUE(store->MarkFailed(ctx, id, base::Error("timeout")));
-  auto pending = store->GetPending(ctx, 1);
+// A replayed message keeps its first creation time, and with it its place ahead of younger ones.
+TEST_F(StoreTest, AReplayedMessageTakesItsPlaceByItsFirstCreationTime) {
+  int64_t a = enqueue("a");
+  clock.Advance(2h);
+  ASSERT_EQ(store->MoveAgedToDead(ctx, 1h).value(), 1);
+  int64_t later = enqueue("later");
+  auto id = store->ReplayDeadLetter(ctx, store->GetDeadLetters(ctx, 1).value().at(0).ID);
+  ASSERT_TRUE(id) << id.error().Message();
+  EXPECT_GT(*id, later);
+  auto pending = store->GetPending(ctx, 10);
   ASSERT_TRUE(pending);
-  ASSERT_EQ(pending->size(), 1u);
-  EXPECT_EQ((*pending)[0].Attempts, 1);
-  EXPECT_EQ((*pending)[0].LastError, "timeout");
-  ASSERT_TRUE((*pending)[0].LastAttempt);
-  EXPECT_EQ(*(*pending)[0].LastAttempt, utc(2025, 3, 1, 12, 0, 42));
-
-  ASSERT_TRUE(store->MarkFailed(ctx, id, std::nullopt));
-  pending = store->GetPending(ctx, 1);
-  EXPECT_EQ((*pending)[0].Attempts, 2);
-  EXPECT_EQ((*pending)[0].LastError, "");
-  Raw raw(path());
-  EXPECT_EQ(raw.Text("SELECT status || ' ' || last_error || '|' FROM queue"), "pending |");
-}
-
-TEST_F(StoreTest, OutcomesCountEvenWhenTheRowIsGone) {
-  Raw raw(path());
-  ASSERT_TRUE(store->MarkSuccess(ctx, 12345));
-  ASSERT_TRUE(store->MarkFailed(ctx, 12345, base::Error("boom")));
-  ASSERT_TRUE(store->DeleteMessage(ctx, 12345));
-  EXPECT_EQ(counter(raw, "forwarded", "2025-03-01"), 1);
-  EXPECT_EQ(counter(raw, "failed", "2025-03-01"), 1);
-  EXPECT_EQ(counter(raw, "received", "2025-03-01"), 0);
-
-  int64_t id = enqueue("a");
-  ASSERT_TRUE(store->DeleteMessage(ctx, id));
-  EXPECT_EQ(raw.Int("SELECT COUNT(*) FROM queue"), 0);
-  EXPECT_EQ(counter(raw, "forwarded", "2025-03-01"), 1);  // deleting by hand is no forward
-  int64_t id2 = enqueue("b");
-  ASSERT_TRUE(store->MarkSuccess(ctx, id2));
-  EXPECT_EQ(raw.Int("SELECT COUNT(*) FROM queue"), 0);
-  EXPECT_EQ(counter(raw, "forwarded", "2025-03-01"), 2);
-  EXPECT_EQ(counter(raw, "received", "2025-03-01"), 2);
-}
-
-TEST_F(StoreTest, StatsOfEmptyAndFilledQueue) {
-  auto empty = store->GetStats(ctx);
-  ASSERT_TRUE(empty) << empty.error().Message();
-  EXPECT_EQ(empty->Pending, 0);
-  EXPECT_EQ(empty->QueueBytes, 0);
-  EXPECT_EQ(empty->OldestAge, base::Duration(0));
-  EXPECT_EQ(empty->Dead, 0);
-  EXPECT_EQ(empty->TodayForwarded, 0);
-  EXPECT_EQ(empty->TodayFailed, 0);
-
-  int64_t a = enqueue(std::string(100, 'a'));
-  clock.Advance(30s);
-  enqueue(std::string(250, 'b'));
-  enqueue("");
-  ASSERT_TRUE(store->MarkFailed(ctx, a, base::Error("x")));
-  ASSERT_TRUE(store->MarkSuccess(ctx, 999));
-  ASSERT_TRUE(store->MarkSuccess(ctx, 998));
-  ASSERT_EQ(store->MoveOldestToDead(ctx, 1).value(), 1);  // a
-  clock.Advance(60s);
-  auto s = store->GetStats(ctx);
-  ASSERT_TRUE(s);
-  EXPECT_EQ(s->Pending, 2);
-  EXPECT_EQ(s->QueueBytes, 250);
-  EXPECT_EQ(s->OldestAge, 60s);
-  EXPECT_EQ(s->Dead, 1);
-  EXPECT_EQ(s->TodayForwarded, 2);
-  EXPECT_EQ(s->TodayFailed, 1);
+  ASSERT_EQ(pending->size(), 2u);
+  EXPECT_EQ((*pending)[0].ID, *id);
+  EXPECT_EQ((*pending)[0].CreatedAt, utc(2025, 3, 1, 12, 0, 0));
+  EXPECT_EQ((*pending)[1].ID, later);
+  (void)a;
 }
 
 // Times are UTC in the file whatever the host's zone; the day's counters follow the local date.
@@ -543,30 +434,6 @@ TEST_F(StoreTest, TimeTextsAndDateKeyInZonesAheadAndBehindUTC) {
     ASSERT_TRUE(s);
     EXPECT_EQ(s->TodayForwarded, base::FormatLocalDate(clock.Now()) == c.dateKey ? 1 : 0);
   }
-}
-
-TEST_F(StoreTest, OldestAgeIsTheSameInEveryZone) {
-  enqueue("x");
-  clock.Advance(90s);
-  for (const char* zone : {"UTC0", "JST-9", "EST5", "ACST-9:30ACDT,M10.1.0,M4.1.0/3"}) {
-    ScopedTZ tz(zone);
-    auto s = store->GetStats(ctx);
-    ASSERT_TRUE(s);
-    EXPECT_EQ(s->OldestAge, 90s) << zone;
-  }
-}
-
-TEST_F(StoreTest, TheFirstUpdateOfANewLocalDayStartsItsRow) {
-  ScopedTZ tz("JST-9");
-  clock.Set(utc(2025, 3, 1, 14, 59, 0));  // 23:59 local
-  enqueue("a");
-  clock.Advance(2min);  // 00:01 local, next day
-  enqueue("b");
-  Raw raw(path());
-  EXPECT_EQ(counter(raw, "received", "2025-03-01"), 1);
-  EXPECT_EQ(raw.Text("SELECT received || forwarded || failed || dead_lettered FROM daily_stats"
-                     " WHERE date = '2025-03-02'"),
-            "1000");
 }
 
 // Rows written by others in the time forms SQLite and its clients use are read; others fail the read.
@@ -640,42 +507,16 @@ TEST_F(StoreTest, UnreadableRowsFailTheListingWithTheScanError) {
   EXPECT_EQ(store->GetStats(ctx).value().OldestAge, 59500ms);
 }
 
+// A row dated beyond what an age can span (more than 292 years back) is as old as an age gets,
+// not a negative age.
+TEST_F(StoreTest, TheAgeOfARowCenturiesOldSaturates) {
+  Raw raw(path());
+  enqueue("x");
+  raw.Exec("UPDATE queue SET created_at = '1700-01-01 00:00:00'");  // 325 years before the clock
+  EXPECT_EQ(store->GetStats(ctx).value().OldestAge, base::Duration::max());
+}
+
 // --- dead letters --------------------------------------------------------------------------------------
-
-TEST_F(StoreTest, MoveAgedTakesOnlyOlderMessagesInEveryZone) {
-  Raw raw(path());
-  for (const char* zone : {"UTC0", "JST-9", "EST5"}) {
-    SCOPED_TRACE(zone);
-    ScopedTZ tz(zone);
-    raw.Exec("DELETE FROM queue; DELETE FROM dead_letters; DELETE FROM daily_stats;");
-    clock.Set(utc(2025, 3, 1, 23, 30, 0));
-    int64_t old = enqueue("old");
-    ASSERT_TRUE(store->MarkFailed(ctx, old, base::Error("refused")));
-    clock.Advance(2min);
-    enqueue("young");
-    clock.Advance(59min);  // old is 61 minutes old, young 59
-    auto n = store->MoveAgedToDead(ctx, 1h);
-    ASSERT_TRUE(n) << n.error().Message();
-    EXPECT_EQ(*n, 1);
-    EXPECT_EQ(raw.Text("SELECT group_concat(body) FROM queue"), "young");
-    EXPECT_EQ(
-        raw.Text("SELECT original_id || '|' || created_at || '|' || moved_at || '|' || body || '|' || "
-                 "body_size || '|' || attempts || '|' || last_error || '|' || reason || '|' || content_type"
-                 " FROM dead_letters"),
-        std::to_string(old) +
-            "|2025-03-01 23:30:00|2025-03-02 00:31:00|old|3|1|refused|max_age|text/xml; charset=utf-8");
-    EXPECT_EQ(counter(raw, "dead_lettered", base::FormatLocalDate(clock.Now())), 1);
-  }
-}
-
-TEST_F(StoreTest, MoveAgedWithNothingOldEnoughChangesNothing) {
-  enqueue("a");
-  Raw raw(path());
-  raw.Exec("DELETE FROM daily_stats");
-  EXPECT_EQ(store->MoveAgedToDead(ctx, 1h).value(), 0);
-  EXPECT_EQ(raw.Int("SELECT COUNT(*) FROM queue"), 1);
-  EXPECT_EQ(raw.Int("SELECT COUNT(*) FROM daily_stats"), 0);
-}
 
 TEST_F(StoreTest, MoveAgedCutOffEdges) {
   enqueue("a");
@@ -691,180 +532,7 @@ TEST_F(StoreTest, MoveAgedCutOffEdges) {
   EXPECT_EQ(counter(raw, "dead_lettered", "2025-03-01"), 3);
 }
 
-TEST_F(StoreTest, MoveOldestTakesTheShortestOldestRunThatFreesEnough) {
-  struct Case {
-    int64_t toFree;
-    int64_t moved;
-    const char* left;
-  };
-  Case cases[] = {
-      {150, 2, "ccc"}, {100, 1, "bb,ccc"}, {301, 3, ""},
-      {10000, 3, ""},  {0, 0, "a,bb,ccc"}, {-5, 0, "a,bb,ccc"},
-  };
-  Raw raw(path());
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.toFree);
-    raw.Exec("DELETE FROM queue; DELETE FROM dead_letters; DELETE FROM daily_stats;");
-    std::map<std::string, int64_t> ids;
-    for (auto [name, size] : {std::pair{"a", 100}, {"bb", 200}, {"ccc", 300}}) {
-      relay::Message m = msg(std::string(size_t(size), name[0]));
-      m.SOAPAction = name;
-      ids[name] = store->Enqueue(ctx, m).value();
-      clock.Advance(1s);
-    }
-    auto n = store->MoveOldestToDead(ctx, c.toFree);
-    ASSERT_TRUE(n) << n.error().Message();
-    EXPECT_EQ(*n, c.moved);
-    EXPECT_EQ(raw.Text("SELECT COALESCE(group_concat(soap_action), '') FROM (SELECT soap_action FROM queue"
-                       " ORDER BY id)"),
-              c.left);
-    EXPECT_EQ(raw.Int("SELECT COUNT(*) FROM dead_letters WHERE reason = 'max_bytes'"), c.moved);
-    if (c.moved) {
-      EXPECT_EQ(raw.Int("SELECT original_id FROM dead_letters WHERE soap_action = 'a'"), ids["a"]);
-      EXPECT_EQ(counter(raw, "dead_lettered", "2025-03-01"), c.moved);
-    }
-  }
-}
-
-TEST_F(StoreTest, DeadLettersNewestMoveFirst) {
-  EXPECT_TRUE(store->GetDeadLetters(ctx, 10).value().empty());
-  int64_t a = enqueue("a");
-  ASSERT_TRUE(store->MarkFailed(ctx, a, base::Error("503")));
-  clock.Advance(1s);
-  enqueue("b");
-  clock.Set(utc(2025, 3, 1, 14, 0, 0));
-  ASSERT_EQ(store->MoveOldestToDead(ctx, 1).value(), 1);  // a, moved at 14:00
-  clock.Advance(1min);
-  ASSERT_EQ(store->MoveAgedToDead(ctx, 1h).value(), 1);  // b, moved a minute later
-  auto dl = store->GetDeadLetters(ctx, 10);
-  ASSERT_TRUE(dl) << dl.error().Message();
-  ASSERT_EQ(dl->size(), 2u);
-  EXPECT_EQ((*dl)[0].Body, "b");
-  EXPECT_EQ((*dl)[1].Body, "a");
-  const relay::DeadLetter& d = (*dl)[1];
-  EXPECT_EQ(d.OriginalID, a);
-  EXPECT_EQ(d.CreatedAt, utc(2025, 3, 1, 12, 0, 0));
-  EXPECT_EQ(d.MovedAt, utc(2025, 3, 1, 14, 0, 0));
-  EXPECT_EQ(d.ContentType, "text/xml; charset=utf-8");
-  EXPECT_EQ(d.SOAPAction, "urn:test");
-  EXPECT_EQ(d.RemoteAddr, "192.0.2.7");
-  EXPECT_EQ(d.Attempts, 1);
-  EXPECT_EQ(d.LastError, "503");
-  EXPECT_EQ(store->GetDeadLetters(ctx, 1).value().size(), 1u);
-
-  // A dead letter written by an outside hand with null id reference and error reads as 0 and "".
-  Raw raw(path());
-  raw.Exec("UPDATE dead_letters SET original_id = NULL, last_error = NULL");
-  dl = store->GetDeadLetters(ctx, 10);
-  ASSERT_TRUE(dl);
-  EXPECT_EQ((*dl)[0].OriginalID, 0);
-  EXPECT_EQ((*dl)[0].LastError, "");
-}
-
-TEST_F(StoreTest, ReplayMakesAFreshPendingMessageWithTheOldCreationTime) {
-  int64_t a = enqueue("a");
-  ASSERT_TRUE(store->MarkFailed(ctx, a, base::Error("nope")));
-  clock.Advance(2h);
-  ASSERT_EQ(store->MoveAgedToDead(ctx, 1h).value(), 1);
-  enqueue("later");
-  int64_t dead = store->GetDeadLetters(ctx, 1).value()[0].ID;
-  ASSERT_TRUE(store->ReplayDeadLetter(ctx, dead));
-  auto pending = store->GetPending(ctx, 10);
-  ASSERT_TRUE(pending);
-  ASSERT_EQ(pending->size(), 2u);
-  const relay::Message& m = (*pending)[0];  // keeps its first creation time, so it leads
-  EXPECT_EQ(m.Body, "a");
-  EXPECT_GT(m.ID, a);
-  EXPECT_EQ(m.CreatedAt, utc(2025, 3, 1, 12, 0, 0));
-  EXPECT_EQ(m.Signature, "");
-  EXPECT_EQ(m.Status, "pending");
-  EXPECT_EQ(m.Attempts, 0);
-  EXPECT_FALSE(m.LastAttempt);
-  EXPECT_EQ(m.LastError, "");
-  EXPECT_EQ(m.BodySize, 1);
-  EXPECT_TRUE(store->GetDeadLetters(ctx, 10).value().empty());
-  Raw raw(path());
-  EXPECT_EQ(raw.Text("SELECT typeof(last_error) FROM queue WHERE body = x'61'"), "null");
-
-  // Unknown ids change nothing and are no error.
-  ASSERT_TRUE(store->ReplayDeadLetter(ctx, 4242));
-  ASSERT_TRUE(store->DeleteDeadLetter(ctx, 4242));
-  EXPECT_EQ(raw.Int("SELECT COUNT(*) FROM queue"), 2);
-}
-
-TEST_F(StoreTest, ReplayAllPurgeAndDelete) {
-  EXPECT_EQ(store->ReplayAllDeadLetters(ctx).value(), 0);
-  EXPECT_EQ(store->PurgeDeadLetters(ctx).value(), 0);
-  for (auto b : {"a", "b", "c", "d"}) enqueue(b);
-  ASSERT_EQ(store->MoveOldestToDead(ctx, 100).value(), 4);
-  EXPECT_EQ(store->ReplayAllDeadLetters(ctx).value(), 4);
-  EXPECT_TRUE(store->GetDeadLetters(ctx, 10).value().empty());
-  EXPECT_EQ(store->GetPending(ctx, 10).value().size(), 4u);
-
-  ASSERT_EQ(store->MoveOldestToDead(ctx, 100).value(), 4);
-  int64_t one = store->GetDeadLetters(ctx, 1).value()[0].ID;
-  ASSERT_TRUE(store->DeleteDeadLetter(ctx, one));
-  EXPECT_EQ(store->PurgeDeadLetters(ctx).value(), 3);
-  EXPECT_EQ(store->GetStats(ctx).value().Dead, 0);
-  Raw raw(path());
-  EXPECT_EQ(counter(raw, "dead_lettered", "2025-03-01"), 8);
-  EXPECT_EQ(counter(raw, "received", "2025-03-01"), 4);  // replays are not received again
-}
-
-// A failure inside a move undoes the whole move: nothing ends up in both tables or in neither.
-TEST_F(StoreTest, AFailedMoveLeavesBothTablesAsTheyWere) {
-  enqueue("a");
-  enqueue("b");
-  clock.Advance(2h);
-  Raw raw(path());
-  raw.Exec("CREATE TRIGGER no_delete BEFORE DELETE ON queue BEGIN SELECT RAISE(ABORT, 'kept'); END");
-  auto n = store->MoveAgedToDead(ctx, 1h);
-  ASSERT_FALSE(n);
-  EXPECT_EQ(n.error().Message(), "failed to delete moved messages: constraint failed: kept (1811)");
-  auto m = store->MoveOldestToDead(ctx, 1);
-  ASSERT_FALSE(m);
-  EXPECT_EQ(m.error().Message(), "constraint failed: kept (1811)");
-  EXPECT_EQ(raw.Int("SELECT COUNT(*) FROM queue"), 2);
-  EXPECT_EQ(raw.Int("SELECT COUNT(*) FROM dead_letters"), 0);
-  EXPECT_EQ(counter(raw, "dead_lettered", "2025-03-01"), 0);
-}
-
-// The day's counters are best-effort: when their update fails, the operation still stands.
-TEST_F(StoreTest, AFailingCounterUpdateFailsNothing) {
-  Raw raw(path());
-  raw.Exec(
-      "CREATE TRIGGER no_ins BEFORE INSERT ON daily_stats BEGIN SELECT RAISE(ABORT, 'no stats'); END;"
-      "CREATE TRIGGER no_upd BEFORE UPDATE ON daily_stats BEGIN SELECT RAISE(ABORT, 'no stats'); END;");
-  int64_t id = enqueue("a");
-  EXPECT_GT(id, 0);
-  EXPECT_TRUE(store->MarkFailed(ctx, id, base::Error("x")));
-  EXPECT_EQ(raw.Int("SELECT COUNT(*) FROM queue"), 1);
-  EXPECT_EQ(raw.Int("SELECT COUNT(*) FROM daily_stats"), 0);
-  EXPECT_EQ(store->MoveAgedToDead(ctx, -1s).value(), 1);
-  EXPECT_EQ(raw.Int("SELECT COUNT(*) FROM dead_letters"), 1);
-}
-
 // --- contexts, locks and Close ---------------------------------------------------------------------------
-
-TEST_F(StoreTest, AnEndedContextFailsEveryOperationWithItsError) {
-  int64_t id = enqueue("a");
-  base::Context c = base::Context::WithCancel(ctx);
-  c.Cancel();
-  auto e = store->Enqueue(c, msg("b"));
-  ASSERT_FALSE(e);
-  EXPECT_EQ(e.error().Message(), "failed to enqueue message: context canceled");
-  EXPECT_TRUE(e.error().IsCanceled());
-  EXPECT_EQ(store->GetPending(c, 1).error().Message(), "failed to get pending messages: context canceled");
-  EXPECT_EQ(store->GetStats(c).error().Message(), "failed to count pending: context canceled");
-  EXPECT_EQ(store->MoveAgedToDead(c, 0s).error().Message(), "failed to move aged messages: context canceled");
-  EXPECT_EQ(store->MarkSuccess(c, id).error().Message(), "context canceled");
-  EXPECT_EQ(store->Ping(c).error().Message(), "context canceled");
-  base::Context d = base::Context::WithTimeout(ctx, -1s);
-  EXPECT_EQ(store->GetDeadLetters(d, 1).error().Message(), "context deadline exceeded");
-  EXPECT_TRUE(store->ReplayAllDeadLetters(d).error().IsDeadlineExceeded());
-  Raw raw(path());
-  EXPECT_EQ(raw.Int("SELECT COUNT(*) FROM queue"), 1);
-}
 
 // Another process holds the write lock: a write waits up to five seconds, or until its context
 // ends; meanwhile reads answer at once from the last commit.
@@ -965,20 +633,6 @@ TEST_F(StoreTest, CheckReadyTellsAnUnreachableDatabaseFromAFailedCount) {
 
   ASSERT_TRUE(store->Close());
   EXPECT_EQ(store->CheckReady(ctx).Reachable.error().Message(), "database is closed");
-}
-
-TEST_F(StoreTest, OperationsAfterCloseFail) {
-  EXPECT_TRUE(store->Ping(ctx));
-  ASSERT_TRUE(store->Close());
-  EXPECT_EQ(store->Ping(ctx).error().Message(), "database is closed");
-  EXPECT_EQ(store->Enqueue(ctx, msg("a")).error().Message(), "failed to enqueue message: database is closed");
-  EXPECT_EQ(store->GetPending(ctx, 1).error().Message(),
-            "failed to get pending messages: database is closed");
-  EXPECT_FALSE(store->MarkSuccess(ctx, 1));
-  EXPECT_TRUE(store->Close());
-  // The file is whole and can be opened again.
-  open();
-  EXPECT_TRUE(store->Ping(ctx));
 }
 
 }  // namespace

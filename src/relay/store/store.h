@@ -88,6 +88,25 @@ struct Readiness {
   base::Result<int64_t> Pending{0};
 };
 
+// The queue's contract, which every store keeps (tests/unit/store_contract_test.cpp holds each
+// store to it):
+// - A write returns, or calls back, only once its work is committed where the store keeps it, or
+//   has failed. Write operations that arrive together may share a transaction, in which each
+//   succeeds or fails on its own: one operation's failure is never another's.
+// - Every operation is atomic: a move or a replay never leaves a message in both tables or in
+//   neither, and an operation that fails leaves both tables as they were.
+// - Pending messages come oldest first: a message whose Enqueue returned before another's was
+//   called comes before it. Where a replayed message goes among younger ones is the store's.
+// - Times in the rows are UTC instants to the second. The daily counters ("received",
+//   "forwarded", "failed", "dead_lettered") go under the local date of the store's clock at the
+//   moment of the update, and "today" is the local date when read. Counters are best-effort: an
+//   update of them that fails fails nothing else.
+// - Reads (listings, statistics, readiness) never wait behind a write: while a write waits for
+//   the database, they answer from the last commit.
+// - Every call ends when its context does, with the context's error (wrapped as the operation
+//   says); a write whose context ends while it waits may still be committed (a sender that was
+//   told it failed retries, and a duplicate is allowed).
+// - After Close every operation fails with "database is closed" (wrapped likewise).
 class Store {
  public:
   virtual ~Store() = default;
@@ -103,11 +122,16 @@ class Store {
   using EnqueueDone = std::move_only_function<void(base::Result<int64_t>)>;
   // Enqueue for callers that do not wait: done gets what Enqueue would return, once the message
   // is durable or has failed, on whichever thread finished it (before this returns when the
-  // store can tell at once). This default waits for Enqueue.
+  // store can tell at once, as for an ended context or a closed store). The caller is an I/O
+  // thread: this must not block it, and a store's done runs on a thread of its own, so it must be
+  // short. This default waits for Enqueue, which only a store that never waits may keep.
   virtual void EnqueueAsync(const base::Context&, Message, EnqueueDone done);
   // A consistent snapshot of the database, taken while writes go on, in an unlinked file
   // created 0600 in the database's directory; a failure leaves no file behind.
   virtual base::Result<BackupFile> Backup(const base::Context&) = 0;
+  // For a store whose database is backed up with its server's own tools, which Backup cannot be:
+  // a line for the operator that names them. Nullopt, the default, when Backup takes backups.
+  virtual std::optional<std::string> BackupElsewhere() const { return std::nullopt; }
   // Whether delivery is paused, as last stored (a read of memory, never of the file).
   virtual bool DeliveryPaused() const = 0;
   // Up to limit dead letters, newest move first.
@@ -137,7 +161,8 @@ class Store {
   using MarkDone = std::move_only_function<void(base::Status)>;
   // MarkSuccess for callers that do not wait: done gets what MarkSuccess would return, once the
   // deletion is durable or has failed, on whichever thread learnt it. Marks take effect in the
-  // order they were made. This default waits for MarkSuccess.
+  // order they were made. As for EnqueueAsync, this must not block its caller. This default waits
+  // for MarkSuccess.
   virtual void MarkSuccessAsync(const base::Context&, int64_t id, MarkDone done);
   // Moves every pending message older than maxAge to the dead letters; returns how many, and
   // when moved is given, which.

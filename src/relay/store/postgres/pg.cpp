@@ -9,11 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/thread_name.h"
 
 namespace relay::pg {
@@ -75,27 +74,27 @@ class Canceller {
   }
   void push(PGcancel* c) {
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       q_.push_back(c);
     }
-    cv_.notify_one();
+    cv_.NotifyOne();
   }
   void run() {
-    std::unique_lock lk(mu_);
+    base::MutexLock lk(mu_);
     for (;;) {
-      cv_.wait(lk, [&] { return !q_.empty(); });
+      while (q_.empty()) cv_.Wait(mu_);
       PGcancel* c = q_.front();
       q_.pop_front();
-      lk.unlock();
+      lk.Unlock();
       char err[256];
       (void)PQcancel(c, err, sizeof err);
       PQfreeCancel(c);
-      lk.lock();
+      lk.Lock();
     }
   }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<PGcancel*> q_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<PGcancel*> q_ GUARDED_BY(mu_);
 };
 
 void drain(int fd) {

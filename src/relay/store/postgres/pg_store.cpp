@@ -42,18 +42,18 @@ struct PostgresStore::Impl {
   pgstore::Writer writer;
   pgstore::Pool readers;
   pgstore::Pool ready;  // readiness alone, so that it waits behind no listing
-  std::mutex closeMu;
-  bool closed = false;  // guarded by closeMu
+  base::Mutex closeMu;
+  bool closed GUARDED_BY(closeMu) = false;
 
   // The pause as last read or written, and when it was read: another relay on the same database
   // may change it. pauseMu orders this relay's changes and the reads that refresh it.
-  mutable std::mutex pauseMu;
-  mutable bool paused = false;                               // guarded by pauseMu
-  mutable std::chrono::steady_clock::time_point pausedAt{};  // guarded by pauseMu
+  mutable base::Mutex pauseMu;
+  mutable bool paused GUARDED_BY(pauseMu) = false;
+  mutable std::chrono::steady_clock::time_point pausedAt GUARDED_BY(pauseMu){};
 
   base::Status close() {
     {
-      std::lock_guard lk(closeMu);
+      base::MutexLock lk(closeMu);
       if (closed) return base::Ok();
       closed = true;
     }
@@ -279,11 +279,19 @@ std::string relayName() {
 
 // --- the drain's writes, through the writer or on the lease's session ------------------------------
 
-base::Status Impl::drainMarkSuccess(const base::Context& ctx, int64_t id, const Runner& run) {
+namespace {
+
+std::shared_ptr<WriteOp> markOp(const base::Context& ctx, int64_t id, const std::string& relay) {
   auto op = std::make_shared<WriteOp>(ctx, nullptr, pgstore::kDeleteMessage);
   op->params.Int(id).Text(relay);
   op->effects.forwarded = 1;
-  return run(op);
+  return op;
+}
+
+}  // namespace
+
+base::Status Impl::drainMarkSuccess(const base::Context& ctx, int64_t id, const Runner& run) {
+  return run(markOp(ctx, id, relay));
 }
 
 base::Status Impl::drainMarkFailed(const base::Context& ctx, int64_t id,
@@ -298,6 +306,7 @@ base::Status Impl::drainMarkFailed(const base::Context& ctx, int64_t id,
 base::Result<int64_t> Impl::drainMoveAgedToDead(const base::Context& ctx, base::Duration maxAge,
                                                 std::vector<MovedMessage>* moved, const Runner& run) {
   auto op = std::make_shared<WriteOp>(ctx, "failed to move aged messages", pgstore::kMoveAged);
+  op->uncounted = &pgstore::kMoveAgedUncounted;
   op->data[0] = today();
   op->params.Int(std::chrono::duration_cast<std::chrono::microseconds>(maxAge).count())
       .Text(relay)
@@ -314,6 +323,7 @@ base::Result<int64_t> Impl::drainMoveOldestToDead(const base::Context& ctx, int6
   if (moved) moved->clear();
   if (bytesToFree <= 0) return 0;
   auto op = std::make_shared<WriteOp>(ctx, nullptr, pgstore::kMoveOldest);
+  op->uncounted = &pgstore::kMoveOldestUncounted;
   op->data[0] = today();
   op->params.Int(bytesToFree).Text(relay).Text(op->data[0]);
   if (auto s = run(op); !s) return base::Fail(s.error());
@@ -328,6 +338,7 @@ base::Result<std::optional<int64_t>> Impl::drainMoveMessageToDead(const base::Co
                                                                   const std::optional<base::Error>& failure,
                                                                   const Runner& run) {
   auto op = std::make_shared<WriteOp>(ctx, nullptr, pgstore::kMoveMessage);
+  op->uncounted = &pgstore::kMoveMessageUncounted;
   op->data[0] = today();
   op->data[1] = validText(failure ? failure->Message() : std::string());
   op->data[2] = validText(reason);
@@ -471,6 +482,14 @@ base::Status PostgresStore::MarkSuccess(const base::Context& ctx, int64_t id) {
   return impl_->drainMarkSuccess(ctx, id, impl_->toWriter);
 }
 
+void PostgresStore::MarkSuccessAsync(const base::Context& ctx, int64_t id, MarkDone done) {
+  auto op = markOp(ctx, id, impl_->relay);
+  op->done = [done = std::move(done)](WriteOp* o) mutable {
+    done(o->err ? base::Status(base::Fail(*o->err)) : base::Ok());
+  };
+  impl_->writer.Submit(std::move(op));
+}
+
 base::Status PostgresStore::MarkFailed(const base::Context& ctx, int64_t id,
                                        const std::optional<base::Error>& failure) {
   return impl_->drainMarkFailed(ctx, id, failure, impl_->toWriter);
@@ -529,7 +548,7 @@ base::Result<int64_t> PostgresStore::ReplayDeadLetters(const base::Context& ctx,
 }
 
 bool PostgresStore::DeliveryPaused() const {
-  std::lock_guard lk(impl_->pauseMu);
+  base::MutexLock lk(impl_->pauseMu);
   const auto now = std::chrono::steady_clock::now();
   if (now - impl_->pausedAt < std::chrono::seconds(1)) return impl_->paused;
   impl_->pausedAt = now;
@@ -548,7 +567,7 @@ bool PostgresStore::DeliveryPaused() const {
 }
 
 base::Result<bool> PostgresStore::SetDeliveryPaused(const base::Context& ctx, bool paused) {
-  std::lock_guard lk(impl_->pauseMu);
+  base::MutexLock lk(impl_->pauseMu);
   auto op = std::make_shared<WriteOp>(ctx, nullptr, paused ? pgstore::kPause : pgstore::kResume);
   if (auto s = impl_->write(op); !s) return base::Fail(s.error());
   impl_->paused = paused;
@@ -557,7 +576,11 @@ base::Result<bool> PostgresStore::SetDeliveryPaused(const base::Context& ctx, bo
 }
 
 base::Result<BackupFile> PostgresStore::Backup(const base::Context&) {
-  return base::Fail("the queue is on PostgreSQL: back it up with pg_dump");
+  return base::Fail(*BackupElsewhere());
+}
+
+std::optional<std::string> PostgresStore::BackupElsewhere() const {
+  return "Backups of a PostgreSQL queue are taken with pg_dump";
 }
 
 base::Result<int64_t> PostgresStore::ReplayAllDeadLetters(const base::Context& ctx) {
@@ -621,7 +644,7 @@ base::Result<QueueStats> PostgresStore::GetStats(const base::Context& ctx) {
     if (!r->IsNull(0, 3) && !r->Bytes(0, 3).empty()) {
       auto now = r->Int(0, 4);
       if (auto t = storage::ParseTime(r->Bytes(0, 3), true); t && now)
-        q.OldestAge = std::chrono::microseconds(*now) - t->time_since_epoch();
+        q.OldestAge = base::Elapsed(*t, base::SystemTime(std::chrono::microseconds(*now)));
     }
     return q;
   });

@@ -24,8 +24,10 @@ class PostgresStore : public Store {
  public:
   ~PostgresStore() override;
 
-  // A PostgreSQL queue is backed up with the server's own tools (pg_dump): this fails.
+  // A PostgreSQL queue is backed up with the server's own tools (pg_dump): this fails with the
+  // line of BackupElsewhere.
   base::Result<BackupFile> Backup(const base::Context&) override;
+  std::optional<std::string> BackupElsewhere() const override;
   base::Status Close() override;
   // The pause is the database's, shared by every relay on it: read again at most once a second.
   bool DeliveryPaused() const override;
@@ -47,6 +49,9 @@ class PostgresStore : public Store {
   base::Status MarkFailed(const base::Context&, int64_t id,
                           const std::optional<base::Error>& failure) override;
   base::Status MarkSuccess(const base::Context&, int64_t id) override;
+  // Queues the deletion like EnqueueAsync; done runs on the writer's thread, so it must be short.
+  // Marks take effect in the order they were made, as the writer runs its queue in order.
+  void MarkSuccessAsync(const base::Context&, int64_t id, MarkDone done) override;
   base::Result<int64_t> MoveAgedToDead(const base::Context&, base::Duration maxAge,
                                        std::vector<MovedMessage>* moved = nullptr) override;
   base::Result<std::optional<int64_t>> MoveMessageToDead(const base::Context&, int64_t id,

@@ -48,6 +48,7 @@ void Link::Check(const base::Error* cause) {
 }
 
 Pool::Pool(const pg::Settings& settings, size_t size, const std::string& name, base::Logger* logger) {
+  base::MutexLock lk(mu_);  // nobody else can see it yet; the analysis wants it all the same
   for (size_t i = 0; i < size; ++i) {
     links_.push_back(std::make_unique<Link>(settings, name, logger));
     free_.push_back(links_.back().get());
@@ -56,11 +57,11 @@ Pool::Pool(const pg::Settings& settings, size_t size, const std::string& name, b
 
 base::Result<Link*> Pool::acquire(const base::Context& ctx) {
   base::OnDoneGuard guard(ctx, [&] {
-    { std::lock_guard lk(mu_); }
-    cv_.notify_all();
+    { base::MutexLock lk(mu_); }
+    cv_.NotifyAll();
   });
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return closed_ || !free_.empty() || ctx.Done(); });
+  base::MutexLock lk(mu_);
+  while (!closed_ && free_.empty() && !ctx.Done()) cv_.Wait(mu_);
   if (closed_) return base::Fail(ClosedError());
   if (ctx.Done()) return base::Fail(ctx.Err().value_or(base::Context::CanceledError()));
   Link* l = free_.back();
@@ -70,17 +71,17 @@ base::Result<Link*> Pool::acquire(const base::Context& ctx) {
 
 void Pool::release(Link* l) {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     free_.push_back(l);
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void Pool::Close() {
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(mu_);
   closed_ = true;
-  cv_.notify_all();
-  cv_.wait(lk, [&] { return free_.size() == links_.size(); });
+  cv_.NotifyAll();
+  while (free_.size() != links_.size()) cv_.Wait(mu_);
   for (auto& l : links_) l->Close();
 }
 

@@ -3,9 +3,7 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +11,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "relay/store/postgres/pg.h"
 
 namespace relay::pgstore {
@@ -70,11 +69,11 @@ class Pool {
   base::Result<Link*> acquire(const base::Context& ctx);
   void release(Link* l);
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::unique_ptr<Link>> links_;
-  std::vector<Link*> free_;  // guarded by mu_
-  bool closed_ = false;      // guarded by mu_
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::vector<std::unique_ptr<Link>> links_;  // made by the constructor, then only read
+  std::vector<Link*> free_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 template <typename F>

@@ -140,8 +140,10 @@ const pg::Statement kMarkFailed{"q_mark_failed",
                                 "last_attempt = " NOW_TEXT ", last_error = $1 WHERE id = $2"};
 
 // The copy into the dead letters, the delete, the totals and the counter, all of one statement:
-// nothing runs between them, and they stand or fall together.
-#define MOVE_TAIL(reason)                                                                                   \
+// nothing runs between them, and they stand or fall together. The counter is best-effort: each
+// move has a twin without it, which the writer runs in its place when the move fails, so that a
+// failing counter costs the move nothing (and a move that fails fails the same way twice).
+#define MOVE_COPY(reason)                                                                                   \
   "),\n"                                                                                                    \
   "copied AS (\n"                                                                                           \
   "  INSERT INTO dead_letters (original_id, created_at, content_type, soap_action, body, body_size,\n"      \
@@ -153,36 +155,38 @@ const pg::Statement kMarkFailed{"q_mark_failed",
   "totals AS (\n"                                                                                           \
   "  INSERT INTO queue_totals AS t (relay, pending, bytes)\n"                                               \
   "  SELECT $2, -count(*), -coalesce(sum(body_size), 0)::bigint FROM copied HAVING count(*) > 0" ADD_TOTALS \
-  "),\n"                                                                                                    \
-  "counted AS (\n"                                                                                          \
-  "  INSERT INTO daily_stats AS d (date, relay, dead_lettered)\n"                                           \
-  "  SELECT $3, $2, count(*) FROM copied HAVING count(*) > 0\n"                                             \
-  "  ON CONFLICT (date, relay) DO UPDATE SET dead_lettered = d.dead_lettered + excluded.dead_lettered)\n"   \
-  "SELECT original_id, id FROM copied"
+  ")"
+#define MOVE_COUNT                                                \
+  ",\ncounted AS (\n"                                             \
+  "  INSERT INTO daily_stats AS d (date, relay, dead_lettered)\n" \
+  "  SELECT $3, $2, count(*) FROM copied HAVING count(*) > 0\n"   \
+  "  ON CONFLICT (date, relay) DO UPDATE SET dead_lettered = d.dead_lettered + excluded.dead_lettered)"
+#define MOVE_END "\nSELECT original_id, id FROM copied"
 
 #define MOVED_COLUMNS \
   "id, created_at, content_type, soap_action, body, body_size, remote_addr, attempts, last_error"
 
-const pg::Statement kMoveAged{"q_move_aged",
-                              "WITH moved AS (\n"
-                              "  DELETE FROM queue WHERE status = 'pending' AND created_at <\n"
-                              "    to_char((now() - $1 * interval '1 microsecond') AT TIME ZONE 'UTC',\n"
-                              "            'YYYY-MM-DD HH24:MI:SS')\n"
-                              "  RETURNING " MOVED_COLUMNS MOVE_TAIL("max_age")};
+#define MOVE_AGED                                                             \
+  "WITH moved AS (\n"                                                         \
+  "  DELETE FROM queue WHERE status = 'pending' AND created_at <\n"           \
+  "    to_char((now() - $1 * interval '1 microsecond') AT TIME ZONE 'UTC',\n" \
+  "            'YYYY-MM-DD HH24:MI:SS')\n"                                    \
+  "  RETURNING " MOVED_COLUMNS MOVE_COPY("max_age")
+const pg::Statement kMoveAged{"q_move_aged", MOVE_AGED MOVE_COUNT MOVE_END};
+const pg::Statement kMoveAgedUncounted{"q_move_aged_uncounted", MOVE_AGED MOVE_END};
 
 // The shortest run of oldest messages whose sizes reach the target: each message whose
 // predecessors add up to less than it.
-const pg::Statement kMoveOldest{
-    "q_move_oldest",
-    "WITH picked AS (\n"
-    "  SELECT id FROM (SELECT id, sum(body_size) OVER (ORDER BY id) - body_size AS "
-    "before\n"
-    "    FROM queue WHERE status = 'pending') o WHERE before < $1),\n"
-    "moved AS (\n"
-    "  DELETE FROM queue q USING picked p WHERE q.id = p.id\n"
-    "  RETURNING q.id, q.created_at, q.content_type, q.soap_action, q.body, "
-    "q.body_size,\n"
-    "    q.remote_addr, q.attempts, q.last_error" MOVE_TAIL("max_bytes")};
+#define MOVE_OLDEST                                                                        \
+  "WITH picked AS (\n"                                                                     \
+  "  SELECT id FROM (SELECT id, sum(body_size) OVER (ORDER BY id) - body_size AS before\n" \
+  "    FROM queue WHERE status = 'pending') o WHERE before < $1),\n"                       \
+  "moved AS (\n"                                                                           \
+  "  DELETE FROM queue q USING picked p WHERE q.id = p.id\n"                               \
+  "  RETURNING q.id, q.created_at, q.content_type, q.soap_action, q.body, q.body_size,\n"  \
+  "    q.remote_addr, q.attempts, q.last_error" MOVE_COPY("max_bytes")
+const pg::Statement kMoveOldest{"q_move_oldest", MOVE_OLDEST MOVE_COUNT MOVE_END};
+const pg::Statement kMoveOldestUncounted{"q_move_oldest_uncounted", MOVE_OLDEST MOVE_END};
 
 #define REPLAY(where)                                                                                       \
   "WITH back AS (DELETE FROM dead_letters" where                                                            \
@@ -266,27 +270,28 @@ const pg::Statement kPendingAfter{"q_pending_after",
 
 // One pending message moved with a reason ($6); a rejected delivery ($4 = 1) adds its attempt and
 // its error ($5), and counts a failed attempt beside the dead letter.
-const pg::Statement kMoveMessage{
-    "q_move_message",
-    "WITH moved AS (\n"
-    "  DELETE FROM queue WHERE id = $1 AND status = 'pending'\n"
-    "  RETURNING " MOVED_COLUMNS
-    "),\n"
-    "copied AS (\n"
-    "  INSERT INTO dead_letters (original_id, created_at, content_type, soap_action, body, body_size,\n"
-    "    remote_addr, attempts, last_error, reason)\n"
-    "  SELECT id, created_at, content_type, soap_action, body, body_size, remote_addr, attempts + $4,\n"
-    "    CASE WHEN $4 = 1 THEN $5 ELSE last_error END, $6 FROM moved RETURNING id, body_size),\n"
-    "totals AS (\n"
-    "  INSERT INTO queue_totals AS t (relay, pending, bytes)\n"
-    "  SELECT $2, -count(*), -coalesce(sum(body_size), 0)::bigint FROM copied HAVING count(*) > 0" ADD_TOTALS
-    "),\n"
-    "counted AS (\n"
-    "  INSERT INTO daily_stats AS d (date, relay, dead_lettered, failed)\n"
-    "  SELECT $3, $2, count(*), $4 * count(*) FROM copied HAVING count(*) > 0\n"
-    "  ON CONFLICT (date, relay) DO UPDATE SET dead_lettered = d.dead_lettered + excluded.dead_lettered,\n"
-    "  failed = d.failed + excluded.failed)\n"
-    "SELECT id FROM copied"};
+#define MOVE_MESSAGE                                                                                        \
+  "WITH moved AS (\n"                                                                                       \
+  "  DELETE FROM queue WHERE id = $1 AND status = 'pending'\n"                                              \
+  "  RETURNING " MOVED_COLUMNS                                                                              \
+  "),\n"                                                                                                    \
+  "copied AS (\n"                                                                                           \
+  "  INSERT INTO dead_letters (original_id, created_at, content_type, soap_action, body, body_size,\n"      \
+  "    remote_addr, attempts, last_error, reason)\n"                                                        \
+  "  SELECT id, created_at, content_type, soap_action, body, body_size, remote_addr, attempts + $4,\n"      \
+  "    CASE WHEN $4 = 1 THEN $5 ELSE last_error END, $6 FROM moved RETURNING id, body_size),\n"             \
+  "totals AS (\n"                                                                                           \
+  "  INSERT INTO queue_totals AS t (relay, pending, bytes)\n"                                               \
+  "  SELECT $2, -count(*), -coalesce(sum(body_size), 0)::bigint FROM copied HAVING count(*) > 0" ADD_TOTALS \
+  ")"
+#define MOVE_MESSAGE_COUNT                                                                                \
+  ",\ncounted AS (\n"                                                                                     \
+  "  INSERT INTO daily_stats AS d (date, relay, dead_lettered, failed)\n"                                 \
+  "  SELECT $3, $2, count(*), $4 * count(*) FROM copied HAVING count(*) > 0\n"                            \
+  "  ON CONFLICT (date, relay) DO UPDATE SET dead_lettered = d.dead_lettered + excluded.dead_lettered,\n" \
+  "  failed = d.failed + excluded.failed)"
+const pg::Statement kMoveMessage{"q_move_message", MOVE_MESSAGE MOVE_MESSAGE_COUNT "\nSELECT id FROM copied"};
+const pg::Statement kMoveMessageUncounted{"q_move_message_uncounted", MOVE_MESSAGE "\nSELECT id FROM copied"};
 
 const pg::Statement kGetSetting{"q_get_setting", "SELECT value FROM settings WHERE name = $1"};
 // Pausing stores the flag, resuming changes only a stored pause: the count of changed rows tells

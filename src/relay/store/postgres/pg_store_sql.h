@@ -31,6 +31,10 @@ extern const pg::Statement kMoveAged;    // $1 age in microseconds, $2 relay, $3
 extern const pg::Statement kMoveOldest;  // $1 bytes to free, $2 relay, $3 date -> (queue id, dead id)
 // $1 id, $2 relay, $3 date, $4 1 for a rejected attempt else 0, $5 its error, $6 reason -> dead id
 extern const pg::Statement kMoveMessage;
+// The three moves without their counter, in the same parameters (the date goes unused).
+extern const pg::Statement kMoveAgedUncounted;
+extern const pg::Statement kMoveOldestUncounted;
+extern const pg::Statement kMoveMessageUncounted;
 extern const pg::Statement kReplayOne;  // $1 id, $2 relay -> (dead id, queue id)
 // $1 0/1 and $2 reason, $3 0/1 and $4 since, $5 0/1 and $6 until (stored time text), $7 relay
 // -> (dead id, queue id)

@@ -3,6 +3,7 @@
 #include "relay/store/postgres/pg_store_writer.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "base/thread_name.h"
@@ -27,7 +28,7 @@ Writer::~Writer() {
 }
 
 void Writer::Start() {
-  thread_ = std::thread([this] {
+  thread_ = std::jthread([this] {
     base::NameThread("quillet-store");
     loop();
   });
@@ -40,11 +41,11 @@ void Writer::Fail(WriteOp& op, const base::Error& e) {
 void Writer::Submit(std::shared_ptr<WriteOp> op) {
   bool closed;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     closed = closed_;
     if (!closed && !op->ctx.Done()) {
       queue_.push_back(std::move(op));
-      cv_.notify_one();
+      cv_.NotifyOne();
       return;
     }
   }
@@ -54,38 +55,38 @@ void Writer::Submit(std::shared_ptr<WriteOp> op) {
 
 base::Status Writer::Write(const std::shared_ptr<WriteOp>& op) {
   struct Wait {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
+    base::Mutex mu;
+    base::CondVar cv;
+    bool done GUARDED_BY(mu) = false;
   };
   auto w = std::make_shared<Wait>();
   op->done = [w](WriteOp*) {
     {
-      std::lock_guard lk(w->mu);
+      base::MutexLock lk(w->mu);
       w->done = true;
     }
-    w->cv.notify_all();
+    w->cv.NotifyAll();
   };
   base::Context ctx = op->ctx;
   Submit(op);
   base::OnDoneGuard guard(ctx, [&] {
-    { std::lock_guard lk(w->mu); }
-    w->cv.notify_all();
+    { base::MutexLock lk(w->mu); }
+    w->cv.NotifyAll();
   });
-  std::unique_lock lk(w->mu);
-  w->cv.wait(lk, [&] { return w->done || ctx.Done(); });
+  base::MutexLock lk(w->mu);
+  while (!w->done && !ctx.Done()) w->cv.Wait(w->mu);
   if (w->done) return op->err ? base::Status(base::Fail(*op->err)) : base::Ok();
   return base::Fail(Wrap(op->prefix, ctx.Err().value_or(base::Context::CanceledError())));
 }
 
 void Writer::Close() {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (closed_ && !thread_.joinable()) return;
     closed_ = true;
   }
   closing_.Cancel();
-  cv_.notify_all();
+  cv_.NotifyAll();
   if (thread_.joinable()) {
     if (thread_.get_id() == std::this_thread::get_id())
       thread_.detach();  // a callback that closes the store: the thread ends on its own
@@ -103,9 +104,9 @@ base::Status Writer::Rollback(pg::Conn& c) {
 }
 
 void Writer::loop() {
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(mu_);
   for (;;) {
-    cv_.wait(lk, [&] { return closed_ || !queue_.empty(); });
+    while (!closed_ && queue_.empty()) cv_.Wait(mu_);
     if (closed_) break;
     std::vector<std::shared_ptr<WriteOp>> batch;
     int64_t bytes = 0;
@@ -115,14 +116,14 @@ void Writer::loop() {
       batch.push_back(std::move(queue_.front()));
       queue_.pop_front();
     }
-    lk.unlock();
+    lk.Unlock();
     runGroup(batch);
     for (auto& op : batch) op->done(op.get());
-    lk.lock();
+    lk.Lock();
   }
   auto left = std::move(queue_);
   queue_.clear();
-  lk.unlock();
+  lk.Unlock();
   for (auto& op : left) {
     Fail(*op, ClosedError());
     op->done(op.get());
@@ -131,8 +132,9 @@ void Writer::loop() {
 
 // One round trip per attempt. A statement that fails aborts the transaction and the server skips
 // the rest, so the group is rolled back and run again without the operation that failed (or
-// without the counters, which are best-effort, when they failed). Which statement failed is known
-// from the results, so every attempt drops one thing and the re-runs end.
+// without the counters, which are best-effort, when they failed; a move that fails runs again
+// without the counter of its own first). Which statement failed is known from the results, so
+// every attempt drops one thing and the re-runs end.
 GroupOutcome CommitGroup(pg::Conn& conn, std::vector<WriteOp*> live, const std::string& relay,
                          const base::Clock& clock) {
   GroupOutcome outcome;
@@ -199,15 +201,22 @@ GroupOutcome CommitGroup(pg::Conn& conn, std::vector<WriteOp*> live, const std::
     if (totalsAt && failedAt(*totalsAt)) groupErr = *res[*totalsAt].err;
     if (failedAt(res.size() - 1)) groupErr = *res.back().err;
     std::vector<WriteOp*> again;
+    bool uncounted = false;
     for (size_t i = 0; i < live.size(); ++i) {
-      if (failedAt(i + 1))
-        Writer::Fail(*live[i], *res[i + 1].err);
-      else
+      if (failedAt(i + 1) && live[i]->uncounted) {
+        // Its counter may be what failed: once more without it, and a failure then is its own.
+        live[i]->stmt = std::exchange(live[i]->uncounted, nullptr);
+        uncounted = true;
         again.push_back(live[i]);
+      } else if (failedAt(i + 1)) {
+        Writer::Fail(*live[i], *res[i + 1].err);
+      } else {
+        again.push_back(live[i]);
+      }
     }
     bool countsFailed = countsAt && failedAt(*countsAt);
     if (countsFailed) withCounts = false;
-    if (!groupErr && again.size() == live.size() && !countsFailed) {
+    if (!groupErr && again.size() == live.size() && !countsFailed && !uncounted) {
       // Nothing to leave out: the failure is the group's.
       auto first =
           std::find_if(res.begin(), res.end(), [](const pg::Outcome& o) { return o.err.has_value(); });

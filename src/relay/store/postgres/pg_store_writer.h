@@ -5,12 +5,10 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,6 +17,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "relay/store/postgres/pg.h"
 #include "relay/store/postgres/pg_store_conn.h"
 
@@ -42,6 +41,9 @@ struct WriteOp {
   // the connection, BEGIN or COMMIT); null leaves them as they are.
   const char* prefix;
   const pg::Statement* stmt;
+  // The same statement without the counter it keeps in itself, run in its place when it fails:
+  // the counters are best-effort. Null for a statement that keeps no counter.
+  const pg::Statement* uncounted = nullptr;
   pg::Params params;
   Effects effects;
   int64_t bytes = 0;                 // body bytes carried, which bound a group
@@ -105,12 +107,12 @@ class Writer {
   const base::Clock& clock_;
   base::Context closing_ = base::Context::WithCancel(base::Context());  // ends at Close: stops reconnecting
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::shared_ptr<WriteOp>> queue_;  // guarded by mu_
-  bool closed_ = false;                         // guarded by mu_
-  std::thread thread_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<std::shared_ptr<WriteOp>> queue_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;  // the store is closed: nothing more is taken
   std::atomic<uint64_t> commits_{0};
+  std::jthread thread_;  // last: it goes before what it uses
 };
 
 }  // namespace relay::pgstore

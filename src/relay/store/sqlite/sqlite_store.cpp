@@ -49,13 +49,13 @@ struct SQLiteStore::Impl {
   // Whether delivery is paused, as last committed; pauseMu orders the changes, so that the
   // flag in memory ends as the last committed one.
   std::atomic<bool> paused{false};
-  std::mutex pauseMu;
+  base::Mutex pauseMu;
 
   // Backups in progress use the VFS on connections of their own: the store closes after them.
-  std::mutex backupMu;
-  std::condition_variable backupCv;
-  int backups = 0;       // guarded by backupMu
-  bool closing = false;  // guarded by backupMu
+  base::Mutex backupMu;
+  base::CondVar backupCv;
+  int backups GUARDED_BY(backupMu) = 0;
+  bool closing GUARDED_BY(backupMu) = false;
 
   explicit Impl(const base::Clock* c) : clock(c) {}
 
@@ -65,23 +65,23 @@ struct SQLiteStore::Impl {
     {
       // A backup stops soon after its context ends; the server's shutdown ends the contexts of
       // the requests it gives up.
-      std::unique_lock lk(backupMu);
+      base::MutexLock lk(backupMu);
       closing = true;
-      backupCv.wait(lk, [&] { return backups == 0; });
+      while (backups != 0) backupCv.Wait(backupMu);
     }
     for (Conn* r : readers()) {
-      std::unique_lock lk(r->mu);
+      base::MutexLock lk(r->mu);
       if (!r->ClosedLocked()) {
         r->MarkClosedLocked();
-        r->AwaitFreeLocked(lk);
+        r->AwaitFreeLocked();
       }
     }
     {
-      std::unique_lock lk(conn.mu);
+      base::MutexLock lk(conn.mu);
       if (conn.ClosedLocked()) return base::Ok();
       conn.MarkClosedLocked();
       writer.WakeForCloseLocked();
-      conn.AwaitFreeLocked(lk);
+      conn.AwaitFreeLocked();
     }
     // The writer fails what is still queued before it ends; the commits it made are synced and
     // answered before the connections close.
@@ -522,7 +522,7 @@ bool SQLiteStore::DeliveryPaused() const {
 }
 
 base::Result<bool> SQLiteStore::SetDeliveryPaused(const base::Context& ctx, bool paused) {
-  std::lock_guard lk(impl_->pauseMu);
+  base::MutexLock lk(impl_->pauseMu);
   bool changed = false;
   auto body = [&](Conn& c) -> base::Result<Count> {
     if (auto r = c.Exec(paused ? c.st.pause : c.st.resume); !r) return base::Fail(r.error());
@@ -537,16 +537,16 @@ base::Result<bool> SQLiteStore::SetDeliveryPaused(const base::Context& ctx, bool
 
 base::Result<BackupFile> SQLiteStore::Backup(const base::Context& ctx) {
   {
-    std::lock_guard lk(impl_->backupMu);
+    base::MutexLock lk(impl_->backupMu);
     if (impl_->closing) return base::Fail(storage::ClosedError());
     ++impl_->backups;
   }
   auto r = storage::BackupDatabase(ctx, impl_->path, impl_->vfs->Name());
   {
-    std::lock_guard lk(impl_->backupMu);
+    base::MutexLock lk(impl_->backupMu);
     --impl_->backups;
   }
-  impl_->backupCv.notify_all();
+  impl_->backupCv.NotifyAll();
   return r;
 }
 
@@ -681,7 +681,7 @@ base::Result<QueueStats> SQLiteStore::GetStats(const base::Context& ctx) {
       int rc = st.Step();
       if (rc == SQLITE_ROW && !st.IsNull(0)) {
         // A value that is not stored time text leaves the age at zero rather than failing the stats.
-        if (auto t = storage::ParseTime(st.Text(0), true)) q.OldestAge = clock.Now() - *t;
+        if (auto t = storage::ParseTime(st.Text(0), true)) q.OldestAge = base::Elapsed(*t, clock.Now());
       } else if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
         return base::FailWrap("failed to get oldest message", c.StmtError(rc));
       }

@@ -11,10 +11,10 @@
 
 namespace relay {
 
-// The Store over one SQLite connection. Statements of all threads are serialised on it; write
-// operations that arrive together are committed as one transaction in which each succeeds or
-// fails on its own, and each caller returns once its own work is durable or has failed. Every
-// operation is atomic: a move or replay never leaves a message in both tables or in neither.
+// The Store in one SQLite file. Writes of all threads go through one connection, whose group
+// commits are synced to the file's log before their callers hear back; reads take connections of
+// their own. Times in the rows come from the store's clock. Pending order is creation time, then
+// id: a replayed message keeps its first creation time, and its place with it.
 class SQLiteStore : public Store {
  public:
   ~SQLiteStore() override;

@@ -12,9 +12,9 @@ base::Status Checkpointer::Start(const std::string& path, const char* vfs) {
   if (auto s = opened->Exec("PRAGMA synchronous=FULL;"); !s) return s;
   db_ = std::move(*opened);
   try {
-    thread_ = std::thread([this] {
+    thread_ = std::jthread([this](std::stop_token st) {
       base::NameThread("quillet-ckpt");
-      run();
+      run(st);
     });
   } catch (const std::system_error& e) {
     db_ = sqlite::Db();
@@ -39,35 +39,32 @@ int Checkpointer::walHook(void* p, sqlite3* db, const char* name, int frames) {
     (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     if (self->writerDeferred_) (void)sqlite::StoreVfs::DeferLogSyncs(db, true);
   } else if (frames >= kBackgroundFrames) {
-    std::lock_guard lk(self->mu_);
+    base::MutexLock lk(self->mu_);
     if (!self->due_) {
       self->due_ = true;
-      self->cv_.notify_one();
+      self->cv_.NotifyOne();
     }
   }
   return SQLITE_OK;
 }
 
-void Checkpointer::run() {
-  std::unique_lock lk(mu_);
+void Checkpointer::run(std::stop_token st) {
+  base::WakeOnStop onStop(st, mu_, cv_);
+  base::MutexLock lk(mu_);
   for (;;) {
-    cv_.wait(lk, [&] { return due_ || stop_; });
-    if (stop_) return;
+    while (!due_ && !st.stop_requested()) cv_.Wait(mu_);
+    if (st.stop_requested()) return;
     due_ = false;
-    lk.unlock();
+    lk.Unlock();
     // A failure (a reader in the way, an I/O error) leaves the log as it is; the next commit
     // past the mark asks again, and the writer copies it itself past kInlineFrames.
     (void)sqlite3_wal_checkpoint_v2(db_.get(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    lk.lock();
+    lk.Lock();
   }
 }
 
 void Checkpointer::Stop() {
-  {
-    std::lock_guard lk(mu_);
-    stop_ = true;
-  }
-  cv_.notify_one();
+  thread_.request_stop();
   if (thread_.joinable()) thread_.join();
   (void)db_.Close();
 }

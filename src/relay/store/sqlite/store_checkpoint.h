@@ -9,12 +9,12 @@
 
 #include <sqlite3.h>
 
-#include <condition_variable>
-#include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "relay/store/sqlite/sqlite.h"
 
 namespace relay::storage {
@@ -43,15 +43,14 @@ class Checkpointer {
 
  private:
   static int walHook(void* self, sqlite3* db, const char* name, int frames);
-  void run();
+  void run(std::stop_token st);
 
   sqlite::Db db_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool writerDeferred_ = false;  // read on the writer's thread only, after start
-  bool due_ = false;             // guarded by mu_
-  bool stop_ = false;            // guarded by mu_
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool writerDeferred_ = false;       // read on the writer's thread only, after start
+  bool due_ GUARDED_BY(mu_) = false;  // a commit found the log past kBackgroundFrames
+  std::jthread thread_;               // last: it goes before what it uses
 };
 
 }  // namespace relay::storage

@@ -41,8 +41,7 @@ base::Status Conn::Open(const std::string& path, const char* vfs, bool migrate) 
   return st.Prepare(db_);
 }
 
-Conn::Wait Conn::Acquire(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
-                         const std::atomic<bool>& canceled) {
+Conn::Wait Conn::Acquire(base::CondVar& cv, const std::atomic<bool>& canceled) {
   if (closed_) return Wait::Closed;
   if (canceled) return Wait::Canceled;
   if (!busy_) {
@@ -51,7 +50,7 @@ Conn::Wait Conn::Acquire(std::unique_lock<std::mutex>& lk, std::condition_variab
   }
   Waiter w{&cv};
   waiters_.push_back(&w);
-  cv.wait(lk, [&] { return w.granted || canceled || closed_; });
+  while (!w.granted && !canceled && !closed_) cv.Wait(mu);
   if (w.granted) {
     if (closed_) {
       ReleaseLocked();
@@ -70,11 +69,11 @@ void Conn::ReleaseLocked() {
     Waiter* w = waiters_.front();
     waiters_.pop_front();
     w->granted = true;
-    w->cv->notify_one();
+    w->cv->NotifyOne();
     return;
   }
   busy_ = false;
-  if (closed_) closeCv_.notify_all();
+  if (closed_) closeCv_.NotifyAll();
 }
 
 base::Error Conn::StmtError(int rc) const {
@@ -136,12 +135,12 @@ int Conn::busyHandler(void* p, int count) {
 
 void Conn::MarkClosedLocked() {
   closed_ = true;
-  for (Waiter* w : waiters_) w->cv->notify_one();
+  for (Waiter* w : waiters_) w->cv->NotifyOne();
 }
 
-void Conn::AwaitFreeLocked(std::unique_lock<std::mutex>& lk) {
+void Conn::AwaitFreeLocked() {
   // A statement that is running finishes first.
-  closeCv_.wait(lk, [&] { return !busy_; });
+  while (busy_) closeCv_.Wait(mu);
   busy_ = true;  // kept for good: nobody uses the connection again
 }
 

@@ -3,15 +3,14 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "relay/store/sqlite/sqlite.h"
 #include "relay/store/sqlite/store_sql.h"
 
@@ -45,12 +44,11 @@ class Conn {
   // compiles one (a row hook turns the truncation of a whole table into row deletes).
   base::Status PrepareAgain() { return st.Prepare(db_); }
 
-  // With mu held (in lk): waits on cv until the connection is the caller's (Ok), canceled turns
-  // true, or the store closes. Waiters are served in arrival order.
-  Wait Acquire(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
-               const std::atomic<bool>& canceled);
+  // With mu held: waits on cv until the connection is the caller's (Ok), canceled turns true,
+  // or the store closes. Waiters are served in arrival order.
+  Wait Acquire(base::CondVar& cv, const std::atomic<bool>& canceled) REQUIRES(mu);
   // With mu held: hands the connection to the longest waiter, or frees it.
-  void ReleaseLocked();
+  void ReleaseLocked() REQUIRES(mu);
 
   // Runs f holding the connection, waiting for it as long as ctx allows; prefix wraps a failure
   // to get the connection, as it would wrap a failure of the first statement.
@@ -73,51 +71,51 @@ class Conn {
   void IncrementDailyStatBy(std::string_view name, int64_t amount, const std::string& date);
 
   // With mu held: marks the store closed and wakes every waiter, which then fails.
-  void MarkClosedLocked();
-  // With mu held (in lk), after MarkClosedLocked: waits until the running statement, if any,
-  // has let the connection go; nobody gets it again.
-  void AwaitFreeLocked(std::unique_lock<std::mutex>& lk);
+  void MarkClosedLocked() REQUIRES(mu);
+  // With mu held, after MarkClosedLocked: waits until the running statement, if any, has let
+  // the connection go; nobody gets it again.
+  void AwaitFreeLocked() REQUIRES(mu);
   // Finalizes the statements and closes the database; after AwaitFreeLocked.
   base::Status CloseDb();
   // Closes a connection that failed to open completely.
   void Abandon();
 
-  bool ClosedLocked() const { return closed_; }
+  bool ClosedLocked() const REQUIRES(mu) { return closed_; }
 
   // The store's one lock: guards the hand-over here and the writer's queue.
-  mutable std::mutex mu;
+  mutable base::Mutex mu;
   Statements st;
 
  private:
   struct Waiter {
-    std::condition_variable* cv;
-    bool granted = false;
+    base::CondVar* cv;
+    bool granted = false;  // under mu
   };
   static int progressHandler(void* p);
   static int busyHandler(void* p, int count);
 
   sqlite::Db db_;
-  Cancel* current_ = nullptr;        // only the connection holder touches it
-  std::condition_variable closeCv_;  // signalled when the connection is let go after close
-  bool closed_ = false;              // guarded by mu
-  bool busy_ = false;                // guarded by mu: a reader or a writer holds the connection
-  std::deque<Waiter*> waiters_;      // guarded by mu: served in arrival order
+  Cancel* current_ = nullptr;  // only the connection holder touches it
+  base::CondVar closeCv_;      // signalled when the connection is let go after close
+  bool closed_ GUARDED_BY(mu) = false;
+  bool busy_ GUARDED_BY(mu) = false;            // a reader or a writer holds the connection
+  std::deque<Waiter*> waiters_ GUARDED_BY(mu);  // served in arrival order
 };
 
 template <typename F>
 auto Conn::With(const base::Context& ctx, const char* prefix, F&& f) -> decltype(f()) {
   Cancel cancel(ctx);
-  std::condition_variable cv;
+  base::CondVar cv;
   base::OnDoneGuard guard(ctx, [&] {
     {
-      std::lock_guard lk(mu);
+      base::MutexLock lk(mu);
       cancel.flag = true;
     }
-    cv.notify_one();
+    cv.NotifyOne();
   });
   {
-    std::unique_lock lk(mu);
-    Wait w = Acquire(lk, cv, cancel.flag);
+    base::MutexLock lk(mu);
+    Wait w = Acquire(cv, cancel.flag);
     if (w == Wait::Ok && cancel.flag) {
       ReleaseLocked();
       w = Wait::Canceled;
@@ -128,7 +126,7 @@ auto Conn::With(const base::Context& ctx, const char* prefix, F&& f) -> decltype
   auto r = f();
   current_ = nullptr;
   {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     ReleaseLocked();
   }
   return r;

@@ -7,10 +7,6 @@
 #define SQLITE_ENABLE_PREUPDATE_HOOK 1
 #include "relay/store/sqlite/store_writer.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -26,30 +22,29 @@ namespace {
 constexpr size_t kMaxGroupOps = 1000;
 constexpr int64_t kMaxGroupBytes = 16 << 20;
 
-// A waiting caller sleeps on a 32-bit word with the futex call. The kernel only hashes the
-// address when it wakes a word, so the leader may wake a caller that has already seen its
-// outcome and gone on; the caller re-checks the word after every wake, so a stray wake costs
-// nothing. That lets woken callers return without taking the store's lock again.
+// A waiting caller sleeps on a 32-bit word (std::atomic's wait), which lets woken callers return
+// without taking the store's lock again. The leader may wake a caller that has already seen its
+// outcome and gone on: libstdc++ wakes a word of this size through its own table of waiters and
+// the kernel, by its address alone, and never reads or writes the word itself, just as the futex
+// call it stands for. The caller re-checks the word after every wake, so a stray wake costs
+// nothing, and a wake with nobody waiting costs no system call.
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
               std::atomic<uint32_t>::is_always_lock_free);
+#if !defined(__GLIBCXX__)
+#error "the wake of a word that may be gone is checked against libstdc++ only"
+#endif
 constexpr uint32_t kDoneBit = 1u << 31;
 
-void futexWait(std::atomic<uint32_t>& word, uint32_t seen) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
-}
-void futexWake(std::atomic<uint32_t>* word) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
 // Changes the word so that a waiter sees news; the caller holds the store's lock.
 void poke(std::atomic<uint32_t>& word) {
   word.fetch_add(1, std::memory_order_release);
-  futexWake(&word);
+  word.notify_one();
 }
 
 }  // namespace
 
 size_t Writer::Queued() const {
-  std::lock_guard lk(conn_.mu);
+  base::MutexLock lk(conn_.mu);
   return queued_;
 }
 
@@ -59,7 +54,7 @@ void Writer::pushLocked(WriteOp& op) {
   (tail_ ? tail_->next_ : head_) = &op;
   tail_ = &op;
   ++queued_;
-  if (leaderWaiting_) groupCv_.notify_one();
+  if (leaderWaiting_) groupCv_.NotifyOne();
 }
 
 void Writer::unlinkLocked(WriteOp& op) {
@@ -72,7 +67,7 @@ void Writer::unlinkLocked(WriteOp& op) {
 void Writer::wakeLeaderLocked() {
   if (leaderActive_ || !head_) return;
   if (head_->done_) {
-    writerCv_.notify_one();
+    writerCv_.NotifyOne();
   } else {
     poke(head_->word_);
   }
@@ -85,15 +80,15 @@ void Writer::finish(WriteOp* op) {
 void Writer::WriteAsync(WriteOp* op, WriteOp::Done done) {
   op->done_ = done;
   {
-    std::unique_lock lk(conn_.mu);
+    base::MutexLock lk(conn_.mu);
     if (!conn_.ClosedLocked() && !op->Ctx().Done()) {
       if (!writer_.joinable())
-        writer_ = std::thread([this] {
+        writer_ = std::jthread([this] {
           base::NameThread("quillet-store");
           writerLoop();
         });
       pushLocked(*op);
-      if (!leaderActive_ && head_ == op) writerCv_.notify_one();
+      if (!leaderActive_ && head_ == op) writerCv_.NotifyOne();
       return;
     }
     op->fail(op->wrapped(conn_.ClosedLocked() ? ClosedError() : op->cancel_.err()));
@@ -104,22 +99,22 @@ void Writer::WriteAsync(WriteOp* op, WriteOp::Done done) {
 // Leads a group whenever an asynchronous operation is first in line and nobody leads; after the
 // store closes, fails what is still queued and ends.
 void Writer::writerLoop() {
-  std::unique_lock lk(conn_.mu);
+  base::MutexLock lk(conn_.mu);
   for (;;) {
-    auto leadable = [&] { return !leaderActive_ && head_ && head_->done_; };
-    writerCv_.wait(lk, [&] { return conn_.ClosedLocked() || leadable(); });
+    // Until an asynchronous operation is first in line and nobody leads, or the store closes.
+    while (!conn_.ClosedLocked() && (leaderActive_ || !head_ || !head_->done_)) writerCv_.Wait(conn_.mu);
     if (conn_.ClosedLocked()) break;
     WriteOp& op = *head_;
     // Nobody watches the context of an operation without a waiting caller; it is looked at here.
     if (op.Ctx().Done()) op.cancel_.flag = true;
-    if (lead(lk, op)) continue;
+    if (lead(op)) continue;
     // Still queued: its context ended or the store closed before it ran.
     unlinkLocked(op);
     op.fail(op.wrapped(conn_.ClosedLocked() ? ClosedError() : op.cancel_.err()));
     wakeLeaderLocked();
-    lk.unlock();
+    lk.Unlock();
     finish(&op);
-    lk.lock();
+    lk.Lock();
   }
   std::vector<WriteOp*> left;
   for (WriteOp* o = head_; o;) {
@@ -131,7 +126,7 @@ void Writer::writerLoop() {
     }
     o = next;
   }
-  lk.unlock();
+  lk.Unlock();
   for (WriteOp* o : left) finish(o);
 }
 
@@ -140,15 +135,15 @@ void Writer::writerLoop() {
 base::Status Writer::Write(WriteOp& op) {
   base::OnDoneGuard guard(op.Ctx(), [&] {
     {
-      std::lock_guard lk(conn_.mu);
+      base::MutexLock lk(conn_.mu);
       op.cancel_.flag = true;
       op.word_.fetch_add(1, std::memory_order_release);
     }
     // The guard keeps op alive until this callback has returned.
-    futexWake(&op.word_);
-    op.cv_.notify_one();
+    op.word_.notify_one();
+    op.cv_.NotifyOne();
   });
-  std::unique_lock lk(conn_.mu);
+  base::MutexLock lk(conn_.mu);
   if (conn_.ClosedLocked()) return base::Fail(op.wrapped(ClosedError()));
   if (op.cancel_.flag) return base::Fail(op.wrapped(op.cancel_.err()));
   pushLocked(op);
@@ -160,17 +155,17 @@ base::Status Writer::Write(WriteOp& op) {
         return base::Fail(op.wrapped(conn_.ClosedLocked() ? ClosedError() : op.cancel_.err()));
       }
       if (!leaderActive_ && head_ == &op) {
-        (void)lead(lk, op);  // finished or still queued, the loop looks again
+        (void)lead(op);  // finished or still queued, the loop looks again
         continue;
       }
     }
     // Taken by a leader, or queued behind one: sleep until something happens to op.
     uint32_t seen = op.word_.load(std::memory_order_acquire);
+    lk.Unlock();
     if (seen & kDoneBit) break;  // finished while this thread waited for the lock
-    lk.unlock();
-    futexWait(op.word_, seen);
+    op.word_.wait(seen, std::memory_order_acquire);
     if (op.word_.load(std::memory_order_acquire) & kDoneBit) break;
-    lk.lock();
+    lk.Lock();
   }
   if (op.err_) return base::Fail(*op.err_);
   return base::Ok();
@@ -178,9 +173,9 @@ base::Status Writer::Write(WriteOp& op) {
 
 // Called with the lock held by the operation at the head of the queue. True when op is
 // finished; false when it is still queued (its context ended or the store closed before it ran).
-bool Writer::lead(std::unique_lock<std::mutex>& lk, WriteOp& op) {
+bool Writer::lead(WriteOp& op) {
   leaderActive_ = true;
-  Conn::Wait w = conn_.Acquire(lk, op.cv_, op.cancel_.flag);
+  Conn::Wait w = conn_.Acquire(op.cv_, op.cancel_.flag);
   if (w != Conn::Wait::Ok || op.cancel_.flag) {
     if (w == Conn::Wait::Ok) conn_.ReleaseLocked();
     leaderActive_ = false;
@@ -189,13 +184,13 @@ bool Writer::lead(std::unique_lock<std::mutex>& lk, WriteOp& op) {
   // Take the write lock before taking the group: while another process holds it, queued
   // operations can still leave when their contexts end.
   std::optional<base::Error> beginErr = logErr_;
-  lk.unlock();
+  conn_.mu.Unlock();
   if (!beginErr) {
     conn_.SetCurrent(&op.cancel_);
     if (auto s = conn_.Exec(conn_.st.begin); !s) beginErr = s.error();
     conn_.SetCurrent(nullptr);
   }
-  lk.lock();
+  conn_.mu.Lock();
   if (beginErr && op.cancel_.flag) {
     conn_.ReleaseLocked();
     leaderActive_ = false;
@@ -203,9 +198,9 @@ bool Writer::lead(std::unique_lock<std::mutex>& lk, WriteOp& op) {
   }
   if (conn_.ClosedLocked()) {
     if (!beginErr && conn_.InTransaction()) {
-      lk.unlock();
+      conn_.mu.Unlock();
       (void)conn_.Exec(conn_.st.rollback);
-      lk.lock();
+      conn_.mu.Lock();
     }
     conn_.ReleaseLocked();
     leaderActive_ = false;
@@ -217,9 +212,9 @@ bool Writer::lead(std::unique_lock<std::mutex>& lk, WriteOp& op) {
     // Every operation in the queue waited for the same lock; they fail together.
     for (WriteOp* o : batch_) o->fail(o->wrapped(*beginErr));
   } else {
-    lk.unlock();
+    conn_.mu.Unlock();
     runGroup();
-    lk.lock();
+    conn_.mu.Lock();
   }
   // Operations that failed hear of it now; the committed ones once a sync covers their commit.
   std::vector<WriteOp*> failed;
@@ -234,14 +229,14 @@ bool Writer::lead(std::unique_lock<std::mutex>& lk, WriteOp& op) {
     }
   }
   batch_.clear();
-  if (handed) syncCv_.notify_one();
+  if (handed) syncCv_.NotifyOne();
   conn_.ReleaseLocked();
   leaderActive_ = false;
   wakeLeaderLocked();
   // Woken outside the lock, so that the callers do not queue up for it only to return.
-  lk.unlock();
+  conn_.mu.Unlock();
   for (WriteOp* o : failed) complete(o, &op);
-  lk.lock();
+  conn_.mu.Lock();
   return true;
 }
 
@@ -254,14 +249,14 @@ void Writer::complete(WriteOp* o, const WriteOp* leader) {
   }
   std::atomic<uint32_t>* word = &o->word_;
   word->fetch_or(kDoneBit, std::memory_order_release);  // o may be gone from here on
-  if (o != leader) futexWake(word);
+  if (o != leader) word->notify_one();
 }
 
 // Inside a group, once it has run everything queued: while a sync is on the disk (or about to
 // go there) a commit would only wait for the next one, so the group takes in what arrives
 // meanwhile. True when it took more; false when it should commit now.
 bool Writer::waitForDiskOrMore() {
-  std::unique_lock lk(conn_.mu);
+  base::MutexLock lk(conn_.mu);
   for (;;) {
     if (conn_.ClosedLocked()) return false;
     if (takeLocked()) return true;
@@ -272,9 +267,9 @@ bool Writer::waitForDiskOrMore() {
       return false;
     leaderWaiting_ = true;
     if (diskFree) {
-      groupCv_.wait_until(lk, gatherUntil_);
+      groupCv_.WaitUntil(conn_.mu, gatherUntil_);
     } else {
-      groupCv_.wait(lk);
+      groupCv_.Wait(conn_.mu);
     }
     leaderWaiting_ = false;
   }
@@ -283,12 +278,12 @@ bool Writer::waitForDiskOrMore() {
 base::Status Writer::StartSyncs(std::unique_ptr<sqlite::StoreVfs::LogFile> log) {
   if (!sqlite::StoreVfs::DeferLogSyncs(conn_.Handle(), true))
     return base::Fail("the write-ahead log is not open through the store's VFS");
-  std::lock_guard lk(conn_.mu);
+  base::MutexLock lk(conn_.mu);
   log_ = std::move(log);
   try {
-    syncer_ = std::thread([this] {
+    syncer_ = std::jthread([this](std::stop_token st) {
       base::NameThread("quillet-sync");
-      syncLoop();
+      syncLoop(st);
     });
   } catch (const std::system_error& e) {
     log_.reset();
@@ -299,38 +294,35 @@ base::Status Writer::StartSyncs(std::unique_ptr<sqlite::StoreVfs::LogFile> log) 
 }
 
 void Writer::StopSyncs() {
-  {
-    std::lock_guard lk(conn_.mu);
-    syncStop_ = true;
-  }
-  syncCv_.notify_one();
+  syncer_.request_stop();
   if (syncer_.joinable()) syncer_.join();
   (void)sqlite::StoreVfs::DeferLogSyncs(conn_.Handle(), false);
 }
 
 std::optional<base::Error> Writer::LogError() const {
-  std::lock_guard lk(conn_.mu);
+  base::MutexLock lk(conn_.mu);
   return logErr_;
 }
 
 // Takes every committed operation that waits, syncs the log once for all of them, and answers
 // them. After a failed sync nothing more is synced: every operation still waiting fails too.
-void Writer::syncLoop() {
-  std::unique_lock lk(conn_.mu);
+void Writer::syncLoop(std::stop_token st) {
+  base::WakeOnStop onStop(st, conn_.mu, syncCv_);
+  base::MutexLock lk(conn_.mu);
   for (;;) {
-    syncCv_.wait(lk, [&] { return !synced_.empty() || syncStop_; });
-    if (synced_.empty()) break;
+    while (synced_.empty() && !st.stop_requested()) syncCv_.Wait(conn_.mu);
+    if (synced_.empty()) break;  // stopped, and every commit answered
     std::vector<WriteOp*> round;
     round.swap(synced_);
     syncing_ = true;
     std::optional<base::Error> err = logErr_;
-    lk.unlock();
+    lk.Unlock();
     auto started = std::chrono::steady_clock::now();
     if (!err) {
       if (int rc = log_->Sync(); rc != SQLITE_OK)
         err = base::Error::Wrap("failed to sync the write-ahead log", sqlite::MakeError(rc, nullptr));
     }
-    lk.lock();
+    lk.Lock();
     if (err && !logErr_) logErr_ = err;
     syncing_ = false;
     auto ended = std::chrono::steady_clock::now();
@@ -338,13 +330,13 @@ void Writer::syncLoop() {
     gatherUntil_ = ended + std::min<std::chrono::steady_clock::duration>((ended - started) / 2,
                                                                          std::chrono::milliseconds(2));
     syncs_.fetch_add(1, std::memory_order_relaxed);
-    if (leaderWaiting_) groupCv_.notify_one();
-    lk.unlock();
+    if (leaderWaiting_) groupCv_.NotifyOne();
+    lk.Unlock();
     for (WriteOp* o : round) {
       if (err) o->fail(o->wrapped(*err));
       complete(o, nullptr);
     }
-    lk.lock();
+    lk.Lock();
   }
 }
 
@@ -365,7 +357,7 @@ bool Writer::takeLocked() {
 // Operations that arrived while the group ran join it before its commit: the flush is shared by
 // more callers, and none of them waits longer than its own statements take.
 bool Writer::takeMore() {
-  std::lock_guard lk(conn_.mu);
+  base::MutexLock lk(conn_.mu);
   return !conn_.ClosedLocked() && takeLocked();
 }
 
@@ -462,7 +454,7 @@ void Writer::runGroup() {
       return;
     }
     {
-      std::lock_guard lk(totalsMu_);
+      base::MutexLock lk(totalsMu_);
       if (recounted) {
         totals_ = *recounted;
         recount_ = false;
@@ -529,7 +521,7 @@ base::Status Writer::StartTotals() {
   }
   dataVersion_ = version;
   {
-    std::lock_guard lk(totalsMu_);
+    base::MutexLock lk(totalsMu_);
     totals_ = t;
   }
   sqlite3_preupdate_hook(db, &Writer::onRowChange, this);
@@ -538,7 +530,7 @@ base::Status Writer::StartTotals() {
 }
 
 Totals Writer::CurrentTotals() const {
-  std::lock_guard lk(totalsMu_);
+  base::MutexLock lk(totalsMu_);
   return totals_;
 }
 
@@ -601,17 +593,25 @@ bool Writer::recountIfChanged(std::optional<Totals>& recounted) {
 }
 
 void Writer::WakeForCloseLocked() {
+  // The caller holds the lock of the store's connection, the one this writer was given, which
+  // the analysis cannot tell from here.
+  conn_.mu.AssertHeld();
   for (WriteOp* o = head_; o; o = o->next_) poke(o->word_);
-  writerCv_.notify_all();
-  groupCv_.notify_all();
+  writerCv_.NotifyAll();
+  groupCv_.NotifyAll();
 }
 
 void Writer::Join() {
-  if (!writer_.joinable()) return;
-  if (writer_.get_id() == std::this_thread::get_id()) {
-    writer_.detach();
+  std::jthread writer;
+  {
+    base::MutexLock lk(conn_.mu);
+    writer = std::move(writer_);
+  }
+  if (!writer.joinable()) return;
+  if (writer.get_id() == std::this_thread::get_id()) {
+    writer.detach();
   } else {
-    writer_.join();
+    writer.join();
   }
 }
 

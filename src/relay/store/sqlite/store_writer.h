@@ -13,9 +13,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -24,6 +24,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "relay/store/sqlite/sqlite.h"
 #include "relay/store/sqlite/store_conn.h"
 
@@ -111,7 +112,7 @@ class WriteOp {
   State state_ = State::Queued;
   WriteOp* prev_ = nullptr;
   WriteOp* next_ = nullptr;
-  std::condition_variable cv_;  // waits for the connection while leading
+  base::CondVar cv_;  // waits for the connection while leading
 
   // Bumped for every event a waiting caller must look at; kDoneBit is set, last of all, once a
   // leader has finished the operation and will not touch it again.
@@ -160,15 +161,15 @@ class Writer {
   void Join();
 
  private:
-  void pushLocked(WriteOp& op);
-  void unlinkLocked(WriteOp& op);
-  void wakeLeaderLocked();
+  void pushLocked(WriteOp& op) REQUIRES(conn_.mu);
+  void unlinkLocked(WriteOp& op) REQUIRES(conn_.mu);
+  void wakeLeaderLocked() REQUIRES(conn_.mu);
   void writerLoop();
-  void syncLoop();
+  void syncLoop(std::stop_token st);
   bool waitForDiskOrMore();
   void complete(WriteOp* o, const WriteOp* leader);
-  bool lead(std::unique_lock<std::mutex>& lk, WriteOp& op);
-  bool takeLocked();
+  bool lead(WriteOp& op) REQUIRES(conn_.mu);
+  bool takeLocked() REQUIRES(conn_.mu);
   bool takeMore();
   void runGroup();
   bool addCounts(const int64_t (&tally)[kCounters]);
@@ -180,14 +181,15 @@ class Writer {
 
   Conn& conn_;
   const base::Clock& clock_;
-  WriteOp* head_ = nullptr;  // guarded by conn_.mu: operations not yet taken into a group
-  WriteOp* tail_ = nullptr;
-  size_t queued_ = 0;
-  bool leaderActive_ = false;  // guarded by conn_.mu: an operation leads (waits for or uses the connection)
-  std::condition_variable writerCv_;  // wakes the writer thread when an asynchronous operation needs a leader
-  std::thread writer_;                // leads groups for operations whose callers do not wait
-  std::vector<WriteOp*> batch_;       // the leader's group; only the leader touches it
-  int64_t batchBytes_ = 0;            // body bytes in batch_
+  WriteOp* head_ GUARDED_BY(conn_.mu) = nullptr;  // operations not yet taken into a group
+  WriteOp* tail_ GUARDED_BY(conn_.mu) = nullptr;
+  size_t queued_ GUARDED_BY(conn_.mu) = 0;
+  bool leaderActive_ GUARDED_BY(conn_.mu) = false;  // an operation leads (waits for or uses the connection)
+  base::CondVar writerCv_;  // wakes the writer thread when an asynchronous operation needs a leader
+  // Leads groups for operations whose callers do not wait; it ends when the store closes.
+  std::jthread writer_ GUARDED_BY(conn_.mu);
+  std::vector<WriteOp*> batch_;  // the leader's group; only the leader touches it
+  int64_t batchBytes_ = 0;       // body bytes in batch_
   std::atomic<uint64_t> commits_{0};
 
   // What the row hook has seen of the operation running now; only the leader touches it.
@@ -196,26 +198,25 @@ class Writer {
   // again inside the next group. Only the leader touches these.
   int64_t dataVersion_ = -1;
   bool recount_ = false;
-  mutable std::mutex totalsMu_;
-  Totals totals_;  // guarded by totalsMu_
+  mutable base::Mutex totalsMu_;
+  Totals totals_ GUARDED_BY(totalsMu_);
 
-  // The sync thread and what it shares with the leaders, guarded by conn_.mu.
+  // The sync thread and what it shares with the leaders. log_ is set before the first write.
   std::unique_ptr<sqlite::StoreVfs::LogFile> log_;
-  std::thread syncer_;
-  std::condition_variable syncCv_;   // wakes the sync thread
-  std::condition_variable groupCv_;  // wakes a leader that waits for the disk or more work
-  std::vector<WriteOp*> synced_;     // committed operations waiting for a sync to begin
-  bool syncing_ = false;             // a sync is on the disk
-  bool leaderWaiting_ = false;
-  bool syncStop_ = false;
-  std::optional<base::Error> logErr_;
+  base::CondVar syncCv_;                               // wakes the sync thread, or its stop
+  base::CondVar groupCv_;                              // wakes a leader that waits for the disk or more work
+  std::vector<WriteOp*> synced_ GUARDED_BY(conn_.mu);  // committed operations waiting for a sync to begin
+  bool syncing_ GUARDED_BY(conn_.mu) = false;          // a sync is on the disk
+  bool leaderWaiting_ GUARDED_BY(conn_.mu) = false;
+  std::optional<base::Error> logErr_ GUARDED_BY(conn_.mu);
   std::atomic<uint64_t> syncs_{0};
   // Under a steady load the callers a sync answers come back at once; a group that committed
   // with the first of them would leave the rest to wait a whole sync more, and groups would
   // alternate between large and small. So a group waits, while the disk is free, until it holds
   // as many operations as the last sync answered, at most half that sync's time (2 ms at most).
-  size_t lastAnswered_ = 0;
-  std::chrono::steady_clock::time_point gatherUntil_{};
+  size_t lastAnswered_ GUARDED_BY(conn_.mu) = 0;
+  std::chrono::steady_clock::time_point gatherUntil_ GUARDED_BY(conn_.mu){};
+  std::jthread syncer_;  // its stop token ends it once nothing waits for a sync
 };
 
 }  // namespace relay::storage
