@@ -94,7 +94,16 @@ struct Exchange {
   curl_off_t ulNow = 0;
   const std::vector<curl_socket_t>* sockets = nullptr;  // the slot's open connections
   char errbuf[CURL_ERROR_SIZE] = {0};                   // libcurl's text of a failure
+  const std::function<bool()>* maySend = nullptr;
+  bool held = false;  // maySend said no
 };
+
+int beforeSend(void* user, char*, char*, int, int) {
+  auto* ex = static_cast<Exchange*>(user);
+  if ((*ex->maySend)()) return CURL_PREREQFUNC_OK;
+  ex->held = true;
+  return CURL_PREREQFUNC_ABORT;
+}
 
 // A target that writes its status line and headers, then its body, with Nagle's algorithm on
 // holds the body back until the headers are acknowledged; sending the request put the
@@ -358,6 +367,7 @@ base::Result<ClientResponse> answer(Exchange& ex, const Outcome& o, const std::s
       return base::Error::Wrap(where, ctx.Err().value_or(base::Context::CanceledError()));
     if (o.abort == Outcome::Abort::HeaderTimeout)
       return base::Error(where + ": timeout awaiting response headers");
+    if (ex.held) return base::Error(where + ": not sent: the sender gave it up");
     std::string detail = ex.errbuf[0] ? std::string(ex.errbuf) : std::string(curl_easy_strerror(o.rc));
     return base::Error(where + ": " + detail);
   };
@@ -494,6 +504,11 @@ base::Result<ClientResponse> HttpClient::Do(const base::Context& ctx, const Clie
   setMethod(h, req);
   curl_slist* hdrs = headerList(h, req, opts_.userAgent);
   slot->watch(h, ex);
+  if (req.maySend) {
+    ex.maySend = &req.maySend;
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, beforeSend);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &ex);
+  }
   if (opts_.responseHeaderTimeout.count() > 0) {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,9 @@ struct ClientRequest {
   // Sent as given, in this order; the client adds only Host, Content-Length and User-Agent.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Asked once the connection is ready, right before each request (redirects too) is written;
+  // false gives up the exchange unsent. Empty: always sent.
+  std::function<bool()> maySend;
 };
 
 struct ClientResponse {

@@ -170,10 +170,19 @@ AdminHandler::AdminHandler(Store& store, CircuitBreaker& circuit, Metrics& metri
       logger_(logger),
       lockout_(options.lockout ? *options.lockout : LockoutTable::Process()),
       clock_(options.clock ? *options.clock : base::Clock::System()),
-      gate_(options.gate) {}
+      gate_(options.gate),
+      drain_(options.drain) {}
 
 base::SystemTime AdminHandler::now() const {
   return clock_.Now();
+}
+
+CircuitSnapshot AdminHandler::circuitNow() const {
+  return drain_ ? drain_->Read() : circuit_.Snapshot();
+}
+
+base::Duration AdminHandler::untilProbe(const CircuitSnapshot& s) const {
+  return drain_ ? drain_->TimeUntilProbe(s) : circuit_.TimeUntilProbe();
 }
 
 void AdminHandler::RegisterRoutes(net::Router& router) {
@@ -236,10 +245,11 @@ void AdminHandler::getQueueStats(net::ResponseWriter& w, net::Request& r) {
     net::Error(w, "Failed to get stats", 500);
     return;
   }
-  const CircuitState state = circuit_.State();
-  const int64_t fails = circuit_.ConsecutiveFailures();
+  const CircuitSnapshot circuit = circuitNow();
+  const CircuitState state = circuit.state;
+  const int64_t fails = circuit.failures;
   std::optional<base::Duration> untilProbe;
-  if (state == CircuitState::Open) untilProbe = circuit_.TimeUntilProbe();
+  if (state == CircuitState::Open) untilProbe = this->untilProbe(circuit);
 
   base::JsonWriter j;
   j.BeginObject()
@@ -464,9 +474,10 @@ void AdminHandler::purgeDeadLetters(net::ResponseWriter& w, net::Request& r) {
 }
 
 void AdminHandler::getCircuitState(net::ResponseWriter& w, net::Request&) {
-  const CircuitState state = circuit_.State();
-  const int64_t fails = circuit_.ConsecutiveFailures();
-  const base::SystemTime lastFailure = circuit_.LastFailure();
+  const CircuitSnapshot circuit = circuitNow();
+  const CircuitState state = circuit.state;
+  const int64_t fails = circuit.failures;
+  const base::SystemTime lastFailure = circuit.lastFailure;
 
   base::JsonWriter j;
   j.BeginObject()
@@ -478,8 +489,9 @@ void AdminHandler::getCircuitState(net::ResponseWriter& w, net::Request&) {
       .Int(config_.CircuitFailureThreshold);
   if (lastFailure != base::SystemTime{}) j.Key("last_failure").String(localSeconds(lastFailure));
   if (state == CircuitState::Open) {
-    j.Key("next_probe").String(base::FormatRFC3339Local(circuit_.NextProbeSeconds()));
-    const base::Duration d = circuit_.TimeUntilProbe();
+    j.Key("next_probe")
+        .String(base::FormatRFC3339Local(std::chrono::floor<std::chrono::seconds>(circuit.nextProbe)));
+    const base::Duration d = untilProbe(circuit);
     j.Key("next_probe_in").String(durationText(d));
     if (double s = Seconds(d); s != 0) j.Key("next_probe_in_seconds").Double(s);
   }
@@ -487,9 +499,20 @@ void AdminHandler::getCircuitState(net::ResponseWriter& w, net::Request&) {
   net::WriteJSON(w, 200, j.str());
 }
 
-void AdminHandler::resetCircuit(net::ResponseWriter& w, net::Request&) {
-  const CircuitState previous = circuit_.State();
-  circuit_.Reset();
+void AdminHandler::resetCircuit(net::ResponseWriter& w, net::Request& r) {
+  CircuitState previous = circuit_.State();
+  if (drain_) {
+    ScopedContext c(r.ctx, 10s);
+    auto was = drain_->Reset(c.ctx);
+    if (!was) {
+      logger_.Error("failed to reset circuit breaker", {{"error", was.error()}});
+      net::Error(w, "Failed to reset circuit breaker", 500);
+      return;
+    }
+    previous = *was;
+  } else {
+    circuit_.Reset();
+  }
   metrics_.RecordCircuitState(CircuitState::Closed);
   logger_.Info("circuit breaker reset via admin API", {{"previous_state", CircuitStateName(previous)}});
   base::JsonWriter j;

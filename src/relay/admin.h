@@ -19,6 +19,7 @@
 #include "net/router.h"
 #include "relay/circuit.h"
 #include "relay/config.h"
+#include "relay/drain_circuit.h"
 #include "relay/metrics.h"
 #include "relay/store/store.h"
 #include "relay/worker.h"
@@ -92,6 +93,9 @@ struct AdminOptions {
   // The forward worker's gate, which a move of one message waits at while that message is in
   // flight; null: no worker delivers (the move goes ahead at once).
   DeliveryGate* gate = nullptr;
+  // The drain's breaker, which the circuit endpoints show and reset (another relay's when
+  // several share the queue); null: the breaker given is the drain's.
+  DrainCircuit* drain = nullptr;
 };
 
 class AdminHandler {
@@ -132,6 +136,9 @@ class AdminHandler {
   void setPaused(net::ResponseWriter& w, net::Request& r, bool paused);
 
   base::SystemTime now() const;
+  // The drain's breaker, and the time to its probe.
+  CircuitSnapshot circuitNow() const;
+  base::Duration untilProbe(const CircuitSnapshot& s) const;
 
   Store& store_;
   CircuitBreaker& circuit_;
@@ -141,6 +148,7 @@ class AdminHandler {
   LockoutTable& lockout_;
   const base::Clock& clock_;
   DeliveryGate* gate_;
+  DrainCircuit* drain_;
 };
 
 }  // namespace relay

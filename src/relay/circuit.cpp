@@ -138,6 +138,34 @@ void CircuitBreaker::Reset() {
   setState(CircuitState::Closed);
 }
 
+CircuitSnapshot CircuitBreaker::Snapshot() const {
+  base::ReaderLock lk(mu_);
+  auto next = base::SystemTime(base::SystemTime::duration(
+      saturatingAdd(probeScheduledAt_.wall.time_since_epoch().count(), probeDelay_.count())));
+  return CircuitSnapshot{state_, consecutiveFails_, lastFailure_.wall, next};
+}
+
+void CircuitBreaker::Restore(const CircuitSnapshot& s) {
+  base::WriterLock lk(mu_);
+  Instant t = now();
+  switch (s.state) {
+    case CircuitState::Closed:
+    case CircuitState::Open:
+    case CircuitState::HalfOpen: state_ = s.state; break;
+    default: state_ = CircuitState::Closed;
+  }
+  consecutiveFails_ = s.failures;
+  lastFailure_ = Instant{s.lastFailure, t.mono};
+  if (s.nextProbe == base::SystemTime{}) {
+    probeScheduledAt_ = Instant{};
+    probeDelay_ = base::Duration(0);
+  } else {
+    // As far from now as the record says, by this relay's wall clock.
+    probeScheduledAt_ = t;
+    probeDelay_ = std::chrono::duration_cast<base::Duration>(s.nextProbe - t.wall);
+  }
+}
+
 void CircuitBreaker::setState(CircuitState s) {
   if (s == state_) return;
   state_ = s;

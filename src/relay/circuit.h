@@ -31,6 +31,13 @@ struct CircuitOptions {
   std::function<int64_t(int64_t n)> random;
 };
 
+// Everything a breaker knows, read under one lock; times are wall-clock, zero when unset.
+struct CircuitSnapshot {
+  CircuitState state = CircuitState::Closed;
+  int64_t failures = 0;
+  base::SystemTime lastFailure{}, nextProbe{};
+};
+
 class CircuitBreaker {
  public:
   using Hook = std::function<void(CircuitState)>;
@@ -63,6 +70,11 @@ class CircuitBreaker {
   void RecordFailure();
   // Forces the breaker closed with a count of 0 (operators).
   void Reset();
+
+  CircuitSnapshot Snapshot() const;
+  // Takes over a breaker kept elsewhere (a drain handed over from another relay) without calling
+  // the hook: the probe is as far away, by this relay's wall clock, as the record says.
+  void Restore(const CircuitSnapshot& s);
 
  private:
   Instant now() const;

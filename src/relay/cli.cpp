@@ -60,6 +60,7 @@ constexpr Variable kVariables[] = {
     {"MAX_QUEUE_LEN", "100000", "readiness fails above 90% of this"},
     {"DRAIN_BATCH_SIZE", "10", "messages fetched per delivery pass"},
     {"DRAIN_INTERVAL", "100ms", "period of the delivery pass"},
+    {"DRAIN_LEASE", "5s", "relays on one PostgreSQL queue: how long the drain outlives a silent holder"},
     {"DEBUG_LOG_DIR", "", "capture every body and delivery result into this directory"},
     {"LOG_LEVEL", "", "debug enables DEBUG records"},
 };

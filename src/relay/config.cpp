@@ -191,6 +191,7 @@ base::Result<Config> LoadFromEnv() {
   if (auto s = readInt("WORKER_CONCURRENCY", c.WorkerConcurrency); !s) return base::Fail(s.error());
   if (auto s = readInt("DRAIN_BATCH_SIZE", c.DrainBatchSize); !s) return base::Fail(s.error());
   if (auto s = readDuration("DRAIN_INTERVAL", c.DrainInterval); !s) return base::Fail(s.error());
+  if (auto s = readDuration("DRAIN_LEASE", c.DrainLease); !s) return base::Fail(s.error());
   readText("DEBUG_LOG_DIR", c.DebugLogDir);
   if (auto s = readIntList("DEAD_LETTER_STATUSES", c.DeadLetterStatuses); !s) return base::Fail(s.error());
   c.AdminTLSEnabled = getEnvBool("ADMIN_TLS_ENABLED", false);
@@ -211,6 +212,10 @@ base::Status Config::Validate() const {
   if (MaxBodySize < 1024) return base::Fail("MAX_BODY_SIZE must be >= 1024 (1KB)");
   if (DrainBatchSize < 1) return base::Fail("DRAIN_BATCH_SIZE must be >= 1");
   if (DrainInterval.count() <= 0) return base::Fail("DRAIN_INTERVAL must be > 0");
+  // The heartbeat runs every tenth of the lease, and the server counts its idle time in whole
+  // milliseconds: a shorter lease would leave the holder no room to stop in time.
+  if (DrainLease < std::chrono::seconds(1)) return base::Fail("DRAIN_LEASE must be >= 1s");
+  if (DrainLease > std::chrono::hours(24)) return base::Fail("DRAIN_LEASE must be <= 24h");
   // Settings that would let the relay start and then fail at every delivery or listen on
   // nothing; checked after the rules above, so that a setting those refuse reads as before.
   for (auto [name, addr] : {std::pair{"WEBHOOK_ADDR", &WebhookAddr}, std::pair{"ADMIN_ADDR", &AdminAddr},

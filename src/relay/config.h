@@ -39,6 +39,9 @@ struct Config {
   int64_t WorkerConcurrency = 1;
   int64_t DrainBatchSize = 10;
   base::Duration DrainInterval = std::chrono::milliseconds(100);
+  // How long the drain outlives a relay that stops answering, when several share a queue on
+  // PostgreSQL; the holder itself stops after half of it without an answered heartbeat.
+  base::Duration DrainLease = std::chrono::seconds(5);
   std::string DebugLogDir;
   // Answer statuses that move a message to the dead letters at once instead of being retried
   // (DEAD_LETTER_STATUSES, comma-separated); empty: every failure is retried.

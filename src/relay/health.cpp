@@ -120,7 +120,8 @@ HealthHandler::Outcome HealthHandler::check(const base::Context& parent) {
   }
   return {200, HealthResponse{.Status = "ready",
                               .Pending = pending,
-                              .CircuitState = std::string(CircuitStateName(circuit_.State()))}
+                              .CircuitState =
+                                  std::string(CircuitStateName(drain_ ? drain_->State() : circuit_.State()))}
                    .json()};
 }
 

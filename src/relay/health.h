@@ -10,14 +10,18 @@
 #include "net/http.h"
 #include "relay/circuit.h"
 #include "relay/config.h"
+#include "relay/drain_circuit.h"
 #include "relay/store/store.h"
 
 namespace relay {
 
 class HealthHandler {
  public:
-  HealthHandler(Store& store, const CircuitBreaker& circuit, const Config& config)
-      : store_(store), circuit_(circuit), config_(config) {}
+  // drain, when given, is the drain's breaker that readiness names (that of another relay when
+  // several share the queue); otherwise circuit's state is named.
+  HealthHandler(Store& store, const CircuitBreaker& circuit, const Config& config,
+                const DrainCircuit* drain = nullptr)
+      : store_(store), circuit_(circuit), config_(config), drain_(drain) {}
   // Answers the checks still waiting, then ends the readiness thread.
   ~HealthHandler();
   HealthHandler(const HealthHandler&) = delete;
@@ -43,6 +47,7 @@ class HealthHandler {
   Store& store_;
   const CircuitBreaker& circuit_;
   const Config& config_;
+  const DrainCircuit* drain_;
 
   // Raised by the destructor; it exists before the thread, which the first deferred check starts.
   std::stop_source stop_;

@@ -27,7 +27,9 @@ Metrics::Metrics(prom::Registry& registry)
       deliveryPaused_(prom::NewGauge("quillet_delivery_paused", "Delivery paused via admin API (1=paused)")),
       pauseChanges_(prom::NewCounterVec("quillet_delivery_pause_changes_total",
                                         "Delivery paused or resumed via admin API", "state")),
-      backups_(prom::NewCounterVec("quillet_backups_total", "Database backups via admin API", "result")) {
+      backups_(prom::NewCounterVec("quillet_backups_total", "Database backups via admin API", "result")),
+      drainLeader_(
+          prom::NewGauge("quillet_drain_leader", "This relay holds the drain of its queue (1=holder)")) {
   registry.MustRegister(received_);
   registry.MustRegister(queuePending_);
   registry.MustRegister(queueDeadLetters_);
@@ -44,6 +46,7 @@ Metrics::Metrics(prom::Registry& registry)
   registry.MustRegister(deliveryPaused_);
   registry.MustRegister(pauseChanges_);
   registry.MustRegister(backups_);
+  registry.MustRegister(drainLeader_);
   // A listener that never starts must show as 0, not as a missing series.
   for (std::string_view l : kListeners) listenerUp_->With(l).Set(0);
 }
@@ -83,6 +86,10 @@ void Metrics::RecordDeadLetter(std::string_view reason) {
 
 void Metrics::RecordDeliveryPaused(bool paused) {
   deliveryPaused_->Set(paused ? 1 : 0);
+}
+
+void Metrics::RecordDrainLeader(bool leader) {
+  drainLeader_->Set(leader ? 1 : 0);
 }
 
 void Metrics::RecordPauseChange(bool paused) {

@@ -21,7 +21,7 @@ class Metrics {
   // The listeners with a quillet_listener_up series, each at 0 from the start.
   static constexpr std::string_view kListeners[] = {"webhook", "admin", "metrics"};
 
-  // Builds the sixteen instruments and registers them; a name already taken ends the process.
+  // Builds the seventeen instruments and registers them; a name already taken ends the process.
   explicit Metrics(prom::Registry& registry);
 
   // One webhook with its outcome ("accepted", "rejected_path", ..., "error").
@@ -41,6 +41,8 @@ class Metrics {
   void RecordDeadLetter(std::string_view reason);
   // Whether delivery is paused now (the gauge).
   void RecordDeliveryPaused(bool paused);
+  // Whether this relay holds the drain of its queue now (the gauge).
+  void RecordDrainLeader(bool leader);
   // One change of the pause by an operator: paused, or resumed.
   void RecordPauseChange(bool paused);
   // One backup taken through the admin API, or one that failed.
@@ -71,6 +73,7 @@ class Metrics {
   std::shared_ptr<prom::Gauge> deliveryPaused_;
   std::shared_ptr<prom::CounterVec> pauseChanges_;
   std::shared_ptr<prom::CounterVec> backups_;
+  std::shared_ptr<prom::Gauge> drainLeader_;
 };
 
 // Metrics registered in registry, or in the process-wide default registry when it is null.

@@ -37,17 +37,25 @@ base::Result<std::unique_ptr<Server>> NewServer(const Config& config, base::Logg
       .probeInterval = config.CircuitProbeInterval,
       .probeJitter = config.CircuitProbeJitter,
   });
+  Server* self = s.get();
+  // One relay of several on the queue drains it while it holds the lease; alone, it always does.
+  s->lease_ = s->store_->NewDrainLease(LeaseOptions{
+      .length = config.DrainLease,
+      .onChange = [self](bool held) { self->metrics_->RecordDrainLeader(held); },
+  });
+  s->metrics_->RecordDrainLeader(!s->lease_->Shared());
+  s->drainCircuit_ = std::make_unique<DrainCircuit>(*s->circuit_, *s->lease_, *s->metrics_);
   s->debugLog_ = NewDebugLogger(config.DebugLogDir, s->logger_);
   s->errorFwd_ = std::make_unique<ErrorForwarder>(config.TargetURL, *s->logger_, *s->debugLog_);
   s->forwardClient_ = std::make_unique<net::HttpClient>(ForwardClientOptions(config));
   s->worker_ = std::make_unique<ForwardWorker>(config, *s->store_, *s->circuit_, *s->forwardClient_,
-                                               *s->metrics_, *s->logger_, *s->debugLog_, s->errorFwd_.get());
+                                               *s->metrics_, *s->logger_, *s->debugLog_, s->errorFwd_.get(),
+                                               s->lease_.get(), s->drainCircuit_.get());
 
-  Server* self = s.get();
   s->circuit_->SetOnStateChange([self](CircuitState st) { self->onCircuitStateChange(st); });
   s->webhookHandler_ = std::make_unique<WebhookHandler>(config, *s->store_, *s->logger_, *s->metrics_,
                                                         *s->debugLog_, s->errorFwd_.get());
-  s->health_ = std::make_unique<HealthHandler>(*s->store_, *s->circuit_, config);
+  s->health_ = std::make_unique<HealthHandler>(*s->store_, *s->circuit_, config, s->drainCircuit_.get());
 
   auto health = [self](net::ResponseWriter& w, net::Request& r) { self->health_->Health(w, r); };
   auto ready = [self](net::ResponseWriter& w, net::Request& r) { self->health_->Ready(w, r); };
@@ -71,8 +79,9 @@ base::Result<std::unique_ptr<Server>> NewServer(const Config& config, base::Logg
 
   s->adminRouter_.Handle("GET /health", health, net::Inline);
   s->adminRouter_.Handle("GET /ready", ready, net::Inline);
-  s->admin_ = std::make_unique<AdminHandler>(*s->store_, *s->circuit_, *s->metrics_, config, *s->logger_,
-                                             AdminOptions{.gate = &s->worker_->Gate()});
+  s->admin_ = std::make_unique<AdminHandler>(
+      *s->store_, *s->circuit_, *s->metrics_, config, *s->logger_,
+      AdminOptions{.gate = &s->worker_->Gate(), .drain = s->drainCircuit_.get()});
   s->admin_->RegisterRoutes(s->adminRouter_);
   RegisterConsole(s->adminRouter_);
   // Over TLS the admin listener takes the webhook listener's certificate and key, and speaks
@@ -102,6 +111,7 @@ Server::~Server() {
   // Whatever Shutdown did not stop, stopped in its order before any member goes: the listener
   // tasks end once their servers are gone, and each server waits for its handlers first.
   if (worker_) worker_->Stop();
+  if (lease_) lease_->Stop();
   runCtx_.Cancel();
   webhookServer_.reset();
   adminServer_.reset();
@@ -131,12 +141,15 @@ void Server::serveListener(net::HttpServer& srv, const char* name) {
 
 void Server::refresh(const base::Context& ctx) {
   if (auto stats = store_->GetStats(ctx)) metrics_->UpdateQueueStats(*stats);
-  // Another relay on a shared database may have paused or resumed delivery.
+  // Another relay on a shared database may have paused or resumed delivery, or be the one
+  // whose breaker counts.
   metrics_->RecordDeliveryPaused(store_->DeliveryPaused());
+  drainCircuit_->RefreshGauge();
 }
 
 base::Status Server::Start(const base::Context& ctx) {
   runCtx_ = base::Context::WithCancel(ctx);
+  lease_->Start();
   worker_->Start(ctx);
   // Each task is handed its server here: ~Server lets go of the pointers while a task that has
   // only just started may not have read its own yet.
@@ -193,6 +206,8 @@ base::Status Server::Shutdown(const base::Context& ctx) {
   logger_->Info("shutting down servers...");
   // The worker finishes its pass first, while the listeners still take webhooks.
   worker_->Stop();
+  // Given up at once, so that another relay takes over the drain without waiting for the lease.
+  lease_->Stop();
   std::vector<base::Error> errs;
   if (auto s = webhookServer_->Shutdown(ctx); !s)
     errs.push_back(base::Error::Wrap("webhook server", s.error()));

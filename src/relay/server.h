@@ -19,10 +19,12 @@
 #include "relay/circuit.h"
 #include "relay/config.h"
 #include "relay/debuglog.h"
+#include "relay/drain_circuit.h"
 #include "relay/error_forward.h"
 #include "relay/handler.h"
 #include "relay/health.h"
 #include "relay/metrics.h"
+#include "relay/store/drain_lease.h"
 #include "relay/store/store.h"
 #include "relay/worker.h"
 
@@ -62,6 +64,8 @@ class Server {
   std::unique_ptr<net::HttpServer> metricsServer_;
   std::unique_ptr<Metrics> metrics_;
   std::unique_ptr<CircuitBreaker> circuit_;
+  std::unique_ptr<DrainLease> lease_;  // goes before the store
+  std::unique_ptr<DrainCircuit> drainCircuit_;
   std::unique_ptr<DebugLogger> debugLog_;
   std::unique_ptr<ErrorForwarder> errorFwd_;
   std::unique_ptr<net::HttpClient> forwardClient_;

@@ -120,7 +120,8 @@ void DeliveryGate::Release(int64_t id, bool moved) {
 
 ForwardWorker::ForwardWorker(const Config& config, Store& store, CircuitBreaker& circuit,
                              net::HttpClient& httpClient, Metrics& metrics, base::Logger& logger,
-                             const DebugLogger& debugLog, ErrorForwarder* errorFwd)
+                             const DebugLogger& debugLog, ErrorForwarder* errorFwd, DrainLease* lease,
+                             DrainCircuit* drainCircuit)
     : config_(config),
       store_(store),
       circuit_(circuit),
@@ -129,6 +130,10 @@ ForwardWorker::ForwardWorker(const Config& config, Store& store, CircuitBreaker&
       logger_(logger),
       debugLog_(debugLog),
       errorFwd_(errorFwd),
+      ownLease_(lease ? nullptr : NewLocalLease(store)),
+      lease_(lease ? *lease : *ownLease_),
+      ownDrainCircuit_(drainCircuit ? nullptr : std::make_unique<DrainCircuit>(circuit, lease_, metrics)),
+      drainCircuit_(drainCircuit ? *drainCircuit : *ownDrainCircuit_),
       deadLetterPeriod_(base::TestDuration("QUILLET_DEAD_LETTER_INTERVAL", std::chrono::minutes(1))) {}
 
 ForwardWorker::~ForwardWorker() {
@@ -181,10 +186,41 @@ bool ForwardWorker::rejectsForGood(int status) const {
          config_.DeadLetterStatuses.end();
 }
 
+namespace {
+
+// The context of one pass: it ends with ctx, and with the holding of the drain.
+class PassContext {
+ public:
+  PassContext(const base::Context& ctx, const base::Context& holding)
+      : ctx_(base::Context::WithCancel(ctx)), guard_(holding, [c = ctx_] { c.Cancel(); }) {}
+  ~PassContext() { ctx_.Cancel(); }
+  const base::Context& Get() const { return ctx_; }
+
+ private:
+  base::Context ctx_;
+  base::OnDoneGuard guard_;
+};
+
+}  // namespace
+
 void ForwardWorker::tick(const base::Context& ctx) {
   // Paused: no attempt at all, not even a probe, so the breaker stays where it is.
   if (store_.DeliveryPaused()) return;
-  if (!circuit_.ShouldAttempt()) return;
+  // Another relay drains the queue.
+  auto tenure = lease_.Current();
+  if (!tenure) return;
+  PassContext passCtx(ctx, tenure->Ctx);
+  pass(passCtx.Get(), tenure->Number);
+}
+
+void ForwardWorker::pass(const base::Context& ctx, uint64_t tenure) {
+  if (auto s = drainCircuit_.BeginPass(ctx, tenure); !s) {
+    logger_.Error("failed to read the circuit breaker", {{"error", s.error()}});
+    return;
+  }
+  const bool attempt = circuit_.ShouldAttempt();
+  drainCircuit_.Publish();
+  if (!attempt) return;
   const CircuitState passState = circuit_.State();
   int64_t limit = config_.DrainBatchSize;
   if (passState != CircuitState::Closed) {
@@ -206,6 +242,8 @@ void ForwardWorker::tick(const base::Context& ctx) {
   Marks marks;
   for (const Message& msg : *batch) {
     if (drain_.StopRequested() || ctx.Done() || store_.DeliveryPaused()) return;
+    // The holding ran out: the next holder starts with this message.
+    if (!lease_.Valid(tenure)) return;
     // An operator holds or has just moved it: its place is taken by the messages after it.
     if (!gate_.Begin(msg.ID)) continue;
     struct Finish {
@@ -214,16 +252,22 @@ void ForwardWorker::tick(const base::Context& ctx) {
     } finish{gate_};
     std::string stamp = debugLog_.WriteInbound(msg.Body);
     auto started = SteadyClock::now();
-    ForwardResult res = forwardMessage(ctx, msg);
+    ForwardResult res = forwardMessage(ctx, msg, lease_.Shared() ? std::optional(tenure) : std::nullopt);
     double elapsed = base::Seconds(SteadyClock::now() - started);
+    if (res.error && !lease_.Valid(tenure)) {
+      // Ended, or never sent, because the holding ran out: an outcome for nobody's breaker.
+      logger_.Warn("delivery ended: drain lease lost", {{"id", msg.ID}, {"error", *res.error}});
+      return;
+    }
     if (res.error && rejectsForGood(res.status)) {
       // The target answered, and for good: the message goes to the dead letters and the queue
       // moves on. For the breaker an answer is an answer.
       circuit_.RecordSuccess();
+      drainCircuit_.Publish();
       metrics_.RecordForward("failed", elapsed);
       debugLog_.WriteForwardResult(stamp, false, res.status, res.error->Message());
       if (probe) metrics_.RecordCircuitProbe(true);
-      auto moved = store_.MoveMessageToDead(ctx, msg.ID, "rejected", res.error);
+      auto moved = lease_.MoveMessageToDead(tenure, ctx, msg.ID, "rejected", res.error);
       if (!moved) {
         logger_.Error("failed to dead-letter rejected message", {{"id", msg.ID}, {"error", moved.error()}});
         return;
@@ -250,11 +294,12 @@ void ForwardWorker::tick(const base::Context& ctx) {
     }
     if (!res.error) {
       circuit_.RecordSuccess();
+      drainCircuit_.Publish();
       metrics_.RecordForward("success", elapsed);
       debugLog_.WriteForwardResult(stamp, true, res.status, "");
       if (probe) metrics_.RecordCircuitProbe(true);
       marks.Add();
-      store_.MarkSuccessAsync(ctx, msg.ID, [this, &marks, id = msg.ID](base::Status s) {
+      lease_.MarkSuccessAsync(tenure, ctx, msg.ID, [this, &marks, id = msg.ID](base::Status s) {
         if (!s) logger_.Error("failed to mark message as success", {{"id", id}, {"error", s.error()}});
         marks.Done();
       });
@@ -263,10 +308,11 @@ void ForwardWorker::tick(const base::Context& ctx) {
       continue;
     }
     circuit_.RecordFailure();
+    drainCircuit_.Publish();
     metrics_.RecordForward("failed", elapsed);
     debugLog_.WriteForwardResult(stamp, false, res.status, res.error->Message());
     if (probe) metrics_.RecordCircuitProbe(false);
-    if (auto s = store_.MarkFailed(ctx, msg.ID, res.error); !s)
+    if (auto s = lease_.MarkFailed(tenure, ctx, msg.ID, res.error); !s)
       logger_.Error("failed to mark message as failed", {{"id", msg.ID}, {"error", s.error()}});
     logger_.Warn(
         "forward failed",
@@ -275,8 +321,12 @@ void ForwardWorker::tick(const base::Context& ctx) {
   }
 }
 
-ForwardResult ForwardWorker::forwardMessage(const base::Context& ctx, const Message& msg) {
+ForwardResult ForwardWorker::forwardMessage(const base::Context& ctx, const Message& msg,
+                                            std::optional<uint64_t> tenure) {
   net::ClientRequest req{.method = "POST", .url = config_.TargetURL, .body = msg.Body};
+  // Checked again as the request goes out: a holder that was stopped (SIGSTOP, a long pause)
+  // between the pass's check and the send must not deliver beside the next holder.
+  if (tenure) req.maySend = [this, n = *tenure] { return lease_.Valid(n); };
   auto set = [&req](std::string_view name, std::string value) {
     std::string key = CanonicalHeaderKey(name);
     for (auto& [k, v] : req.headers)
@@ -322,8 +372,16 @@ void ForwardWorker::logMoves(const std::vector<MovedMessage>& moved, std::string
 }
 
 void ForwardWorker::checkDeadLetterPolicy(const base::Context& ctx) {
+  // The policy belongs to the drain: another relay's turn.
+  auto tenure = lease_.Current();
+  if (!tenure) return;
+  PassContext passCtx(ctx, tenure->Ctx);
+  deadLetterPass(passCtx.Get(), tenure->Number);
+}
+
+void ForwardWorker::deadLetterPass(const base::Context& ctx, uint64_t tenure) {
   std::vector<MovedMessage> moved;
-  if (auto n = store_.MoveAgedToDead(ctx, config_.DeadLetterMaxAge, &moved); !n) {
+  if (auto n = lease_.MoveAgedToDead(tenure, ctx, config_.DeadLetterMaxAge, &moved); !n) {
     logger_.Error("failed to dead-letter aged messages", {{"error", n.error()}});
   } else if (*n > 0) {
     logger_.Warn("dead-lettered aged messages", {{"count", *n}, {"max_age", config_.DeadLetterMaxAge}});
@@ -345,7 +403,7 @@ void ForwardWorker::checkDeadLetterPolicy(const base::Context& ctx) {
     int64_t overflow;
     if (__builtin_sub_overflow(stats->QueueBytes, config_.DeadLetterMaxBytes, &overflow))
       overflow = INT64_MAX;  // a budget far below zero: everything goes
-    if (auto n = store_.MoveOldestToDead(ctx, overflow, &moved); !n) {
+    if (auto n = lease_.MoveOldestToDead(tenure, ctx, overflow, &moved); !n) {
       logger_.Error("failed to dead-letter overflow messages", {{"error", n.error()}});
     } else if (*n > 0) {
       logger_.Warn("dead-lettered overflow messages",

@@ -18,8 +18,10 @@
 #include "relay/circuit.h"
 #include "relay/config.h"
 #include "relay/debuglog.h"
+#include "relay/drain_circuit.h"
 #include "relay/error_forward.h"
 #include "relay/metrics.h"
+#include "relay/store/drain_lease.h"
 #include "relay/store/store.h"
 
 namespace relay {
@@ -65,10 +67,12 @@ class DeliveryGate {
 
 class ForwardWorker {
  public:
-  // errorFwd may be null. Periods are the configured drain interval and one minute.
+  // errorFwd may be null. Periods are the configured drain interval and one minute. Both tasks
+  // work only while lease is held, and the drain's writes go through it; the drain's breaker is
+  // circuit, kept where drainCircuit says. Without a lease, the queue is this worker's alone.
   ForwardWorker(const Config& config, Store& store, CircuitBreaker& circuit, net::HttpClient& httpClient,
-                Metrics& metrics, base::Logger& logger, const DebugLogger& debugLog,
-                ErrorForwarder* errorFwd);
+                Metrics& metrics, base::Logger& logger, const DebugLogger& debugLog, ErrorForwarder* errorFwd,
+                DrainLease* lease = nullptr, DrainCircuit* drainCircuit = nullptr);
   // Stops the tasks if Stop was not called.
   ~ForwardWorker();
   ForwardWorker(const ForwardWorker&) = delete;
@@ -84,8 +88,10 @@ class ForwardWorker {
   void tick(const base::Context& ctx);
   // One dead-letter pass.
   void checkDeadLetterPolicy(const base::Context& ctx);
-  // One delivery of msg to the target.
-  ForwardResult forwardMessage(const base::Context& ctx, const Message& msg);
+  // One delivery of msg to the target; on a shared queue it is sent only while the holding
+  // numbered tenure is in force.
+  ForwardResult forwardMessage(const base::Context& ctx, const Message& msg,
+                               std::optional<uint64_t> tenure = std::nullopt);
   // What the operator's moves of single messages coordinate with.
   DeliveryGate& Gate() { return gate_; }
 
@@ -94,6 +100,8 @@ class ForwardWorker {
   bool rejectsForGood(int status) const;
   // One record per message a move of the dead-letter policy took.
   void logMoves(const std::vector<MovedMessage>& moved, std::string_view reason);
+  void pass(const base::Context& ctx, uint64_t tenure);
+  void deadLetterPass(const base::Context& ctx, uint64_t tenure);
 
   const Config& config_;
   Store& store_;
@@ -103,6 +111,10 @@ class ForwardWorker {
   base::Logger& logger_;
   const DebugLogger& debugLog_;
   ErrorForwarder* errorFwd_;
+  std::unique_ptr<DrainLease> ownLease_;  // when none was given
+  DrainLease& lease_;
+  std::unique_ptr<DrainCircuit> ownDrainCircuit_;  // when none was given
+  DrainCircuit& drainCircuit_;
   const base::Duration deadLetterPeriod_;
   DeliveryGate gate_;
 

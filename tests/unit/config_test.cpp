@@ -39,6 +39,7 @@ const char* kVars[] = {"WEBHOOK_ADDR",
                        "WORKER_CONCURRENCY",
                        "DRAIN_BATCH_SIZE",
                        "DRAIN_INTERVAL",
+                       "DRAIN_LEASE",
                        "DEBUG_LOG_DIR",
                        "DEAD_LETTER_STATUSES",
                        "ADMIN_TLS_ENABLED"};
@@ -82,6 +83,7 @@ TEST_F(ConfigTest, EmptyEnvironmentLoadsDefaultsAndNeedsTarget) {
   EXPECT_EQ(c->MaxQueueLen, 100000);
   EXPECT_EQ(c->DrainBatchSize, 10);
   EXPECT_EQ(c->DrainInterval, std::chrono::milliseconds(100));
+  EXPECT_EQ(c->DrainLease, std::chrono::seconds(5));
   EXPECT_EQ(c->Validate().error().Message(), "FORWARD_TARGET is required");
 }
 
@@ -110,6 +112,10 @@ TEST_F(ConfigTest, ValidationRulesInOrder) {
       {{{"DRAIN_INTERVAL", "0s"}}, "DRAIN_INTERVAL must be > 0"},
       {{{"DRAIN_INTERVAL", "-1s"}}, "DRAIN_INTERVAL must be > 0"},
       {{{"DRAIN_INTERVAL", "1ns"}}, nullptr},
+      {{{"DRAIN_LEASE", "999ms"}}, "DRAIN_LEASE must be >= 1s"},
+      {{{"DRAIN_LEASE", "-5s"}}, "DRAIN_LEASE must be >= 1s"},
+      {{{"DRAIN_LEASE", "1s"}}, nullptr},
+      {{{"DRAIN_LEASE", "25h"}}, "DRAIN_LEASE must be <= 24h"},
   };
   for (const auto& c : cases) {
     SetUp();

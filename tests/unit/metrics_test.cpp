@@ -78,6 +78,8 @@ TEST(Metrics, NamesHelpTextsAndTypes) {
        "quillet_delivery_pause_changes_total{state=\"paused\"}"},
       {"quillet_backups_total", "Database backups via admin API", "counter",
        "quillet_backups_total{result=\"success\"}"},
+      {"quillet_drain_leader", "This relay holds the drain of its queue (1=holder)", "gauge",
+       "quillet_drain_leader"},
   };
   EXPECT_EQ(e.families.size(), std::size(want));
   for (const auto& w : want) {
@@ -98,6 +100,7 @@ TEST(Metrics, SeriesAtStartAndOnFirstUse) {
       {"quillet_queue_dead_letters", 0},
       {"quillet_queue_bytes", 0},
       {"quillet_queue_oldest_age_seconds", 0},
+      {"quillet_drain_leader", 0},
       {"quillet_dead_letters_replayed_total", 0},
       {"quillet_enqueue_failures_total", 0},
       {"quillet_delivery_paused", 0},

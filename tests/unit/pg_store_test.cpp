@@ -149,10 +149,10 @@ class PgStoreTest : public ::testing::Test {
 };
 
 TEST_F(PgStoreTest, SchemaTypesIdentityAndVersion) {
-  EXPECT_EQ(q("SELECT string_agg(version::text, ',' ORDER BY version) FROM schema_version"), "1,2");
+  EXPECT_EQ(q("SELECT string_agg(version::text, ',' ORDER BY version) FROM schema_version"), "1,2,3");
   EXPECT_EQ(q("SELECT string_agg(table_name, ',' ORDER BY table_name) FROM information_schema.tables "
               "WHERE table_schema = current_schema()"),
-            "daily_stats,dead_letters,queue,queue_totals,schema_version,settings");
+            "daily_stats,dead_letters,drain_circuit,queue,queue_totals,schema_version,settings");
   EXPECT_EQ(
       q("SELECT string_agg(column_name || ' ' || data_type, ',' ORDER BY ordinal_position) FROM "
         "information_schema.columns WHERE table_schema = current_schema() AND table_name = 'queue'"),
@@ -165,11 +165,11 @@ TEST_F(PgStoreTest, SchemaTypesIdentityAndVersion) {
 }
 
 TEST_F(PgStoreTest, ANewerSchemaVersionIsRefused) {
-  q("INSERT INTO schema_version (version) VALUES (3)");
+  q("INSERT INTO schema_version (version) VALUES (4)");
   auto s = relay::NewPostgresStore(url, {.startRetry = 0s});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(),
-            "failed to migrate database: database schema version 3 is newer than this relay's (2)");
+            "failed to migrate database: database schema version 4 is newer than this relay's (3)");
 }
 
 TEST_F(PgStoreTest, GetPendingIsIdOrderWithinTheLimit) {

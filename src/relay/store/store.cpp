@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include "relay/store/drain_lease.h"
+
 namespace relay {
 
 BackupFile::~BackupFile() {
@@ -28,6 +30,10 @@ Readiness Store::CheckReady(const base::Context& ctx) {
 
 void Store::MarkSuccessAsync(const base::Context& ctx, int64_t id, MarkDone done) {
   done(MarkSuccess(ctx, id));
+}
+
+std::unique_ptr<DrainLease> Store::NewDrainLease(const LeaseOptions&) {
+  return NewLocalLease(*this);
 }
 
 }  // namespace relay

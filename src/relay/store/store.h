@@ -16,6 +16,9 @@
 
 namespace relay {
 
+class DrainLease;
+struct LeaseOptions;
+
 // A queued inbound webhook (one row of `queue`).
 struct Message {
   int64_t ID = 0;
@@ -193,6 +196,9 @@ class Store {
                                                   std::vector<MovedMessage>* replayed = nullptr) = 0;
   // Stores whether delivery is paused; returns whether that changed anything.
   virtual base::Result<bool> SetDeliveryPaused(const base::Context&, bool paused) = 0;
+  // The lease that decides who drains this queue (relay/store/drain_lease.h). This default is
+  // for a queue no other process reaches: held at once, writing through this store.
+  virtual std::unique_ptr<DrainLease> NewDrainLease(const LeaseOptions& options);
 };
 
 }  // namespace relay

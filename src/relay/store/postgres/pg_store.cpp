@@ -10,6 +10,8 @@
 #include <random>
 #include <thread>
 
+#include "relay/store/drain_lease.h"
+#include "relay/store/postgres/lease.h"
 #include "relay/store/postgres/pg.h"
 #include "relay/store/postgres/pg_store_conn.h"
 #include "relay/store/postgres/pg_store_sql.h"
@@ -25,6 +27,7 @@ struct PostgresStore::Impl {
       : settings(std::move(s)),
         relay(std::move(name)),
         clock(c),
+        logger(logger),
         writer(settings, relay, clock, logger),
         readers(settings, kReaders, "reader", nullptr),
         ready(settings, 1, "readiness", nullptr) {}
@@ -35,6 +38,7 @@ struct PostgresStore::Impl {
   const pg::Settings settings;  // outlives every connection
   const std::string relay;
   const base::Clock& clock;
+  base::Logger* const logger;
   pgstore::Writer writer;
   pgstore::Pool readers;
   pgstore::Pool ready;  // readiness alone, so that it waits behind no listing
@@ -63,6 +67,21 @@ struct PostgresStore::Impl {
 
   // Runs op through the writer and waits for it.
   base::Status write(const std::shared_ptr<WriteOp>& op) { return writer.Write(op); }
+
+  // Where the drain's writes go: the writer, or the drain lease's session.
+  using Runner = std::function<base::Status(const std::shared_ptr<WriteOp>&)>;
+  const Runner toWriter = [this](const std::shared_ptr<WriteOp>& op) { return writer.Write(op); };
+  base::Status drainMarkSuccess(const base::Context& ctx, int64_t id, const Runner& run);
+  base::Status drainMarkFailed(const base::Context& ctx, int64_t id,
+                               const std::optional<base::Error>& failure, const Runner& run);
+  base::Result<int64_t> drainMoveAgedToDead(const base::Context& ctx, base::Duration maxAge,
+                                            std::vector<MovedMessage>* moved, const Runner& run);
+  base::Result<int64_t> drainMoveOldestToDead(const base::Context& ctx, int64_t bytesToFree,
+                                              std::vector<MovedMessage>* moved, const Runner& run);
+  base::Result<std::optional<int64_t>> drainMoveMessageToDead(const base::Context& ctx, int64_t id,
+                                                              const std::string& reason,
+                                                              const std::optional<base::Error>& failure,
+                                                              const Runner& run);
 
   // The single count a statement of op returned.
   static base::Result<int64_t> count(const WriteOp& op) {
@@ -258,6 +277,175 @@ std::string relayName() {
 
 }  // namespace
 
+// --- the drain's writes, through the writer or on the lease's session ------------------------------
+
+namespace {
+
+std::shared_ptr<WriteOp> markOp(const base::Context& ctx, int64_t id, const std::string& relay) {
+  auto op = std::make_shared<WriteOp>(ctx, nullptr, pgstore::kDeleteMessage);
+  op->params.Int(id).Text(relay);
+  op->effects.forwarded = 1;
+  return op;
+}
+
+}  // namespace
+
+base::Status Impl::drainMarkSuccess(const base::Context& ctx, int64_t id, const Runner& run) {
+  return run(markOp(ctx, id, relay));
+}
+
+base::Status Impl::drainMarkFailed(const base::Context& ctx, int64_t id,
+                                   const std::optional<base::Error>& failure, const Runner& run) {
+  auto op = std::make_shared<WriteOp>(ctx, nullptr, pgstore::kMarkFailed);
+  op->data[0] = validText(failure ? failure->Message() : std::string());
+  op->params.Text(op->data[0]).Int(id);
+  op->effects.failed = 1;
+  return run(op);
+}
+
+base::Result<int64_t> Impl::drainMoveAgedToDead(const base::Context& ctx, base::Duration maxAge,
+                                                std::vector<MovedMessage>* moved, const Runner& run) {
+  auto op = std::make_shared<WriteOp>(ctx, "failed to move aged messages", pgstore::kMoveAged);
+  op->uncounted = &pgstore::kMoveAgedUncounted;
+  op->data[0] = today();
+  op->params.Int(std::chrono::duration_cast<std::chrono::microseconds>(maxAge).count())
+      .Text(relay)
+      .Text(op->data[0]);
+  if (auto s = run(op); !s) return base::Fail(s.error());
+  auto pairs = pairsOf(*op, true);
+  if (!pairs) return base::Fail(pairs.error());
+  if (moved) *moved = *pairs;
+  return int64_t(pairs->size());
+}
+
+base::Result<int64_t> Impl::drainMoveOldestToDead(const base::Context& ctx, int64_t bytesToFree,
+                                                  std::vector<MovedMessage>* moved, const Runner& run) {
+  if (moved) moved->clear();
+  if (bytesToFree <= 0) return 0;
+  auto op = std::make_shared<WriteOp>(ctx, nullptr, pgstore::kMoveOldest);
+  op->uncounted = &pgstore::kMoveOldestUncounted;
+  op->data[0] = today();
+  op->params.Int(bytesToFree).Text(relay).Text(op->data[0]);
+  if (auto s = run(op); !s) return base::Fail(s.error());
+  auto pairs = pairsOf(*op, true);
+  if (!pairs) return base::Fail(pairs.error());
+  if (moved) *moved = *pairs;
+  return int64_t(pairs->size());
+}
+
+base::Result<std::optional<int64_t>> Impl::drainMoveMessageToDead(const base::Context& ctx, int64_t id,
+                                                                  const std::string& reason,
+                                                                  const std::optional<base::Error>& failure,
+                                                                  const Runner& run) {
+  auto op = std::make_shared<WriteOp>(ctx, nullptr, pgstore::kMoveMessage);
+  op->uncounted = &pgstore::kMoveMessageUncounted;
+  op->data[0] = today();
+  op->data[1] = validText(failure ? failure->Message() : std::string());
+  op->data[2] = validText(reason);
+  op->params.Int(id).Text(relay).Text(op->data[0]).Int(failure ? 1 : 0).Text(op->data[1]).Text(op->data[2]);
+  if (auto s = run(op); !s) return base::Fail(s.error());
+  if (!op->result || op->result->Rows() == 0) return std::optional<int64_t>();
+  auto dead = op->result->Int(0, 0);
+  if (!dead) return base::Fail(dead.error());
+  return std::optional<int64_t>(*dead);
+}
+
+// --- the drain's lease ---------------------------------------------------------------------------
+
+namespace {
+
+base::SystemTime fromMicros(int64_t us) {
+  if (us == 0) return base::SystemTime{};
+  return base::SystemTime(
+      std::chrono::duration_cast<base::SystemTime::duration>(std::chrono::microseconds(us)));
+}
+
+// The drain's writes on the lease's session, the breaker's record in the database.
+class PostgresDrain : public DrainLease {
+ public:
+  PostgresDrain(Impl& impl, base::Logger* logger, LeaseOptions options)
+      : impl_(impl), lease_(impl.settings, impl.relay, impl.clock, logger, std::move(options)) {}
+
+  bool Shared() const override { return true; }
+  void Start() override { lease_.Start(); }
+  void Stop() override { lease_.Stop(); }
+  std::optional<Tenure> Current() const override { return lease_.Current(); }
+  bool Valid(uint64_t tenure) const override { return lease_.Valid(tenure); }
+
+  void MarkSuccessAsync(uint64_t tenure, const base::Context& ctx, int64_t id,
+                        Store::MarkDone done) override {
+    // One commit before the next delivery: a holder that dies leaves at most the message in
+    // flight to be delivered again.
+    done(withTenure(tenure, [&](const Impl::Runner& run) { return impl_.drainMarkSuccess(ctx, id, run); }));
+  }
+  base::Status MarkFailed(uint64_t tenure, const base::Context& ctx, int64_t id,
+                          const std::optional<base::Error>& failure) override {
+    return withTenure(tenure,
+                      [&](const Impl::Runner& run) { return impl_.drainMarkFailed(ctx, id, failure, run); });
+  }
+  base::Result<std::optional<int64_t>> MoveMessageToDead(uint64_t tenure, const base::Context& ctx,
+                                                         int64_t id, const std::string& reason,
+                                                         const std::optional<base::Error>& failure) override {
+    return withTenure(tenure, [&](const Impl::Runner& run) {
+      return impl_.drainMoveMessageToDead(ctx, id, reason, failure, run);
+    });
+  }
+  base::Result<int64_t> MoveAgedToDead(uint64_t tenure, const base::Context& ctx, base::Duration maxAge,
+                                       std::vector<MovedMessage>* moved) override {
+    return withTenure(
+        tenure, [&](const Impl::Runner& run) { return impl_.drainMoveAgedToDead(ctx, maxAge, moved, run); });
+  }
+  base::Result<int64_t> MoveOldestToDead(uint64_t tenure, const base::Context& ctx, int64_t bytesToFree,
+                                         std::vector<MovedMessage>* moved) override {
+    return withTenure(tenure, [&](const Impl::Runner& run) {
+      return impl_.drainMoveOldestToDead(ctx, bytesToFree, moved, run);
+    });
+  }
+
+  base::Result<CircuitRecord> LoadCircuit(const base::Context& ctx) override {
+    constexpr const char* prefix = "failed to read the circuit breaker";
+    return impl_.readers.With(ctx, prefix, [&](pg::Conn& c) -> base::Result<CircuitRecord> {
+      auto r = c.Exec(ctx, pgstore::kLoadCircuit, pg::Params());
+      if (!r) return base::FailWrap(prefix, r.error());
+      if (r->Rows() != 1) return base::FailWrap(prefix, base::Error("no row returned"));
+      int64_t v[5];
+      for (int col = 0; col < 5; ++col) {
+        auto x = r->Int(0, col);
+        if (!x) return base::FailWrap(prefix, x.error());
+        v[col] = *x;
+      }
+      return CircuitRecord{.State = int(v[0]),
+                           .Failures = v[1],
+                           .LastFailure = fromMicros(v[2]),
+                           .NextProbe = fromMicros(v[3]),
+                           .Resets = v[4]};
+    });
+  }
+  void SaveCircuit(const CircuitRecord& rec) override { lease_.SaveCircuit(rec); }
+  base::Result<int64_t> ResetCircuit(const base::Context& ctx) override {
+    auto op = std::make_shared<WriteOp>(ctx, "failed to reset the circuit breaker", pgstore::kResetCircuit);
+    if (auto s = impl_.write(op); !s) return base::Fail(s.error());
+    return Impl::count(*op);
+  }
+
+ private:
+  // Runs f with the lease's session for the holding numbered tenure.
+  template <typename F>
+  auto withTenure(uint64_t tenure, F&& f) -> decltype(f(std::declval<const Impl::Runner&>())) {
+    Impl::Runner run = [this, tenure](const std::shared_ptr<WriteOp>& op) { return lease_.Run(tenure, op); };
+    return f(run);
+  }
+
+  Impl& impl_;
+  pgstore::Lease lease_;
+};
+
+}  // namespace
+
+std::unique_ptr<DrainLease> PostgresStore::NewDrainLease(const LeaseOptions& options) {
+  return std::make_unique<PostgresDrain>(*impl_, impl_->logger, options);
+}
+
 // --- PostgresStore -------------------------------------------------------------------------------
 
 PostgresStore::PostgresStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -290,19 +478,8 @@ void PostgresStore::EnqueueAsync(const base::Context& ctx, Message m, EnqueueDon
   impl_->writer.Submit(std::move(op));
 }
 
-namespace {
-
-std::shared_ptr<WriteOp> markOp(const base::Context& ctx, int64_t id, const std::string& relay) {
-  auto op = std::make_shared<WriteOp>(ctx, nullptr, pgstore::kDeleteMessage);
-  op->params.Int(id).Text(relay);
-  op->effects.forwarded = 1;
-  return op;
-}
-
-}  // namespace
-
 base::Status PostgresStore::MarkSuccess(const base::Context& ctx, int64_t id) {
-  return impl_->write(markOp(ctx, id, impl_->relay));
+  return impl_->drainMarkSuccess(ctx, id, impl_->toWriter);
 }
 
 void PostgresStore::MarkSuccessAsync(const base::Context& ctx, int64_t id, MarkDone done) {
@@ -315,11 +492,7 @@ void PostgresStore::MarkSuccessAsync(const base::Context& ctx, int64_t id, MarkD
 
 base::Status PostgresStore::MarkFailed(const base::Context& ctx, int64_t id,
                                        const std::optional<base::Error>& failure) {
-  auto op = std::make_shared<WriteOp>(ctx, nullptr, pgstore::kMarkFailed);
-  op->data[0] = validText(failure ? failure->Message() : std::string());
-  op->params.Text(op->data[0]).Int(id);
-  op->effects.failed = 1;
-  return impl_->write(op);
+  return impl_->drainMarkFailed(ctx, id, failure, impl_->toWriter);
 }
 
 base::Status PostgresStore::DeleteMessage(const base::Context& ctx, int64_t id) {
@@ -331,53 +504,18 @@ base::Status PostgresStore::DeleteMessage(const base::Context& ctx, int64_t id) 
 // The moves return one row per message moved: its id in the queue and among the dead letters.
 base::Result<int64_t> PostgresStore::MoveAgedToDead(const base::Context& ctx, base::Duration maxAge,
                                                     std::vector<MovedMessage>* moved) {
-  auto op = std::make_shared<WriteOp>(ctx, "failed to move aged messages", pgstore::kMoveAged);
-  op->uncounted = &pgstore::kMoveAgedUncounted;
-  op->data[0] = impl_->today();
-  op->params.Int(std::chrono::duration_cast<std::chrono::microseconds>(maxAge).count())
-      .Text(impl_->relay)
-      .Text(op->data[0]);
-  if (auto s = impl_->write(op); !s) return base::Fail(s.error());
-  auto pairs = pairsOf(*op, true);
-  if (!pairs) return base::Fail(pairs.error());
-  if (moved) *moved = *pairs;
-  return int64_t(pairs->size());
+  return impl_->drainMoveAgedToDead(ctx, maxAge, moved, impl_->toWriter);
 }
 
 base::Result<int64_t> PostgresStore::MoveOldestToDead(const base::Context& ctx, int64_t bytesToFree,
                                                       std::vector<MovedMessage>* moved) {
-  if (moved) moved->clear();
-  if (bytesToFree <= 0) return 0;
-  auto op = std::make_shared<WriteOp>(ctx, nullptr, pgstore::kMoveOldest);
-  op->uncounted = &pgstore::kMoveOldestUncounted;
-  op->data[0] = impl_->today();
-  op->params.Int(bytesToFree).Text(impl_->relay).Text(op->data[0]);
-  if (auto s = impl_->write(op); !s) return base::Fail(s.error());
-  auto pairs = pairsOf(*op, true);
-  if (!pairs) return base::Fail(pairs.error());
-  if (moved) *moved = *pairs;
-  return int64_t(pairs->size());
+  return impl_->drainMoveOldestToDead(ctx, bytesToFree, moved, impl_->toWriter);
 }
 
 base::Result<std::optional<int64_t>> PostgresStore::MoveMessageToDead(
     const base::Context& ctx, int64_t id, const std::string& reason,
     const std::optional<base::Error>& failure) {
-  auto op = std::make_shared<WriteOp>(ctx, nullptr, pgstore::kMoveMessage);
-  op->uncounted = &pgstore::kMoveMessageUncounted;
-  op->data[0] = impl_->today();
-  op->data[1] = validText(failure ? failure->Message() : std::string());
-  op->data[2] = validText(reason);
-  op->params.Int(id)
-      .Text(impl_->relay)
-      .Text(op->data[0])
-      .Int(failure ? 1 : 0)
-      .Text(op->data[1])
-      .Text(op->data[2]);
-  if (auto s = impl_->write(op); !s) return base::Fail(s.error());
-  if (!op->result || op->result->Rows() == 0) return std::optional<int64_t>();
-  auto dead = op->result->Int(0, 0);
-  if (!dead) return base::Fail(dead.error());
-  return std::optional<int64_t>(*dead);
+  return impl_->drainMoveMessageToDead(ctx, id, reason, failure, impl_->toWriter);
 }
 
 base::Result<int64_t> PostgresStore::ReplayDeadLetter(const base::Context& ctx, int64_t id) {

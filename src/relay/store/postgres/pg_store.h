@@ -69,6 +69,9 @@ class PostgresStore : public Store {
   base::Result<int64_t> ReplayDeadLetters(const base::Context&, const ReplayFilter& filter,
                                           std::vector<MovedMessage>* replayed = nullptr) override;
   base::Result<bool> SetDeliveryPaused(const base::Context&, bool paused) override;
+  // Several relays may share this queue: the lease is a session-level lock on a connection of
+  // its own (relay/store/postgres/lease.h), and the drain's writes run on that session.
+  std::unique_ptr<DrainLease> NewDrainLease(const LeaseOptions& options) override;
 
   // Write transactions committed so far (one per group of concurrent write operations).
   uint64_t Commits() const;

@@ -1,4 +1,4 @@
-// The PostgreSQL store's SQL: the schema of version 1 and the statements of every operation.
+// The PostgreSQL store's SQL: the schema's versions and the statements of every operation.
 // Times are stored time text from the server's clock; moves and replays are one statement each.
 #include "relay/store/postgres/pg_store_sql.h"
 
@@ -82,6 +82,20 @@ CREATE TABLE settings (
     name text PRIMARY KEY,
     value text NOT NULL
 );
+)",
+    R"(
+-- The drain's circuit breaker, one row, written by the relay that holds the drain and read by
+-- the others: state 0 closed, 1 open, 2 half-open; times in microseconds since 1970, 0 when unset;
+-- resets counts the operators' resets, so that the holder learns of one made on another relay.
+CREATE TABLE drain_circuit (
+    id integer PRIMARY KEY CHECK (id = 1),
+    state integer NOT NULL DEFAULT 0,
+    failures bigint NOT NULL DEFAULT 0,
+    last_failure bigint NOT NULL DEFAULT 0,
+    next_probe bigint NOT NULL DEFAULT 0,
+    resets bigint NOT NULL DEFAULT 0
+);
+INSERT INTO drain_circuit (id) VALUES (1);
 )",
 };
 
@@ -291,5 +305,20 @@ const pg::Statement kResume{
 const pg::Statement kCountPending{"q_count_pending",
                                   "SELECT coalesce(sum(pending), 0)::bigint FROM queue_totals"};
 const pg::Statement kPing{"q_ping", "SELECT 1"};
+
+// A session-level lock, held until it is unlocked or the session ends, and only on the server
+// that granted it: a promoted standby starts with no holder. One per schema, as a schema holds
+// one queue.
+const pg::Statement kTryDrainLock{"q_try_drain_lock",
+                                  "SELECT pg_try_advisory_lock(1919250789, hashtext(current_schema()))"};
+const pg::Statement kLoadCircuit{
+    "q_load_circuit", "SELECT state::int8, failures, last_failure, next_probe, resets FROM drain_circuit"};
+const pg::Statement kSaveCircuit{
+    "q_save_circuit",
+    "UPDATE drain_circuit SET state = $1::int4, failures = $2, last_failure = $3,\n"
+    "next_probe = $4"};
+const pg::Statement kResetCircuit{
+    "q_reset_circuit",
+    "UPDATE drain_circuit SET state = 0, failures = 0, resets = resets + 1 RETURNING resets"};
 
 }  // namespace relay::pgstore

@@ -7,7 +7,7 @@
 namespace relay::pgstore {
 
 // The schema version this relay writes; a database of a later version is refused.
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
 
 // Creates the version table if missing (run in the migration's transaction).
 extern const char* const kVersionTableSQL;
@@ -57,5 +57,10 @@ extern const pg::Statement kPause;         // none; changes one row when it paus
 extern const pg::Statement kResume;        // none; changes one row when it resumes
 extern const pg::Statement kCountPending;  // none -> pending
 extern const pg::Statement kPing;          // none
+
+extern const pg::Statement kTryDrainLock;  // none -> whether this session now holds the drain's lock
+extern const pg::Statement kLoadCircuit;   // none -> state, failures, last failure, next probe, resets
+extern const pg::Statement kSaveCircuit;   // $1 state, $2 failures, $3 last failure, $4 next probe (µs)
+extern const pg::Statement kResetCircuit;  // none -> the count of resets
 
 }  // namespace relay::pgstore

@@ -34,7 +34,7 @@ void Writer::Start() {
   });
 }
 
-void Writer::fail(WriteOp& op, const base::Error& e) {
+void Writer::Fail(WriteOp& op, const base::Error& e) {
   op.err = Wrap(op.prefix, e);
 }
 
@@ -49,7 +49,7 @@ void Writer::Submit(std::shared_ptr<WriteOp> op) {
       return;
     }
   }
-  fail(*op, closed ? ClosedError() : op->ctx.Err().value_or(base::Context::CanceledError()));
+  Fail(*op, closed ? ClosedError() : op->ctx.Err().value_or(base::Context::CanceledError()));
   op->done(op.get());
 }
 
@@ -96,7 +96,7 @@ void Writer::Close() {
   link_.Close();
 }
 
-base::Status Writer::rollback(pg::Conn& c) {
+base::Status Writer::Rollback(pg::Conn& c) {
   if (!c.Ok() || !c.InTransaction()) return base::Ok();
   auto r = c.Exec(base::Context::WithTimeout(base::Context(), std::chrono::seconds(10)), "ROLLBACK");
   if (!r) return base::Fail(r.error());
@@ -125,7 +125,7 @@ void Writer::loop() {
   queue_.clear();
   lk.Unlock();
   for (auto& op : left) {
-    fail(*op, ClosedError());
+    Fail(*op, ClosedError());
     op->done(op.get());
   }
 }
@@ -135,22 +135,9 @@ void Writer::loop() {
 // without the counters, which are best-effort, when they failed; a move that fails runs again
 // without the counter of its own first). Which statement failed is known from the results, so
 // every attempt drops one thing and the re-runs end.
-void Writer::runGroup(std::vector<std::shared_ptr<WriteOp>>& batch) {
-  std::vector<WriteOp*> live;
-  for (auto& op : batch) {
-    if (op->ctx.Done())
-      fail(*op, op->ctx.Err().value_or(base::Context::CanceledError()));
-    else
-      live.push_back(op.get());
-  }
-  if (live.empty()) return;
-  auto conn = link_.Get(closing_);
-  if (!conn) {
-    // An attempt that Close cut short says nothing about the server.
-    base::Error e = closing_.Done() ? ClosedError() : conn.error();
-    for (WriteOp* op : live) fail(*op, e);
-    return;
-  }
+GroupOutcome CommitGroup(pg::Conn& conn, std::vector<WriteOp*> live, const std::string& relay,
+                         const base::Clock& clock) {
+  GroupOutcome outcome;
   const pg::Command begin{.sql = "BEGIN"}, commit{.sql = "COMMIT"};
   bool withCounts = true;
   while (!live.empty()) {
@@ -169,14 +156,14 @@ void Writer::runGroup(std::vector<std::shared_ptr<WriteOp>>& batch) {
     pg::Params totals, counts;
     std::optional<size_t> totalsAt, countsAt;
     if (sum.pending != 0 || sum.bytes != 0) {
-      totals.Text(relay_).Int(sum.pending).Int(sum.bytes);
+      totals.Text(relay).Int(sum.pending).Int(sum.bytes);
       totalsAt = cmds.size();
       cmds.push_back({.stmt = &kAddTotals, .params = &totals});
     }
     std::string date;
     if (withCounts && (sum.received || sum.forwarded || sum.failed)) {
-      date = base::FormatLocalDate(clock_.Now());
-      counts.Text(date).Text(relay_).Int(sum.received).Int(sum.forwarded).Int(sum.failed);
+      date = base::FormatLocalDate(clock.Now());
+      counts.Text(date).Text(relay).Int(sum.received).Int(sum.forwarded).Int(sum.failed);
       countsAt = cmds.size();
       cmds.push_back({.stmt = &kAddCounters, .params = &counts});
     }
@@ -191,23 +178,23 @@ void Writer::runGroup(std::vector<std::shared_ptr<WriteOp>>& batch) {
       guards.push_back(std::make_unique<base::OnDoneGuard>(op->ctx, [waiting, groupCtx] {
         if (waiting->fetch_sub(1) == 1) groupCtx.Cancel();
       }));
-    auto out = (*conn)->Pipeline(groupCtx, cmds);
+    auto out = conn.Pipeline(groupCtx, cmds);
     guards.clear();
     if (!out) {
       // The connection went during the round trip, or the group was cancelled: whether the
       // COMMIT took effect is unknown, so every operation is answered as failed (a sender then
       // retries, which may duplicate).
-      for (WriteOp* op : live) fail(*op, out.error());
-      rollback(**conn);
-      link_.Check(&out.error());
-      return;
+      for (WriteOp* op : live) Writer::Fail(*op, out.error());
+      Writer::Rollback(conn);
+      outcome.groupErr = out.error();
+      return outcome;
     }
     auto& res = *out;
     auto failedAt = [&](size_t i) { return res[i].err && !res[i].skipped; };
     if (res.back().result) {
       for (size_t i = 0; i < live.size(); ++i) live[i]->result = std::move(res[i + 1].result);
-      commits_.fetch_add(1, std::memory_order_relaxed);
-      return;
+      outcome.committed = true;
+      return outcome;
     }
     std::optional<base::Error> groupErr;
     if (failedAt(0)) groupErr = *res[0].err;
@@ -222,7 +209,7 @@ void Writer::runGroup(std::vector<std::shared_ptr<WriteOp>>& batch) {
         uncounted = true;
         again.push_back(live[i]);
       } else if (failedAt(i + 1)) {
-        fail(*live[i], *res[i + 1].err);
+        Writer::Fail(*live[i], *res[i + 1].err);
       } else {
         again.push_back(live[i]);
       }
@@ -235,14 +222,36 @@ void Writer::runGroup(std::vector<std::shared_ptr<WriteOp>>& batch) {
           std::find_if(res.begin(), res.end(), [](const pg::Outcome& o) { return o.err.has_value(); });
       groupErr = first != res.end() ? *first->err : base::Error("transaction failed");
     }
-    if (auto r = rollback(**conn); !r && !groupErr) groupErr = r.error();
+    if (auto r = Writer::Rollback(conn); !r && !groupErr) groupErr = r.error();
     if (groupErr) {
-      for (WriteOp* op : again) fail(*op, *groupErr);
-      link_.Check(&*groupErr);
-      return;
+      for (WriteOp* op : again) Writer::Fail(*op, *groupErr);
+      outcome.groupErr = groupErr;
+      return outcome;
     }
     live = std::move(again);
   }
+  return outcome;
+}
+
+void Writer::runGroup(std::vector<std::shared_ptr<WriteOp>>& batch) {
+  std::vector<WriteOp*> live;
+  for (auto& op : batch) {
+    if (op->ctx.Done())
+      Fail(*op, op->ctx.Err().value_or(base::Context::CanceledError()));
+    else
+      live.push_back(op.get());
+  }
+  if (live.empty()) return;
+  auto conn = link_.Get(closing_);
+  if (!conn) {
+    // An attempt that Close cut short says nothing about the server.
+    base::Error e = closing_.Done() ? ClosedError() : conn.error();
+    for (WriteOp* op : live) Fail(*op, e);
+    return;
+  }
+  GroupOutcome out = CommitGroup(**conn, std::move(live), relay_, clock_);
+  if (out.committed) commits_.fetch_add(1, std::memory_order_relaxed);
+  if (out.groupErr) link_.Check(&*out.groupErr);
 }
 
 }  // namespace relay::pgstore

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -54,6 +55,19 @@ struct WriteOp {
   std::move_only_function<void(WriteOp*)> done;
 };
 
+// What became of a group: the failure that cost every operation still in it (the connection's,
+// BEGIN's, COMMIT's), for the link to look at, and whether a transaction committed.
+struct GroupOutcome {
+  std::optional<base::Error> groupErr;
+  bool committed = false;
+};
+
+// Commits the operations on conn in one pipelined transaction, with the relay's totals and
+// counters, running the group again without any operation whose statement failed; sets each
+// operation's outcome (done is not called).
+GroupOutcome CommitGroup(pg::Conn& conn, std::vector<WriteOp*> ops, const std::string& relay,
+                         const base::Clock& clock);
+
 class Writer {
  public:
   // relay names this relay's rows of the totals and counters; the clock gives their date.
@@ -76,15 +90,17 @@ class Writer {
   // Fails what is still queued and ends the thread once the group in flight has its outcome.
   void Close();
 
+  // Sets op's failure, wrapped in its prefix.
+  static void Fail(WriteOp& op, const base::Error& e);
+  // Ends a transaction that a failure or a cancellation left open on the connection.
+  static base::Status Rollback(pg::Conn& c);
+
   // Transactions committed so far (one per group).
   uint64_t Commits() const { return commits_.load(std::memory_order_relaxed); }
 
  private:
   void loop();
   void runGroup(std::vector<std::shared_ptr<WriteOp>>& batch);
-  static void fail(WriteOp& op, const base::Error& e);
-  // Ends a transaction that a failure or a cancellation left open on the connection.
-  static base::Status rollback(pg::Conn& c);
 
   Link link_;
   const std::string relay_;
