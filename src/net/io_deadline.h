@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 
 #include "base/duration.h"
 
@@ -60,14 +61,18 @@ class IoDeadline {
     armed_ = true;
     armedAt_ = at;
     timer_.expires_at(at);
-    timer_.async_wait([keep = owner_->shared_from_this(), this, gen = ++gen_](boost::system::error_code ec) {
-      if (gen != gen_) return;
-      armed_ = false;
-      if (ec || owner_->Closed() || !pending_ || at_ == kNoDeadline) return;
-      if (IoClock::now() >= at_) {
-        expire();
+    // The handler holds the connection through a pointer to this deadline that shares its
+    // ownership: a pending wait costs what one pointer of the connection would.
+    std::shared_ptr<IoDeadline> self(owner_->shared_from_this(), this);
+    timer_.async_wait([self = std::move(self), gen = ++gen_](boost::system::error_code ec) {
+      IoDeadline& d = *self;
+      if (gen != d.gen_) return;
+      d.armed_ = false;
+      if (ec || d.owner_->Closed() || !d.pending_ || d.at_ == kNoDeadline) return;
+      if (IoClock::now() >= d.at_) {
+        d.expire();
       } else {
-        arm(at_);
+        d.arm(d.at_);
       }
     });
   }
