@@ -296,16 +296,7 @@ void AdminHandler::listMessages(net::ResponseWriter& w, net::Request& r) {
   base::JsonWriter j;
   j.BeginArray();
   for (const Message& m : *msgs) {
-    j.BeginObject()
-        .Key("id")
-        .Int(m.ID)
-        .Key("created_at")
-        .String(base::FormatRFC3339UTC(m.CreatedAt))
-        .Key("age_seconds")
-        .Double(Seconds(base::Elapsed(m.CreatedAt, now())))
-        .Key("content_type")
-        .String(m.ContentType);
-    if (!m.SOAPAction.empty()) j.Key("soap_action").String(m.SOAPAction);
+    openMessage(j, m, now());
     j.Key("body_size")
         .Int(int64_t(m.Body.size()))
         .Key("remote_addr")
@@ -339,20 +330,7 @@ void AdminHandler::listDeadLetters(net::ResponseWriter& w, net::Request& r) {
   base::JsonWriter j;
   j.BeginArray();
   for (const DeadLetter& d : *dead) {
-    j.BeginObject()
-        .Key("id")
-        .Int(d.ID)
-        .Key("original_id")
-        .Int(d.OriginalID)
-        .Key("created_at")
-        .String(base::FormatRFC3339UTC(d.CreatedAt))
-        .Key("moved_at")
-        .String(base::FormatRFC3339UTC(d.MovedAt))
-        .Key("age_seconds")
-        .Double(Seconds(base::Elapsed(d.CreatedAt, now())))
-        .Key("content_type")
-        .String(d.ContentType);
-    if (!d.SOAPAction.empty()) j.Key("soap_action").String(d.SOAPAction);
+    openDeadLetter(j, d, now());
     j.Key("body_size")
         .Int(int64_t(d.Body.size()))
         .Key("remote_addr")

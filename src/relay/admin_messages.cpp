@@ -113,16 +113,7 @@ void AdminHandler::getMessage(net::ResponseWriter& w, net::Request& r) {
   }
   const Message& msg = **m;
   base::JsonWriter j;
-  j.BeginObject()
-      .Key("id")
-      .Int(msg.ID)
-      .Key("created_at")
-      .String(base::FormatRFC3339UTC(msg.CreatedAt))
-      .Key("age_seconds")
-      .Double(Seconds(base::Elapsed(msg.CreatedAt, now())))
-      .Key("content_type")
-      .String(msg.ContentType);
-  if (!msg.SOAPAction.empty()) j.Key("soap_action").String(msg.SOAPAction);
+  openMessage(j, msg, now());
   j.Key("body_size").Int(msg.BodySize).Key("remote_addr").String(msg.RemoteAddr);
   if (!msg.Signature.empty()) j.Key("signature").String(msg.Signature);
   j.Key("status").String(msg.Status).Key("attempts").Int(msg.Attempts);
@@ -153,20 +144,7 @@ void AdminHandler::getDeadLetter(net::ResponseWriter& w, net::Request& r) {
   }
   const DeadLetter& d = **got;
   base::JsonWriter j;
-  j.BeginObject()
-      .Key("id")
-      .Int(d.ID)
-      .Key("original_id")
-      .Int(d.OriginalID)
-      .Key("created_at")
-      .String(base::FormatRFC3339UTC(d.CreatedAt))
-      .Key("moved_at")
-      .String(base::FormatRFC3339UTC(d.MovedAt))
-      .Key("age_seconds")
-      .Double(Seconds(base::Elapsed(d.CreatedAt, now())))
-      .Key("content_type")
-      .String(d.ContentType);
-  if (!d.SOAPAction.empty()) j.Key("soap_action").String(d.SOAPAction);
+  openDeadLetter(j, d, now());
   j.Key("body_size").Int(d.BodySize).Key("remote_addr").String(d.RemoteAddr).Key("attempts").Int(d.Attempts);
   if (!d.LastError.empty()) j.Key("last_error").String(d.LastError);
   if (!d.Reason.empty()) j.Key("reason").String(d.Reason);

@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "net/http.h"
 #include "net/router.h"
+#include "relay/store/store.h"
 
 namespace relay::adminutil {
 
@@ -138,6 +139,38 @@ inline std::string smallObject(std::string_view intKey, int64_t n, std::string_v
   }
   j.EndObject();
   return j.Take();
+}
+
+// The fields a message's element opens with, in the listing and alone: id to soap_action.
+inline void openMessage(base::JsonWriter& j, const Message& m, base::SystemTime now) {
+  j.BeginObject()
+      .Key("id")
+      .Int(m.ID)
+      .Key("created_at")
+      .String(base::FormatRFC3339UTC(m.CreatedAt))
+      .Key("age_seconds")
+      .Double(Seconds(base::Elapsed(m.CreatedAt, now)))
+      .Key("content_type")
+      .String(m.ContentType);
+  if (!m.SOAPAction.empty()) j.Key("soap_action").String(m.SOAPAction);
+}
+
+// The fields a dead letter's element opens with, in the listing and alone: id to soap_action.
+inline void openDeadLetter(base::JsonWriter& j, const DeadLetter& d, base::SystemTime now) {
+  j.BeginObject()
+      .Key("id")
+      .Int(d.ID)
+      .Key("original_id")
+      .Int(d.OriginalID)
+      .Key("created_at")
+      .String(base::FormatRFC3339UTC(d.CreatedAt))
+      .Key("moved_at")
+      .String(base::FormatRFC3339UTC(d.MovedAt))
+      .Key("age_seconds")
+      .Double(Seconds(base::Elapsed(d.CreatedAt, now)))
+      .Key("content_type")
+      .String(d.ContentType);
+  if (!d.SOAPAction.empty()) j.Key("soap_action").String(d.SOAPAction);
 }
 
 }  // namespace relay::adminutil
