@@ -93,7 +93,7 @@ const OptSpec kOptions[] = {
 const Opt kGlobalOptions[] = {Opt::Url,     Opt::TokenFile, Opt::EnvFile, Opt::CaCert,
                               Opt::Timeout, Opt::Json,      Opt::Help};
 
-const OptSpec& spec(Opt o) {
+const OptSpec& optionSpec(Opt o) {
   for (const auto& s : kOptions)
     if (s.opt == o) return s;
   return kOptions[0];
@@ -896,7 +896,7 @@ std::string usageLine(const Command& cmd) {
   std::string line = "quilletctl [OPTIONS] " + std::string(cmd.name);
   if (!cmd.operands.empty()) line += " " + std::string(cmd.operands);
   for (Opt o : cmd.options) {
-    const OptSpec& s = spec(o);
+    const OptSpec& s = optionSpec(o);
     line.append(" [").append(s.name);
     if (!s.meta.empty()) line.append(" ").append(s.meta);
     line.append("]");
@@ -928,8 +928,8 @@ std::string topHelp() {
       "Commands:\n";
   h += commandList("");
   h += "\nOptions (with every command):\n";
-  for (Opt o : kGlobalOptions) h += optionLine(spec(o));
-  h += optionLine(spec(Opt::Version));
+  for (Opt o : kGlobalOptions) h += optionLine(optionSpec(o));
+  h += optionLine(optionSpec(Opt::Version));
   h += "\n"
        "The admin API's address and token come from --url and --token-file, else from the variables\n"
        "QUILLET_ADMIN_URL and QUILLET_ADMIN_TOKEN, else from ADMIN_ADDR, ADMIN_TLS_ENABLED and\n"
@@ -954,7 +954,7 @@ std::string commandHelp(const Command& cmd) {
   std::string h = "Usage: " + usageLine(cmd) + "\n\n" + std::string(cmd.details);
   if (!cmd.options.empty()) {
     h += "\nOptions:\n";
-    for (Opt o : cmd.options) h += optionLine(spec(o));
+    for (Opt o : cmd.options) h += optionLine(optionSpec(o));
   }
   h += "\nOptions of every command (--url, --token-file, --json, ...): quilletctl --help\n";
   return h;
@@ -1019,7 +1019,8 @@ int Run(const std::vector<std::string>& args, const Environment& env, std::ostre
     bool allowed = false;
     for (Opt g : kGlobalOptions) allowed = allowed || g == opt;
     for (Opt o : cmd->options) allowed = allowed || o == opt;
-    if (!allowed) return usage(err, name + ": " + std::string(spec(opt).name) + " does not apply here", name);
+    if (!allowed)
+      return usage(err, name + ": " + std::string(optionSpec(opt).name) + " does not apply here", name);
   }
   if (operands.size() < cmd->minOperands)
     return usage(err, name + ": " + std::string(cmd->operands) + " is missing", name);
@@ -1037,7 +1038,7 @@ int Run(const std::vector<std::string>& args, const Environment& env, std::ostre
     return usage(err, name + ": --before-id takes an ID (a whole number)", name);
   for (Opt o : {Opt::Reason, Opt::Since, Opt::Until})
     if (p.has(o) && p.get(o).empty())
-      return usage(err, name + ": " + std::string(spec(o).name) + " is empty", name);
+      return usage(err, name + ": " + std::string(optionSpec(o).name) + " is empty", name);
   if (!operands.empty() && (p.has(Opt::Reason) || p.has(Opt::Since) || p.has(Opt::Until)))
     return usage(err, name + ": an ID and the filters --reason, --since, --until exclude each other", name);
   if (p.has(Opt::Body) && p.has(Opt::Json))
@@ -1055,7 +1056,7 @@ int Run(const std::vector<std::string>& args, const Environment& env, std::ostre
   if (p.has(Opt::TokenFile)) sources.tokenFileOption = p.get(Opt::TokenFile);
   if (p.has(Opt::EnvFile)) sources.envFileOption = p.get(Opt::EnvFile);
   for (Opt o : {Opt::Url, Opt::TokenFile, Opt::EnvFile, Opt::CaCert})
-    if (p.has(o) && p.get(o).empty()) return usage(err, std::string(spec(o).name) + " is empty", name);
+    if (p.has(o) && p.get(o).empty()) return usage(err, std::string(optionSpec(o).name) + " is empty", name);
   if (p.has(Opt::CaCert) && ::access(p.get(Opt::CaCert).c_str(), R_OK) != 0) {
     err << "quilletctl: cannot read the --cacert file " << Printable(p.get(Opt::CaCert)) << ": "
         << std::strerror(errno) << "\n";
