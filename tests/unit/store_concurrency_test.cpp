@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "relay/store/sqlite/store_writer.h"
 #include "unit/store_support.h"
 
 namespace {
@@ -177,4 +178,41 @@ TEST_F(StoreConcurrency, AsyncEnqueuesShareCommitsWithWaitingWritersAndAreVisibl
   Raw raw(path());
   EXPECT_EQ(raw.Int("SELECT COUNT(*) FROM queue WHERE body_size = 5"), kAsync);
   EXPECT_EQ(counter(raw, "received", "2025-03-01"), kAsync + kThreads * kEach);
+}
+
+// The deletes of delivered messages come one at a time from the drain, a delivery apart; they
+// gather into a commit (and a sync of the log) per moment the writer lets them gather, rather than
+// one each, and a write whose caller waits, arriving meanwhile, is committed without them.
+TEST_F(StoreConcurrency, DeletesOfDeliveredMessagesShareCommits) {
+  constexpr int kN = 40;
+  std::vector<int64_t> ids;
+  for (int i = 0; i < kN; ++i) ids.push_back(store->Enqueue(ctx, msg("m")).value());
+  uint64_t before = store->Commits();
+  std::mutex mu;
+  std::condition_variable cv;
+  int done = 0, failed = 0;
+  auto started = std::chrono::steady_clock::now();
+  for (int64_t id : ids) {
+    store->MarkSuccessAsync(ctx, id, [&](base::Status s) {
+      std::lock_guard lk(mu);
+      ++done;
+      if (!s) ++failed;
+      cv.notify_all();
+    });
+    std::this_thread::sleep_for(150us);  // about what a delivery on loopback takes
+  }
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  auto late = store->Enqueue(ctx, msg("late"));
+  ASSERT_TRUE(late) << late.error().Message();
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return done == kN; }));
+  }
+  EXPECT_EQ(failed, 0);
+  // One commit per gathering moment while they came, one for the late write, one to spare.
+  uint64_t bound = uint64_t(elapsed / relay::storage::Writer::kLazyGather) + 3;
+  EXPECT_LE(store->Commits() - before, bound) << "over " << elapsed / 1us << " us";
+  Raw raw(path());
+  EXPECT_EQ(raw.Int("SELECT COUNT(*) FROM queue"), 1);
+  EXPECT_EQ(counter(raw, "forwarded", "2025-03-01"), kN);
 }

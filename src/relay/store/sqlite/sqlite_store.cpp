@@ -304,7 +304,7 @@ size_t SQLiteStore::QueuedWrites() const {
 }
 
 void SQLiteStore::MarkSuccessAsync(const base::Context& ctx, int64_t id, MarkDone done) {
-  impl_->writer.WriteAsync(new AsyncMark(ctx, id, std::move(done)), &AsyncMark::Finish);
+  impl_->writer.WriteAsync(new AsyncMark(ctx, id, std::move(done)), &AsyncMark::Finish, /*lazy=*/true);
 }
 
 void SQLiteStore::EnqueueAsync(const base::Context& ctx, Message m, EnqueueDone done) {

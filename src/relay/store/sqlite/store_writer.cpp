@@ -55,6 +55,10 @@ void Writer::pushLocked(WriteOp& op) {
   tail_ = &op;
   ++queued_;
   if (leaderWaiting_) groupCv_.NotifyOne();
+  if (lingering_ && (!op.lazy_ || queued_ >= kLazyOps)) {
+    urgent_ = true;
+    writerCv_.NotifyOne();
+  }
 }
 
 void Writer::unlinkLocked(WriteOp& op) {
@@ -77,8 +81,9 @@ void Writer::finish(WriteOp* op) {
   op->done_(op);  // op may be gone from here on
 }
 
-void Writer::WriteAsync(WriteOp* op, WriteOp::Done done) {
+void Writer::WriteAsync(WriteOp* op, WriteOp::Done done, bool lazy) {
   op->done_ = done;
+  op->lazy_ = lazy;
   {
     base::MutexLock lk(conn_.mu);
     if (!conn_.ClosedLocked() && !op->Ctx().Done()) {
@@ -104,6 +109,17 @@ void Writer::writerLoop() {
     // Until an asynchronous operation is first in line and nobody leads, or the store closes.
     while (!conn_.ClosedLocked() && (leaderActive_ || !head_ || !head_->done_)) writerCv_.Wait(conn_.mu);
     if (conn_.ClosedLocked()) break;
+    if (head_->lazy_ && !urgent_ && queued_ < kLazyOps) {
+      // Lazy operations first in line: let more of them (or one that may not wait) come.
+      lingering_ = true;
+      const auto until = std::chrono::steady_clock::now() + kLazyGather;
+      while (!conn_.ClosedLocked() && !urgent_ && writerCv_.WaitUntil(conn_.mu, until)) {
+      }
+      lingering_ = false;
+      urgent_ = true;  // this round has waited its share: lead whatever is first now
+      continue;
+    }
+    urgent_ = false;
     WriteOp& op = *head_;
     // Nobody watches the context of an operation without a waiting caller; it is looked at here.
     if (op.Ctx().Done()) op.cancel_.flag = true;

@@ -103,6 +103,7 @@ class WriteOp {
   const int64_t bytes_;
   const Body body_;
   Done done_ = nullptr;  // set for an operation nobody waits for
+  bool lazy_ = false;    // may wait for others to gather (Writer::WriteAsync)
 
   // Written by the leader that runs the operation.
   std::optional<base::Error> err_;
@@ -129,7 +130,12 @@ class Writer {
   base::Status Write(WriteOp& op);
   // Queues op for the writer thread; done(op) runs once op's outcome is known, on the thread
   // that learnt it (this one, before returning, when the store is closed or op's context ended).
-  void WriteAsync(WriteOp* op, WriteOp::Done done);
+  // A lazy op is one whose caller can wait a moment (a delivered message's delete): the writer
+  // thread lets such ops gather for up to kLazyGather before it leads them, so that a stream of
+  // them costs one group, one sync and one wake-up each time rather than each op.
+  void WriteAsync(WriteOp* op, WriteOp::Done done, bool lazy = false);
+  static constexpr std::chrono::microseconds kLazyGather{1000};
+  static constexpr size_t kLazyOps = 64;  // or until this many are queued
 
   // Transactions committed so far (one per group).
   uint64_t Commits() const { return commits_.load(std::memory_order_relaxed); }
@@ -185,6 +191,8 @@ class Writer {
   WriteOp* tail_ GUARDED_BY(conn_.mu) = nullptr;
   size_t queued_ GUARDED_BY(conn_.mu) = 0;
   bool leaderActive_ GUARDED_BY(conn_.mu) = false;  // an operation leads (waits for or uses the connection)
+  bool lingering_ GUARDED_BY(conn_.mu) = false;     // the writer thread lets lazy operations gather
+  bool urgent_ GUARDED_BY(conn_.mu) = false;        // an operation that may not wait came meanwhile
   base::CondVar writerCv_;  // wakes the writer thread when an asynchronous operation needs a leader
   // Leads groups for operations whose callers do not wait; it ends when the store closes.
   std::jthread writer_ GUARDED_BY(conn_.mu);
