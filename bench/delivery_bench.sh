@@ -14,8 +14,9 @@
 #
 # Then two more cases, each against its own baseline in the same run:
 # - the drain with intake running: wrk posts 1 KiB webhooks at about half the rate the relay
-#   takes in alone (measured first, 3 s), and the relay is timed until the N queued before it
-#   started are delivered (INTAKE=0 skips this);
+#   takes in alone (measured first, 3 s; the pacing is calibrated by a paced run of 2 s), and the
+#   relay is timed until the N queued before it started are delivered; the rate wrk got answered
+#   is printed beside the one asked (INTAKE=0 skips this);
 # - a target that writes its answer in two pieces with Nagle's algorithm on, like Python's
 #   http.server (bench/http_target.py), against the same target writing once, N2 (2000)
 #   messages each (TWO_PIECES=0 skips this).
@@ -46,8 +47,8 @@ nginx_start "$ng" "
   "client_body_buffer_size 64k; keepalive_requests 1000000;" 1
 url="http://127.0.0.1:$ng/sink"
 
-relay_round() { # [$1 target url] [$2 messages] [$3 wrk rate per second] -> $work/relay.result
-  local target=${1:-$url} count=${2:-$n} rate=${3:-0}
+relay_round() { # [$1 target url] [$2 messages] [$3 wrk pause in ms, 0 for no intake] -> $work/relay.result
+  local target=${1:-$url} count=${2:-$n} pause=${3:-0}
   local db="$work/queue.db"
   rm -f "$db" "$db-wal" "$db-shm"
   "$helper" fill "$db" "$count" "$bytes"
@@ -59,17 +60,23 @@ relay_round() { # [$1 target url] [$2 messages] [$3 wrk rate per second] -> $wor
     DRAIN_BATCH_SIZE="$batch" DRAIN_INTERVAL="$interval" "$bin" > "$work/relay.log" 2>&1 &
   pid=$!
   pids+=("$pid")
-  if [ "$rate" -gt 0 ]; then
+  if [ "$pause" -gt 0 ]; then
     wait_port "$wport"
-    # 32 connections, each pausing between its requests so that together they post at $rate/s.
-    intake_script "$((32000 / rate))"
-    on_load_cpus wrk -t2 -c32 -d600s -s "$work/paced.lua" "http://127.0.0.1:$wport/webhook" > "$work/paced.out" 2>&1 &
+    # paced_conns connections, each pausing $pause ms between its requests.
+    intake_script "$pause"
+    # Started without a subshell in between, so that $! is wrk itself; a job in the background
+    # ignores SIGINT, and wrk needs it back to stop with its summary.
+    local pin=()
+    [ -n "${LOAD_CPUS:-}" ] && pin=(taskset -c "$LOAD_CPUS")
+    "${pin[@]}" env --default-signal=INT wrk -t2 -c"$paced_conns" -d600s -s "$work/paced.lua" \
+      "http://127.0.0.1:$wport/webhook" > "$work/paced.out" 2>&1 &
     wrk_pid=$!
     pids+=("$wrk_pid")
   fi
   "$helper" wait-gone "$db" "$count" 600
   t1=$(date +%s%N)
-  [ -n "$wrk_pid" ] && { kill "$wrk_pid" 2>/dev/null; wait "$wrk_pid" 2>/dev/null || true; }
+  # SIGINT: wrk stops and still prints its summary (the RESULT line) as it ends.
+  [ -n "$wrk_pid" ] && { kill -INT "$wrk_pid" 2>/dev/null; wait "$wrk_pid" 2>/dev/null || true; }
   cpu=$(awk -v t="$ticks" '{printf "%.3f", ($14 + $15) / t}' "/proc/$pid/stat")
   user=$(awk -v t="$ticks" '{printf "%.3f", $14 / t}' "/proc/$pid/stat")
   kill "$pid"; wait "$pid" 2>/dev/null || true
@@ -118,9 +125,18 @@ if [ "${INTAKE:-1}" != 0 ]; then
   intake_relay_start false "$cport" "$work/capacity.db"
   cap=$(on_load_cpus wrk -t2 -c64 -d3s -s "$work/full.lua" "http://127.0.0.1:$cport/webhook" | grep '^RESULT' |
     awk '{for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] } printf "%.0f", v["accepted"] / v["seconds"]}')
-  kill "$relay_pid"; wait "$relay_pid" 2>/dev/null || true
   half=$((cap / 2))
-  relay_round "$url" "$n" "$half"
+  # A connection posts once per pause plus the answer's latency; the latency under the paced load
+  # is found by one paced run of 2 s on the same relay, and the pause shortened by it.
+  paced_conns=128
+  pause=$(((paced_conns * 1000 + half / 2) / half))
+  intake_script "$pause"
+  r0=$(on_load_cpus wrk -t2 -c"$paced_conns" -d2s -s "$work/paced.lua" "http://127.0.0.1:$cport/webhook" |
+    grep '^RESULT' | awk '{for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] } printf "%.0f", v["accepted"] / v["seconds"]}')
+  pause=$(awk -v p="$pause" -v c="$paced_conns" -v h="$half" -v r="$r0" \
+    'BEGIN{d = p + c * 1000 / h - c * 1000 / r; d = int(d + 0.5); print (d < 1 ? 1 : d)}')
+  kill "$relay_pid"; wait "$relay_pid" 2>/dev/null || true
+  relay_round "$url" "$n" "$pause"
   wr=$(sed -n 's/.*accepted=\([0-9]*\).*seconds=\([0-9.]*\).*/\1 \2/p' "$work/paced.out" | awk '{printf "%.0f", $1 / $2}')
   plain=$("$helper" post "$url" "$n" "$bytes")
   printf 'with intake: relay alone takes in %s webhooks/s; at %s/s asked (%s/s answered) the relay delivers %s msg/s | plain loop %s msg/s | relay/plain %.3f\n' \
