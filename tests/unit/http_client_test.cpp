@@ -225,7 +225,10 @@ TEST_F(HttpClientTest, ResponseHeaderTimeoutAppliesAfterARedirectToo) {
   net::HttpClient client(o);
   auto resp = client.Do(base::Context(), post(target.url("/first")));
   ASSERT_FALSE(resp);
-  EXPECT_NE(resp.error().Message().find("timeout awaiting response headers"), std::string::npos);
+  EXPECT_NE(resp.error().Message().find("timeout awaiting response headers"), std::string::npos)
+      << resp.error().Message();
+  // The target may record the second request only after the client gave up on it.
+  EXPECT_TRUE(target.waitForRequests(2, 5s));
   EXPECT_EQ(target.requests().size(), 2u);
 }
 
