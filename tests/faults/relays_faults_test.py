@@ -570,6 +570,12 @@ def check(target, acked, statuses, retried, faults, resumed, relays):
         began = [i for i, (_, start, _) in enumerate(faults) if start - 0.5 <= t]
         if began:
             per_fault[began[-1]] += 1
+    # One at most for a fault that hands the drain over (the delivery in flight when the holder
+    # went), none for the loss of a standby, which hands nothing over.
+    for (name, _, _), nd in zip(faults, per_fault):
+        allowed = 0 if name.startswith("loss of standby") else 1
+        if nd > allowed:
+            failures.append(f"'{name}': {nd} duplicates from the drain (at most {allowed})")
     # The drain changes hands at most once per fault, and only around one: a holder that goes on
     # delivering once another has begun (woken after its lease passed, cut off and still
     # sending) shows as the drain passing back and forth between two relays.
