@@ -83,7 +83,9 @@ std::optional<Tenure> Lease::Current() const {
 bool Lease::Valid(uint64_t tenure) const {
   {
     base::MutexLock lk(mu_);
-    if (!held_ || tenure_ != tenure) return false;
+    // A session known to be gone ends the holding at once: no mark can commit on it any more,
+    // so a delivery now would be one more to make again after the hand-over.
+    if (!held_ || tenure_ != tenure || broken_) return false;
   }
   return nanos(SteadyClock::now()) < validUntil_.load();
 }

@@ -42,7 +42,8 @@ class Lease {
   void Stop();
 
   std::optional<Tenure> Current() const;
-  // Whether the holding numbered tenure is in force by the clock.
+  // Whether the holding numbered tenure is in force: by the clock, and on a session not known
+  // to be gone.
   bool Valid(uint64_t tenure) const;
 
   // Runs op in a transaction of its own on the lease's session, with the totals and counters the
