@@ -385,6 +385,7 @@ def inside(binary, work):
 
     target = Target()
     relays = [RelayProc(binary, work, i, ports, target.port) for i in range(3)]
+    RELAYS.extend(relays)
     for r in relays:
         r.start()
     wait(lambda: sum(1 for r in relays if r.leader()) == 1 and all(r.leader() is not None for r in relays), 30,
@@ -640,11 +641,27 @@ def check(target, acked, statuses, retried, faults, resumed, relays):
     if not failures:
         log("PASS")
     if failures:
-        for r in relays:
-            print(f"--- {r.logpath} (last lines)")
-            with open(r.logpath) as fh:
-                print("".join(fh.readlines()[-15:]))
+        show_logs(relays)
     return 1 if failures else 0
+
+
+RELAYS = []  # every relay started, for the logs of a run that failed
+
+
+def show_logs(relays):
+    """What each relay said about the drain (the lease, the breaker, failures) and its last lines."""
+    for r in relays:
+        try:
+            with open(r.logpath) as fh:
+                lines = fh.readlines()
+        except OSError:
+            continue
+        drain = [line for line in lines
+                 if ('"level":"INFO"' not in line or "drain lease" in line) and "failed to enqueue" not in line]
+        print(f"--- {r.logpath}: the drain's lease and every warning and error (last 40)")
+        print("".join(drain[-40:]), end="")
+        print(f"--- {r.logpath} (last lines)")
+        print("".join(lines[-10:]), flush=True)
 
 
 if __name__ == "__main__":
@@ -653,5 +670,6 @@ if __name__ == "__main__":
             sys.exit(inside(sys.argv[2], sys.argv[3]))
         except Exception as e:
             print("FAIL:", e, flush=True)
+            show_logs(RELAYS)
             sys.exit(1)
     outer(sys.argv[1])
