@@ -16,6 +16,9 @@
 //                                                    fills the queue, then reads it oldest first
 //                                                    and POSTs each body, deleting its row in a
 //                                                    commit of its own (synchronous_commit off)
+//   delivery_bench post-pg-durable <url> <n> <bytes> <db url>
+//                                                    the same, each commit waiting for the disk
+//                                                    (synchronous_commit on)
 // The loops print "seconds=<wall> cpu=<user + system CPU> user=<user CPU> ok=<2xx answers>".
 #include <curl/curl.h>
 #include <libpq-fe.h>
@@ -337,10 +340,12 @@ int waitGonePg(const char* url, long n, double timeoutSecs) {
 // Strictly sequential delivery from PostgreSQL: the oldest rows a batch at a time, each body
 // POSTed and its row deleted in a commit of its own, which does not wait for the disk
 // (synchronous_commit off: a delete lost in a crash delivers a message again, as allowed).
-int postPg(const char* url, long n, size_t bytes, const char* dbURL) {
+// Durable, each commit waits for the disk before the next POST, as the drain's marks do on a
+// shared queue, so that a crash of the server delivers at most one message again.
+int postPg(const char* url, long n, size_t bytes, const char* dbURL, bool durable) {
   if (fillPg(dbURL, n, bytes) != 0) return 1;
   PGconn* c = connectPg(dbURL);
-  if (!c || !execPg(c, "SET synchronous_commit = off")) return 1;
+  if (!c || !execPg(c, durable ? "SET synchronous_commit = on" : "SET synchronous_commit = off")) return 1;
   PGresult* prep = PQprepare(c, "del", "DELETE FROM queue WHERE id = $1::int8", 1, nullptr);
   if (PQresultStatus(prep) != PGRES_COMMAND_OK) return 1;
   PQclear(prep);
@@ -386,13 +391,14 @@ int main(int argc, char** argv) {
     return postDurable(argv[2], std::atol(argv[3]), size_t(std::atol(argv[4])), argv[5]);
   if (mode == "fill-pg" && argc == 5) return fillPg(argv[2], std::atol(argv[3]), size_t(std::atol(argv[4])));
   if (mode == "wait-gone-pg" && argc == 5) return waitGonePg(argv[2], std::atol(argv[3]), std::atof(argv[4]));
-  if (mode == "post-pg" && argc == 6)
-    return postPg(argv[2], std::atol(argv[3]), size_t(std::atol(argv[4])), argv[5]);
+  if ((mode == "post-pg" || mode == "post-pg-durable") && argc == 6)
+    return postPg(argv[2], std::atol(argv[3]), size_t(std::atol(argv[4])), argv[5],
+                  mode == "post-pg-durable");
   std::fprintf(
       stderr,
       "usage: delivery_bench fill <db> <n> <bytes> | wait-empty <db> <secs> | wait-gone <db> <n> "
       "<secs> | post <url> <n> <bytes> | "
       "post-durable <url> <n> <bytes> <db> | fill-pg <db url> <n> <bytes> | wait-gone-pg <db url> <n> "
-      "<secs> | post-pg <url> <n> <bytes> <db url>\n");
+      "<secs> | post-pg[-durable] <url> <n> <bytes> <db url>\n");
   return 2;
 }

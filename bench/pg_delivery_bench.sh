@@ -4,8 +4,10 @@
 # timed until the first N are gone; in the same run the bound, a libpq loop over the same rows
 # and the same nginx that reads the queue oldest first and POSTs each body, deleting its row in a
 # commit of its own with synchronous_commit off (a lost delete delivers a message again, as the
-# SQLite store's unsynced marks may), and the plain libcurl loop without any queue. Prints the
-# rates, the relay's CPU time per delivered message and the ratios.
+# SQLite store's unsynced marks may), the same loop with every delete waiting for the disk
+# (synchronous_commit on, as the drain's marks on the lease's session do, so that a hand-over
+# delivers at most one message again even when the server crashes), and the plain libcurl loop
+# without any queue. Prints the rates, the relay's CPU time per delivered message and the ratios.
 #
 #   bench/pg_delivery_bench.sh [messages]   (default 10000; needs a Release build in build/
 #                                            configured with -DQUILLET_BENCH=ON)
@@ -68,13 +70,13 @@ relay_round() { # -> $work/relay.result
   pg_sql "DROP DATABASE $db" > /dev/null
 }
 
-loop_round() { # -> $work/loop.result
+loop_round() { # $1: post-pg or post-pg-durable -> $work/$1.result
   local db s0 s1 out
   db=$(fresh_db)
   s0=$(pg_cpu)
-  out=$("$helper" post-pg "$url" "$n" "$bytes" "$(pg_url "$db")")
+  out=$("$helper" "$1" "$url" "$n" "$bytes" "$(pg_url "$db")")
   s1=$(pg_cpu)  # the loop's backend has gone: what outlived it, the WAL writer and the like
-  echo "$out server_rest=$(awk -v a="$s0" -v b="$s1" 'BEGIN{print b - a}')" > "$work/loop.result"
+  echo "$out server_rest=$(awk -v a="$s0" -v b="$s1" 'BEGIN{print b - a}')" > "$work/$1.result"
   pg_sql "DROP DATABASE $db" > /dev/null
 }
 
@@ -83,16 +85,18 @@ printf 'messages %d of %d bytes, relay DRAIN_BATCH_SIZE=%s DRAIN_INTERVAL=%s, ng
 rr_sum=0 lr_sum=0
 for r in $(seq 1 "$rounds"); do
   if [ $((r % 2)) = 1 ]; then relay_round; fi
-  loop_round
+  loop_round post-pg
+  loop_round post-pg-durable
   plain=$("$helper" post "$url" "$n" "$bytes")
   if [ $((r % 2)) = 0 ]; then relay_round; fi
-  rel=$(cat "$work/relay.result"); lp=$(cat "$work/loop.result")
+  rel=$(cat "$work/relay.result"); lp=$(cat "$work/post-pg.result"); dl=$(cat "$work/post-pg-durable.result")
   awk -v n="$n" -v r="$r" -v rs="$(echo "$rel" | field seconds)" -v rc="$(echo "$rel" | field cpu)" \
     -v rsv="$(echo "$rel" | field server)" -v ls="$(echo "$lp" | field seconds)" -v lc="$(echo "$lp" | field cpu)" \
-    -v ps="$(echo "$plain" | field seconds)" 'BEGIN{
-    rr = n / rs; lr = n / ls; pr = n / ps
-    printf "round %d: relay %6.0f msg/s | libpq delete loop %6.0f msg/s | plain loop %6.0f msg/s | relay/loop %.3f | relay/plain %.3f\n",
-      r, rr, lr, pr, rr / lr, rr / pr
+    -v ds="$(echo "$dl" | field seconds)" -v ps="$(echo "$plain" | field seconds)" 'BEGIN{
+    rr = n / rs; lr = n / ls; dr = n / ds; pr = n / ps
+    printf "round %d: relay %6.0f msg/s | libpq delete loop %6.0f msg/s | durable loop %6.0f msg/s | plain loop %6.0f msg/s\n",
+      r, rr, lr, dr, pr
+    printf "         relay/loop %.3f | relay/durable loop %.3f | relay/plain %.3f\n", rr / lr, rr / dr, rr / pr
     printf "         CPU per message: relay %4.0f us (server %4.0f us) | libpq loop %4.0f us\n",
       rc / n * 1e6, rsv / n * 1e6, lc / n * 1e6 }'
 done

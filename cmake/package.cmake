@@ -6,7 +6,8 @@ set(QUILLET_DEPLOY_DIR ${PROJECT_SOURCE_DIR}/deploy)
 # The binaries go below the packaging prefix (/usr); the unit and the settings go where systemd
 # and the administrator look for them, whatever the prefix.
 install(TARGETS quillet quilletctl RUNTIME DESTINATION bin)
-install(FILES ${QUILLET_DEPLOY_DIR}/quillet.service DESTINATION /lib/systemd/system)
+install(FILES ${QUILLET_DEPLOY_DIR}/quillet.service ${QUILLET_DEPLOY_DIR}/quillet@.service
+        DESTINATION /lib/systemd/system)
 # The settings hold the admin token and possibly the webhook secret: root reads them and hands
 # them to the service (systemd reads EnvironmentFile= as root), nobody else.
 install(FILES ${QUILLET_DEPLOY_DIR}/quillet.env DESTINATION /etc/quillet PERMISSIONS OWNER_READ OWNER_WRITE)

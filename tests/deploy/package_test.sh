@@ -25,6 +25,7 @@ cat >"$work/expected" <<'LIST'
 -rw------- root/root ./etc/quillet/quillet.env
 drwx------ root/root ./etc/quillet/tls/
 -rw-r--r-- root/root ./lib/systemd/system/quillet.service
+-rw-r--r-- root/root ./lib/systemd/system/quillet@.service
 -rwxr-xr-x root/root ./usr/bin/quillet
 -rwxr-xr-x root/root ./usr/bin/quilletctl
 -rw-r--r-- root/root ./usr/share/doc/quillet/README.md
@@ -55,6 +56,7 @@ done
 # Installed files are the sources' own.
 dpkg-deb -x "$deb" "$work/root"
 cmp "$work/root/lib/systemd/system/quillet.service" "$src/deploy/quillet.service" || fail "unit differs"
+cmp "$work/root/lib/systemd/system/quillet@.service" "$src/deploy/quillet@.service" || fail "template unit differs"
 cmp "$work/root/etc/quillet/quillet.env" "$src/deploy/quillet.env" || fail "environment file differs"
 cmp "$work/root/usr/share/doc/quillet/copyright" "$src/deploy/debian/copyright" || fail "copyright differs"
 cmp "$work/root/usr/share/quillet/prometheus/quillet.rules.yml" "$src/deploy/prometheus/quillet.rules.yml" ||

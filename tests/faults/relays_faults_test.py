@@ -1,11 +1,14 @@
 # Three real relays on one PostgreSQL queue (a primary and two synchronous standbys), in a
 # network namespace of the test's own, under load from numbered senders, while faults strike:
 # kill -9 of the drain's holder, SIGSTOP of the holder beyond the lease, a partition between the
-# holder and PostgreSQL, a crash of the primary with promotion of the standby that has the most
-# WAL, the loss of one standby. Checks that every message answered 202 is delivered, each
-# sender's first deliveries in order, never two deliveries in flight, duplicates only around a
-# fault and at most one per hand-over, intake on the other relays during a holder's loss, and
-# no 202 without a commit; prints the hand-over gaps, duplicates and intake gaps.
+# holder and PostgreSQL (once while a delivery of the holder hangs at the target), a crash of the
+# primary with promotion of the standby that has the most WAL, the loss of one standby. Checks
+# that every message answered 202 is delivered, each sender's first deliveries in order, never
+# two deliveries in flight, the drain changing hands at most once per fault (a holder woken after
+# its lease passed delivers nothing; one cut off ends its exchange in flight before the lease
+# passes), duplicates only around a fault and at most one per hand-over, intake on the other
+# relays during a holder's loss, and no 202 without a commit; prints the hand-over gaps,
+# duplicates and intake gaps.
 #   relays_faults_test.py <quillet binary>
 # Runs as root (namespaces, nftables, the postgres user); everything it makes goes at the end.
 import http.client
@@ -13,7 +16,9 @@ import http.server
 import json
 import os
 import random
+import select
 import shutil
+import socket
 import signal
 import subprocess
 import sys
@@ -150,34 +155,62 @@ def make_standby(work, primary, name, port, slot_name):
 
 
 class Target:
-    """Records every delivery with the time it arrived and measures overlapping deliveries."""
+    """Records every delivery with the time it arrived and the relay that made it (each relay
+    posts to a path of its own), and measures overlapping deliveries. Told to, it holds one
+    relay's deliveries without an answer until that relay ends the exchange or HANG seconds
+    pass; a held exchange is in flight for as long as its connection stays open."""
+
+    HANG = 3 * LEASE
 
     def __init__(self):
         self.lock = threading.Lock()
         self.deliveries = []  # (time, body)
+        self.exchanges = []  # (start, end, relay, body)
         self.notices = 0
         self.in_flight = 0
         self.max_in_flight = 0
+        self.hang_relay = None
+        self.hanging = threading.Event()  # a delivery of hang_relay is being held
+        self.ended_by_relay = []  # (relay, seconds held) of held exchanges the relay gave up
         target = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
 
             def do_POST(self):
+                began = time.monotonic()
                 body = self.rfile.read(int(self.headers.get("Content-Length") or 0)).decode()
                 notice = body.startswith("<?xml")
+                relay = int(self.path.rsplit("/", 1)[1]) if self.path.startswith("/sink/") else -1
                 with target.lock:
                     if not notice:
                         target.in_flight += 1
                         target.max_in_flight = max(target.max_in_flight, target.in_flight)
-                # A moment in flight, so that an overlap has room to show.
-                time.sleep(0.001)
+                    hang = not notice and relay == target.hang_relay
+                given_up = False
+                if hang:
+                    target.hanging.set()
+                    # The relay sends nothing more on this connection before an answer: the
+                    # socket becomes readable only when the relay closes it.
+                    readable, _, _ = select.select([self.connection], [], [], Target.HANG)
+                    given_up = bool(readable) and self.connection.recv(1, socket.MSG_PEEK) == b""
+                    if given_up:
+                        with target.lock:
+                            target.ended_by_relay.append((relay, time.monotonic() - began))
+                else:
+                    # A moment in flight, so that an overlap has room to show.
+                    time.sleep(0.001)
                 with target.lock:
                     if notice:
                         target.notices += 1
                     else:
                         target.in_flight -= 1
-                        target.deliveries.append((time.monotonic(), body))
+                        now = time.monotonic()
+                        target.deliveries.append((now, body))
+                        target.exchanges.append((began, now, relay, body))
+                if given_up:
+                    self.close_connection = True
+                    return
                 self.send_response(200)
                 self.send_header("Content-Length", "0")
                 self.end_headers()
@@ -213,7 +246,7 @@ class RelayProc:
             "ADMIN_ADDR": f"127.0.0.1:{self.admin}",
             "METRICS_ADDR": f"127.0.0.1:{self.metrics}",
             "ADMIN_TOKEN": TOKEN,
-            "FORWARD_TARGET": f"http://127.0.0.1:{target_port}/sink",
+            "FORWARD_TARGET": f"http://127.0.0.1:{target_port}/sink/{index}",
             "DATABASE_URL": f"postgresql://postgres@{hosts}/quillet?target_session_attrs=read-write&connect_timeout=2",
             "DRAIN_LEASE": f"{int(LEASE)}s",
             "DRAIN_INTERVAL": "20ms",
@@ -352,6 +385,7 @@ def inside(binary, work):
 
     target = Target()
     relays = [RelayProc(binary, work, i, ports, target.port) for i in range(3)]
+    RELAYS.extend(relays)
     for r in relays:
         r.start()
     wait(lambda: sum(1 for r in relays if r.leader()) == 1 and all(r.leader() is not None for r in relays), 30,
@@ -361,6 +395,7 @@ def inside(binary, work):
     time.sleep(2)
 
     faults = []  # (name, start, end)
+    resumed = []  # (relay, time of SIGCONT, index of the fault): a holder woken after its lease
 
     def holder():
         for _ in range(100):
@@ -389,18 +424,29 @@ def inside(binary, work):
         t0 = time.monotonic()
         os.kill(h.proc.pid, signal.SIGSTOP)
         time.sleep(LEASE + 1.5)
+        resumed.append((h.index, time.monotonic(), len(faults)))
         os.kill(h.proc.pid, signal.SIGCONT)
         settle()
         faults.append(("SIGSTOP of the holder", t0, time.monotonic()))
 
-    def partition_holder():
+    def partition_holder(hung=False):
         h = holder()
         t0 = time.monotonic()
+        if hung:
+            # Cut off in the middle of an exchange: the holder must end it before its lease
+            # can pass, or the next holder's deliveries overlap it.
+            target.hanging.clear()
+            target.hang_relay = h.index
+            wait(target.hanging.is_set, 10, "a delivery of the holder held by the target")
         partition(h, ports, True)
         time.sleep(LEASE + 2.0)
+        target.hang_relay = None
         partition(h, ports, False)
         settle()
-        faults.append(("partition holder <-> PostgreSQL", t0, time.monotonic()))
+        faults.append(("partition holder <-> PostgreSQL" + (" mid-delivery" if hung else ""), t0, time.monotonic()))
+
+    def partition_holder_mid_delivery():
+        partition_holder(hung=True)
 
     def fail_over():
         nonlocal primary, spare_port
@@ -445,7 +491,8 @@ def inside(binary, work):
              "the standby back")
         faults.append((f"loss of standby {s.standby_name}", t0, time.monotonic()))
 
-    plan = [kill_holder, stop_holder, partition_holder, lose_standby, fail_over] * 2
+    plan = [kill_holder, stop_holder, partition_holder, lose_standby, fail_over,
+            kill_holder, stop_holder, partition_holder_mid_delivery, lose_standby, fail_over]
     for f in plan:
         if time.monotonic() > deadline - 60:
             raise AssertionError("out of time before the faults were all made")
@@ -466,7 +513,7 @@ def inside(binary, work):
     time.sleep(1)
     for r in relays:
         r.kill()
-    return check(target, acked, statuses, retried, faults, relays)
+    return check(target, acked, statuses, retried, faults, resumed, relays)
 
 
 def wait(cond, timeout, what):
@@ -479,11 +526,13 @@ def wait(cond, timeout, what):
         raise AssertionError(f"timed out waiting for {what}")
 
 
-def check(target, acked, statuses, retried, faults, relays):
+def check(target, acked, statuses, retried, faults, resumed, relays):
     failures = []
     with target.lock:
         deliveries = list(target.deliveries)
+        exchanges = sorted(target.exchanges)
         max_in_flight = target.max_in_flight
+        ended_by_relay = list(target.ended_by_relay)
     first = {}
     seen = {}
     dups = []
@@ -522,6 +571,44 @@ def check(target, acked, statuses, retried, faults, relays):
         began = [i for i, (_, start, _) in enumerate(faults) if start - 0.5 <= t]
         if began:
             per_fault[began[-1]] += 1
+    # One at most for a fault that hands the drain over (the delivery in flight when the holder
+    # went), none for the loss of a standby, which hands nothing over.
+    for (name, _, _), nd in zip(faults, per_fault):
+        allowed = 0 if name.startswith("loss of standby") else 1
+        if nd > allowed:
+            failures.append(f"'{name}': {nd} duplicates from the drain (at most {allowed})")
+    # The drain changes hands at most once per fault, and only around one: a holder that goes on
+    # delivering once another has begun (woken after its lease passed, cut off and still
+    # sending) shows as the drain passing back and forth between two relays.
+    per_fault_switches = [[] for _ in faults]
+    for a, b in zip(exchanges, exchanges[1:]):
+        if a[2] == b[2]:
+            continue
+        t, step = b[0], f"{a[2]}>{b[2]}"
+        began = [i for i, (_, start, _) in enumerate(faults) if start - 0.5 <= t]
+        if not around(t) or not began:
+            failures.append(f"the drain passed from relay {a[2]} to relay {b[2]} far from any fault")
+            continue
+        per_fault_switches[began[-1]].append(step)
+    for (name, _, _), steps in zip(faults, per_fault_switches):
+        if len(steps) > 1:
+            failures.append(f"'{name}': the drain changed hands {len(steps)} times ({' '.join(steps)}): "
+                            "two relays delivered in one hand-over")
+    # A holder woken after its lease passed delivers nothing: it stopped on its own before the
+    # lease could pass, and its exchange in flight ended with it.
+    for relay, woke, i in resumed:
+        _, _, end = faults[i]
+        late = [(t, body) for t, _, r, body in exchanges if r == relay and woke <= t <= end]
+        if late:
+            failures.append(f"relay {relay}, woken {LEASE + 1.5:.1f}s after SIGSTOP, delivered {len(late)} "
+                            f"messages (the first, {late[0][1]}, {late[0][0] - woke:.3f}s after SIGCONT)")
+    # The exchange held through the partition was ended by its relay, before the lease passed.
+    if not ended_by_relay:
+        failures.append("the holder cut off in the middle of a delivery did not end it "
+                        f"(the target gave up after {Target.HANG:.0f}s)")
+    for relay, held in ended_by_relay:
+        if held >= LEASE:
+            failures.append(f"relay {relay} ended its exchange in flight only after {held:.3f}s (lease {LEASE}s)")
     # Hand-overs: a holder's loss hands the drain over once, a failover once.
     handovers = sum(1 for name, _, _ in faults if "standby " not in name or "promoted" in name)
     if len(drain_dups) > handovers:
@@ -529,19 +616,21 @@ def check(target, acked, statuses, retried, faults, relays):
 
     log(f"{len(acked)} messages answered 202, {len(deliveries)} deliveries, {len(first)} distinct, "
         f"{target.notices} notifications; at most {max_in_flight} delivery in flight")
-    print("fault                                        | hand-over gap | intake gap | 202s during | 500s | dups")
+    print("fault                                        | hand-over gap | intake gap | 202s during | 500s | dups | relays")
     ok_other = True
-    for (name, start, end), nd in zip(faults, per_fault):
+    for (name, start, end), nd, steps in zip(faults, per_fault, per_fault_switches):
         times = [t for t, _ in deliveries if start - 0.2 <= t <= end + 0.2]
         gap = max((b - a for a, b in zip(times, times[1:])), default=float("nan"))
         acks = sorted(t for _, _, t, _ in acked if start - 0.2 <= t <= end + 0.2)
         igap = max((b - a for a, b in zip(acks, acks[1:])), default=float("nan"))
         during = sum(1 for _, _, t, _ in acked if start <= t <= end)
         fivehundreds = sum(1 for t, _, st in statuses if start <= t <= end and st == 500)
-        print(f"{name:44s} | {gap:10.3f} s | {igap:8.3f} s | {during:11d} | {fivehundreds:4d} | {nd}")
+        print(f"{name:44s} | {gap:10.3f} s | {igap:8.3f} s | {during:11d} | {fivehundreds:4d} | {nd:4d} | "
+              f"{' '.join(steps) or '-'}")
         if "holder" in name and during == 0:
             ok_other = False
             failures.append(f"no webhook was taken during '{name}'")
+    print("held exchanges ended by the relay after: " + (", ".join(f"{h:.3f}s" for _, h in ended_by_relay) or "none"))
     print(f"duplicates from the drain: {len(drain_dups)} {[b for _, b in drain_dups][:20]}; "
           f"sender retries that were queued twice: {len(dups) - len(drain_dups)}")
     bad = [st for _, _, st in statuses if st not in (202, 500, 503, None)]
@@ -552,11 +641,27 @@ def check(target, acked, statuses, retried, faults, relays):
     if not failures:
         log("PASS")
     if failures:
-        for r in relays:
-            print(f"--- {r.logpath} (last lines)")
-            with open(r.logpath) as fh:
-                print("".join(fh.readlines()[-15:]))
+        show_logs(relays)
     return 1 if failures else 0
+
+
+RELAYS = []  # every relay started, for the logs of a run that failed
+
+
+def show_logs(relays):
+    """What each relay said about the drain (the lease, the breaker, failures) and its last lines."""
+    for r in relays:
+        try:
+            with open(r.logpath) as fh:
+                lines = fh.readlines()
+        except OSError:
+            continue
+        drain = [line for line in lines
+                 if ('"level":"INFO"' not in line or "drain lease" in line) and "failed to enqueue" not in line]
+        print(f"--- {r.logpath}: the drain's lease and every warning and error (last 40)")
+        print("".join(drain[-40:]), end="")
+        print(f"--- {r.logpath} (last lines)")
+        print("".join(lines[-10:]), flush=True)
 
 
 if __name__ == "__main__":
@@ -565,5 +670,6 @@ if __name__ == "__main__":
             sys.exit(inside(sys.argv[2], sys.argv[3]))
         except Exception as e:
             print("FAIL:", e, flush=True)
+            show_logs(RELAYS)
             sys.exit(1)
     outer(sys.argv[1])

@@ -177,6 +177,9 @@ TEST_F(PgLeaseTest, MarksCommitOnTheLeaseSessionAndNotOnceItHasEnded) {
   q("SELECT pg_terminate_backend(" + std::to_string(backend) + ")");
   auto s = a->MarkFailed(first, ctx, id2, base::Error("target down"));
   EXPECT_FALSE(s);
+  // At once, not when the lease's thread gets to it: a drain that went on would deliver the next
+  // message with its mark bound to fail, a second duplicate in one hand-over.
+  EXPECT_FALSE(a->Valid(first)) << "the holding outlived the session its mark found gone";
   ASSERT_TRUE(eventually([&] { return !a->Valid(first); }, 3s));
   // The relay campaigns again and wins, the lock being free; a mark of the holding that ended
   // still fails.

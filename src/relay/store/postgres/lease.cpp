@@ -45,10 +45,10 @@ Lease::~Lease() {
 }
 
 void Lease::Start() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (started_ || stop_) return;
   started_ = true;
-  thread_ = std::thread([this] {
+  thread_ = std::jthread([this] {
     base::NameThread("quillet-lease");
     loop();
   });
@@ -56,34 +56,36 @@ void Lease::Start() {
 
 void Lease::Stop() {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     stop_ = true;
+    cv_.NotifyAll();
   }
   stopping_.Cancel();
-  cv_.notify_all();
   if (thread_.joinable()) thread_.join();
   // The breaker's last change goes before the session does, so that the next holder starts from it.
   bool pending;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     pending = held_ && pendingCircuit_;
   }
   if (pending) beat();
   lose("stopping", false);
-  std::lock_guard lk(connMu_);
+  base::MutexLock lk(connMu_);
   conn_.Close();
 }
 
 std::optional<Tenure> Lease::Current() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (!held_) return std::nullopt;
   return Tenure{tenure_, tenureCtx_};
 }
 
 bool Lease::Valid(uint64_t tenure) const {
   {
-    std::lock_guard lk(mu_);
-    if (!held_ || tenure_ != tenure) return false;
+    base::MutexLock lk(mu_);
+    // A session known to be gone ends the holding at once: no mark can commit on it any more,
+    // so a delivery now would be one more to make again after the hand-over.
+    if (!held_ || tenure_ != tenure || broken_) return false;
   }
   return nanos(SteadyClock::now()) < validUntil_.load();
 }
@@ -97,8 +99,8 @@ base::Context Lease::statementCtx(SteadyClock::time_point sent) const {
 }
 
 void Lease::extend(SteadyClock::time_point sent) {
-  std::unique_ptr<base::OnDoneGuard> old;
-  std::lock_guard lk(mu_);
+  std::unique_ptr<base::OnDoneGuard> old;  // goes after the lock is let go
+  base::MutexLock lk(mu_);
   if (!held_) return;
   auto until = sent + margin_;
   if (nanos(until) <= validUntil_.load()) return;
@@ -109,18 +111,21 @@ void Lease::extend(SteadyClock::time_point sent) {
   old = std::move(expiry_);
   expiry_ = std::make_unique<base::OnDoneGuard>(deadline, [this, held = tenureCtx_, deadline] {
     if (nanos(SteadyClock::now()) >= validUntil_.load()) held.Cancel();
-    cv_.notify_all();
+    cv_.NotifyAll();
   });
 }
 
 void Lease::loop() {
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(mu_);
   while (!stop_) {
     if (!held_) {
-      lk.unlock();
+      lk.Unlock();
       bool got = campaign();
-      lk.lock();
-      if (!got) cv_.wait_for(lk, kCampaignEvery, [&] { return stop_; });
+      lk.Lock();
+      if (!got) {
+        const auto retry = SteadyClock::now() + kCampaignEvery;
+        while (!stop_ && SteadyClock::now() < retry) cv_.WaitUntil(mu_, retry);
+      }
       continue;
     }
     auto now = SteadyClock::now();
@@ -130,24 +135,24 @@ void Lease::loop() {
     else if (nanos(now) >= validUntil_.load() || tenureCtx_.Done())
       why = "no heartbeat answered for " + base::FormatDuration(options_.length / 2);
     if (why) {
-      lk.unlock();
+      lk.Unlock();
       lose(*why, true);
-      lk.lock();
+      lk.Lock();
       continue;
     }
     if (now >= nextBeat_) {
-      lk.unlock();
+      lk.Unlock();
       beat();
-      lk.lock();
+      lk.Lock();
       continue;
     }
-    cv_.wait_until(
-        lk, std::min(nextBeat_, SteadyClock::time_point(std::chrono::nanoseconds(validUntil_.load()))));
+    cv_.WaitUntil(mu_,
+                  std::min(nextBeat_, SteadyClock::time_point(std::chrono::nanoseconds(validUntil_.load()))));
   }
 }
 
 bool Lease::campaign() {
-  std::lock_guard cl(connMu_);
+  base::MutexLock cl(connMu_);
   if (!conn_.Ok()) {
     conn_.Close();
     auto c = pg::Conn::Open(stopping_, settings_);
@@ -178,7 +183,7 @@ bool Lease::campaign() {
   std::string_view v = r->Bytes(0, 0);
   if (v.size() != 1 || v[0] != 1) return false;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     held_ = true;
     ++tenure_;
     tenureCtx_ = base::Context::WithCancel(base::Context());
@@ -194,23 +199,24 @@ bool Lease::campaign() {
 }
 
 void Lease::beat() {
-  std::unique_lock cl(connMu_, std::try_to_lock);
   auto sent = SteadyClock::now();
-  if (!cl.owns_lock()) {
-    // A mark is on the session: its answer is as good as a heartbeat's, and a circuit record
-    // waiting goes once it is done.
-    std::lock_guard lk(mu_);
-    nextBeat_ =
-        sent + (pendingCircuit_ ? std::min<SteadyClock::duration>(beatEvery_, kBusyRetry) : beatEvery_);
-    return;
-  }
   std::optional<CircuitRecord> rec;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
+    if (marking_ > 0) {
+      // A mark is on the session: its answer is as good as a heartbeat's, and a circuit record
+      // waiting goes once it is done.
+      nextBeat_ =
+          sent + (pendingCircuit_ ? std::min<SteadyClock::duration>(beatEvery_, kBusyRetry) : beatEvery_);
+      return;
+    }
     if (!held_) return;
     rec = std::exchange(pendingCircuit_, std::nullopt);
     nextBeat_ = sent + beatEvery_;
   }
+  // Only a mark shares the session with this thread; one that begins now waits for this
+  // statement, which its deadline keeps short.
+  base::MutexLock cl(connMu_);
   base::Context ctx = statementCtx(sent);
   base::Status s = base::Ok();
   if (rec) {
@@ -230,7 +236,7 @@ void Lease::beat() {
     return;
   }
   if (!conn_.Ok()) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     broken_ = "database session lost: " + s.error().Message();
   }
 }
@@ -238,7 +244,7 @@ void Lease::beat() {
 void Lease::lose(const std::string& reason, bool warn) {
   std::unique_ptr<base::OnDoneGuard> expiry;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (!held_) return;
     held_ = false;
     validUntil_.store(0);
@@ -250,7 +256,7 @@ void Lease::lose(const std::string& reason, bool warn) {
   expiry.reset();
   {
     // Whatever ran on the session ends with the holding's context; closing it frees the lock.
-    std::lock_guard cl(connMu_);
+    base::MutexLock cl(connMu_);
     conn_.Close();
   }
   if (logger_) {
@@ -265,11 +271,20 @@ void Lease::lose(const std::string& reason, bool warn) {
 base::Status Lease::Run(uint64_t tenure, const std::shared_ptr<WriteOp>& op) {
   base::Context held;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (!held_ || tenure_ != tenure) return base::Fail(Wrap(op->prefix, LostError()));
     held = tenureCtx_;
+    ++marking_;
   }
-  std::lock_guard cl(connMu_);
+  // Declared before the session's lock, so that the heartbeat is told only once that is free.
+  struct Marking {
+    Lease& l;
+    ~Marking() {
+      base::MutexLock lk(l.mu_);
+      --l.marking_;
+    }
+  } marking{*this};
+  base::MutexLock cl(connMu_);
   if (!Valid(tenure) || !conn_.Ok()) return base::Fail(Wrap(op->prefix, LostError()));
   // The caller's context, ended also by the end of the holding.
   base::Context ctx = base::Context::WithCancel(op->ctx);
@@ -282,26 +297,21 @@ base::Status Lease::Run(uint64_t tenure, const std::shared_ptr<WriteOp>& op) {
   ctx.Cancel();
   if (out.committed) extend(sent);
   if (!conn_.Ok()) {
-    {
-      std::lock_guard lk(mu_);
-      if (held_ && tenure_ == tenure)
-        broken_ =
-            "database session lost: " + (out.groupErr ? out.groupErr->Message() : std::string("closed"));
-    }
-    cv_.notify_all();
+    base::MutexLock lk(mu_);
+    if (held_ && tenure_ == tenure)
+      broken_ = "database session lost: " + (out.groupErr ? out.groupErr->Message() : std::string("closed"));
+    cv_.NotifyAll();
   }
   if (held.Done() && op->err) return base::Fail(Wrap(op->prefix, LostError()));
   return op->err ? base::Status(base::Fail(*op->err)) : base::Ok();
 }
 
 void Lease::SaveCircuit(const CircuitRecord& rec) {
-  {
-    std::lock_guard lk(mu_);
-    if (!held_) return;
-    pendingCircuit_ = rec;
-    nextBeat_ = SteadyClock::now();
-  }
-  cv_.notify_all();
+  base::MutexLock lk(mu_);
+  if (!held_) return;
+  pendingCircuit_ = rec;
+  nextBeat_ = SteadyClock::now();
+  cv_.NotifyAll();
 }
 
 }  // namespace relay::pgstore

@@ -5,10 +5,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,6 +14,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "relay/store/drain_lease.h"
 #include "relay/store/postgres/pg.h"
 #include "relay/store/postgres/pg_store_writer.h"
@@ -43,7 +42,8 @@ class Lease {
   void Stop();
 
   std::optional<Tenure> Current() const;
-  // Whether the holding numbered tenure is in force by the clock.
+  // Whether the holding numbered tenure is in force: by the clock, and on a session not known
+  // to be gone.
   bool Valid(uint64_t tenure) const;
 
   // Runs op in a transaction of its own on the lease's session, with the totals and counters the
@@ -77,22 +77,24 @@ class Lease {
   const SteadyClock::duration beatEvery_, margin_;
   base::Context stopping_ = base::Context::WithCancel(base::Context());
 
-  std::mutex connMu_;  // guards conn_; taken before mu_, never while mu_ is held
-  pg::Conn conn_;
+  base::Mutex connMu_;  // taken before mu_, never while mu_ is held
+  pg::Conn conn_ GUARDED_BY(connMu_);
 
-  mutable std::mutex mu_;  // guards everything below
-  std::condition_variable cv_;
-  bool stop_ = false;
-  bool started_ = false;
-  bool held_ = false;
-  uint64_t tenure_ = 0;
-  base::Context tenureCtx_;
-  std::optional<std::string> broken_;  // why the session is known to be gone
-  SteadyClock::time_point nextBeat_{};
-  std::optional<CircuitRecord> pendingCircuit_;
-  std::unique_ptr<base::OnDoneGuard> expiry_;  // ends the holding's context when it runs out
-  std::atomic<int64_t> validUntil_{0};         // steady-clock nanoseconds; 0 while not held
-  std::thread thread_;
+  mutable base::Mutex mu_;
+  base::CondVar cv_;
+  bool stop_ GUARDED_BY(mu_) = false;
+  bool started_ GUARDED_BY(mu_) = false;
+  bool held_ GUARDED_BY(mu_) = false;
+  uint64_t tenure_ GUARDED_BY(mu_) = 0;
+  base::Context tenureCtx_ GUARDED_BY(mu_);
+  std::optional<std::string> broken_ GUARDED_BY(mu_);  // why the session is known to be gone
+  SteadyClock::time_point nextBeat_ GUARDED_BY(mu_){};
+  std::optional<CircuitRecord> pendingCircuit_ GUARDED_BY(mu_);
+  int marking_ GUARDED_BY(mu_) = 0;  // Run calls on the session or waiting for it
+  // Ends the holding's context when it runs out.
+  std::unique_ptr<base::OnDoneGuard> expiry_ GUARDED_BY(mu_);
+  std::atomic<int64_t> validUntil_{0};  // steady-clock nanoseconds; 0 while not held
+  std::jthread thread_;                 // started under mu_, joined by Stop
 };
 
 }  // namespace relay::pgstore
