@@ -130,15 +130,6 @@ const pg::Statement kAddCounters{
     "INSERT INTO daily_stats AS d (date, relay, received, forwarded, failed) VALUES ($1, $2, $3, $4, $5)\n"
     "ON CONFLICT (date, relay) DO UPDATE SET received = d.received + excluded.received,\n"
     "forwarded = d.forwarded + excluded.forwarded, failed = d.failed + excluded.failed"};
-// A group's totals and counters in one statement rather than two: one statement fewer for the
-// server in every commit.
-const pg::Statement kAddTotalsAndCounters{
-    "q_add_totals_counters",
-    "WITH totals AS (INSERT INTO queue_totals AS t (relay, pending, bytes) VALUES ($1, $2, $3)" ADD_TOTALS
-    ")\n"
-    "INSERT INTO daily_stats AS d (date, relay, received, forwarded, failed) VALUES ($4, $1, $5, $6, $7)\n"
-    "ON CONFLICT (date, relay) DO UPDATE SET received = d.received + excluded.received,\n"
-    "forwarded = d.forwarded + excluded.forwarded, failed = d.failed + excluded.failed"};
 const pg::Statement kDeleteMessage{
     "q_delete_message",
     "WITH gone AS (DELETE FROM queue WHERE id = $1 RETURNING body_size)\n"

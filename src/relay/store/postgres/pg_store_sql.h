@@ -22,11 +22,9 @@ extern const pg::Statement kRecordVersion;     // $1 version
 extern const pg::Statement kFoldTotals;        // $1 relay: takes every other relay's totals row into its own
 extern const pg::Statement kFoldDaily;         // $1 relay: the same for the daily counters
 
-extern const pg::Statement kEnqueue;      // content type, SOAP action, body, size, remote, signature -> id
-extern const pg::Statement kAddTotals;    // $1 relay, $2 pending, $3 bytes
-extern const pg::Statement kAddCounters;  // $1 date, $2 relay, $3 received, $4 forwarded, $5 failed
-// Both in one statement: $1 relay, $2 pending, $3 bytes, $4 date, $5 received, $6 forwarded, $7 failed
-extern const pg::Statement kAddTotalsAndCounters;
+extern const pg::Statement kEnqueue;        // content type, SOAP action, body, size, remote, signature -> id
+extern const pg::Statement kAddTotals;      // $1 relay, $2 pending, $3 bytes
+extern const pg::Statement kAddCounters;    // $1 date, $2 relay, $3 received, $4 forwarded, $5 failed
 extern const pg::Statement kDeleteMessage;  // $1 id, $2 relay
 extern const pg::Statement kMarkFailed;     // $1 error text, $2 id
 extern const pg::Statement kMoveAged;    // $1 age in microseconds, $2 relay, $3 date -> (queue id, dead id)

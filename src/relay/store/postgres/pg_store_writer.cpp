@@ -217,28 +217,15 @@ GroupOutcome CommitGroup(pg::Conn& conn, std::vector<WriteOp*> live, const std::
     cmds.push_back(begin);
     for (WriteOp* op : live) cmds.push_back({.stmt = op->stmt, .params = &op->params});
     pg::Params totals, counts;
-    // countsAt: the statement that keeps the counters (with the totals, when both change); a
-    // failure of it costs the group its counters, and a failure of the totals alone then shows.
     std::optional<size_t> totalsAt, countsAt;
-    const bool addTotals = sum.pending != 0 || sum.bytes != 0;
-    const bool addCounts = withCounts && (sum.received || sum.forwarded || sum.failed);
-    std::string date;
-    if (addCounts) date = base::FormatLocalDate(clock.Now());
-    if (addTotals && addCounts) {
-      counts.Text(relay)
-          .Int(sum.pending)
-          .Int(sum.bytes)
-          .Text(date)
-          .Int(sum.received)
-          .Int(sum.forwarded)
-          .Int(sum.failed);
-      countsAt = cmds.size();
-      cmds.push_back({.stmt = &kAddTotalsAndCounters, .params = &counts});
-    } else if (addTotals) {
+    if (sum.pending != 0 || sum.bytes != 0) {
       totals.Text(relay).Int(sum.pending).Int(sum.bytes);
       totalsAt = cmds.size();
       cmds.push_back({.stmt = &kAddTotals, .params = &totals});
-    } else if (addCounts) {
+    }
+    std::string date;
+    if (withCounts && (sum.received || sum.forwarded || sum.failed)) {
+      date = base::FormatLocalDate(clock.Now());
       counts.Text(date).Text(relay).Int(sum.received).Int(sum.forwarded).Int(sum.failed);
       countsAt = cmds.size();
       cmds.push_back({.stmt = &kAddCounters, .params = &counts});
