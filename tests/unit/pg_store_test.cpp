@@ -237,8 +237,9 @@ TEST_F(PgStoreTest, ThePauseIsTheDatabasesForEveryRelay) {
   EXPECT_EQ(store->BackupElsewhere(), "Backups of a PostgreSQL queue are taken with pg_dump");
 }
 
-// Concurrent enqueues share one commit; the one whose insert fails fails alone, the others get
-// their ids in the order they came.
+// Concurrent enqueues share commits (the one behind the lock's, then one for the rest on each of
+// the writer's connections); the one whose insert fails fails alone, each of the others gets the
+// id of its own row.
 TEST_F(PgStoreTest, ConcurrentEnqueuesShareACommitAndAFailureStaysWithItsOperation) {
   refuse("queue", "NEW.body = convert_to('refuse', 'UTF8')");
   relay::pg::Conn blocker = raw();
@@ -271,19 +272,78 @@ TEST_F(PgStoreTest, ConcurrentEnqueuesShareACommitAndAFailureStaysWithItsOperati
   first.join();
   for (int i = 0; i < 1000 && done < kOps; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(done, kOps);
-  EXPECT_EQ(store->Commits(), commits + 2);  // the first one's, then one for all the rest
+  // The first one's, and for the rest one group on the second connection (taken while the first
+  // waited) and at most one more.
+  EXPECT_GE(store->Commits(), commits + 2);
+  EXPECT_LE(store->Commits(), commits + 3);
   std::lock_guard lk(mu);
   ASSERT_FALSE(results[7]);
   EXPECT_EQ(results[7].error().Message(), "failed to enqueue message: refused by test (SQLSTATE P0001)");
-  int64_t last = 0;
   for (int i = 0; i < kOps; ++i) {
     if (i == 7) continue;
     ASSERT_TRUE(results[size_t(i)]) << i << ": " << results[size_t(i)].error().Message();
-    EXPECT_GT(*results[size_t(i)], last);
-    last = *results[size_t(i)];
+    EXPECT_EQ(
+        q("SELECT convert_from(body, 'UTF8') FROM queue WHERE id = " + std::to_string(*results[size_t(i)])),
+        label("m", i));
   }
   EXPECT_EQ(qi("SELECT count(*) FROM queue"), kOps);  // the first and 19 of the 20
   EXPECT_EQ(counter("received"), kOps);
+}
+
+// While one group waits for its COMMIT (a deferred trigger waits there for a lock another session
+// holds), the next groups commit on the writer's second connection: their callers are answered and
+// their rows seen from outside, as neither connection's transactions touch the other's rows of the
+// totals and counters. Once both have committed, the rows of both add up, and a delivery (which
+// runs on the first connection) counts against a message the second took in.
+TEST_F(PgStoreTest, AGroupWaitingForItsCommitHoldsUpNoOtherGroup) {
+  q("CREATE FUNCTION hold() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF NEW.body = convert_to('held', "
+    "'UTF8') THEN PERFORM pg_advisory_xact_lock(4711); END IF; RETURN NULL; END $$; CREATE CONSTRAINT "
+    "TRIGGER hold AFTER INSERT ON queue DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION hold()");
+  relay::pg::Conn blocker = raw();
+  ASSERT_TRUE(blocker.Exec(ctx, "SELECT pg_advisory_lock(4711)"));
+  std::atomic<bool> heldAnswered{false};
+  base::Result<int64_t> held(0);
+  std::thread first([&] {
+    held = store->Enqueue(ctx, msg("held"));
+    heldAnswered = true;
+  });
+  auto waiting = [&] {
+    return q("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted");
+  };
+  for (int i = 0; i < 500 && waiting() == "0"; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(waiting(), "1");
+
+  auto free = store->Enqueue(base::Context::WithTimeout(ctx, 5s), msg("free"));
+  ASSERT_TRUE(free) << free.error().Message();
+  constexpr int kAsync = 10;
+  std::atomic<int> done{0}, ok{0};
+  for (int i = 0; i < kAsync; ++i)
+    store->EnqueueAsync(ctx, msg(label("a", i)), [&](base::Result<int64_t> r) {
+      ok += bool(r);
+      ++done;
+    });
+  for (int i = 0; i < 500 && done < kAsync; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(done, kAsync);
+  EXPECT_EQ(ok, kAsync);
+  EXPECT_FALSE(heldAnswered);
+  EXPECT_EQ(qi("SELECT count(*) FROM queue"), 1 + kAsync);  // all but the held one
+  EXPECT_EQ(counter("received"), 1 + kAsync);
+  EXPECT_EQ(waiting(), "1");
+
+  ASSERT_TRUE(blocker.Exec(ctx, "SELECT pg_advisory_unlock(4711)"));
+  first.join();
+  ASSERT_TRUE(held) << held.error().Message();
+  EXPECT_LT(*held, *free);  // its insert ran first, its commit last
+  EXPECT_EQ(counter("received"), 2 + kAsync);
+  EXPECT_EQ(q("SELECT count(*) FROM queue_totals"), "2");
+  EXPECT_EQ(q("SELECT count(*) FROM daily_stats"), "2");
+  ASSERT_TRUE(store->MarkSuccess(ctx, *free));
+  auto s = store->GetStats(ctx);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Pending, 1 + kAsync);
+  EXPECT_EQ(s->QueueBytes, qi("SELECT sum(body_size) FROM queue"));
+  EXPECT_EQ(s->TodayForwarded, 1);
+  EXPECT_EQ(store->CheckReady(ctx).Pending.value_or(-1), 1 + kAsync);
 }
 
 // A statement that waits on the server (here for a lock another client holds) is cancelled there

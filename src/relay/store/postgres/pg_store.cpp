@@ -219,6 +219,7 @@ std::shared_ptr<WriteOp> enqueueOp(const base::Context& ctx, Message m) {
       .Bytes(op->data[4]);
   op->bytes = size;
   op->effects = {.pending = 1, .bytes = size, .received = 1};
+  op->anyConnection = true;
   return op;
 }
 

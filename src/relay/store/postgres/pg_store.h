@@ -14,9 +14,10 @@
 
 namespace relay {
 
-// Writes go through one connection that commits the write operations that arrive together in one
-// pipelined transaction, each succeeding or failing on its own; every caller returns once its own
-// work is committed or has failed. Reads run on connections of their own (readiness on one to
+// Writes go through a writer that commits the write operations that arrive together in one
+// pipelined transaction, each succeeding or failing on its own, on the first of two connections
+// or, while that one waits for its COMMIT, on the second; every caller returns once its own work
+// is committed or has failed. Reads run on connections of their own (readiness on one to
 // itself), so none waits behind a commit. A lost connection is opened again with back-off; until
 // then operations fail at once with the last attempt's error. Times in the rows come from the
 // server's clock; the counters' date key is the relay's local date. Pending order is id order.

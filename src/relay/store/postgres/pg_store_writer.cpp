@@ -1,5 +1,5 @@
-// The group-commit writer over one connection: a queue, one thread, one pipeline per group, and
-// the re-runs that keep a failing operation's failure its own.
+// The group-commit writer over a few connections: the queues, a thread per connection, one
+// pipeline per group, and the re-runs that keep a failing operation's failure its own.
 #include "relay/store/postgres/pg_store_writer.h"
 
 #include <algorithm>
@@ -20,18 +20,27 @@ constexpr int64_t kMaxGroupBytes = 16 << 20;
 }  // namespace
 
 Writer::Writer(const pg::Settings& settings, std::string relay, const base::Clock& clock,
-               base::Logger* logger)
-    : link_(settings, "writer", logger), relay_(std::move(relay)), clock_(clock) {}
+               base::Logger* logger, size_t connections)
+    : relay_(std::move(relay)), clock_(clock) {
+  for (size_t i = 0; i < std::max<size_t>(connections, 1); ++i)
+    lanes_.push_back(std::make_unique<Lane>(settings, i == 0 ? "writer" : "writer " + std::to_string(i + 1),
+                                            logger, RowsOf(relay_, i)));
+}
 
 Writer::~Writer() {
   Close();
 }
 
+std::string Writer::RowsOf(const std::string& relay, size_t i) {
+  return i == 0 ? relay : relay + "#" + std::to_string(i + 1);
+}
+
 void Writer::Start() {
-  thread_ = std::jthread([this] {
-    base::NameThread("quillet-store");
-    loop();
-  });
+  for (size_t i = 0; i < lanes_.size(); ++i)
+    lanes_[i]->thread = std::jthread([this, i] {
+      base::NameThread("quillet-store");
+      loop(i);
+    });
 }
 
 void Writer::Fail(WriteOp& op, const base::Error& e) {
@@ -44,8 +53,8 @@ void Writer::Submit(std::shared_ptr<WriteOp> op) {
     base::MutexLock lk(mu_);
     closed = closed_;
     if (!closed && !op->ctx.Done()) {
-      queue_.push_back(std::move(op));
-      cv_.NotifyOne();
+      (op->anyConnection ? open_ : pinned_).push_back(std::move(op));
+      wake();
       return;
     }
   }
@@ -82,18 +91,18 @@ base::Status Writer::Write(const std::shared_ptr<WriteOp>& op) {
 void Writer::Close() {
   {
     base::MutexLock lk(mu_);
-    if (closed_ && !thread_.joinable()) return;
     closed_ = true;
+    for (auto& lane : lanes_) lane->cv.NotifyAll();
   }
   closing_.Cancel();
-  cv_.NotifyAll();
-  if (thread_.joinable()) {
-    if (thread_.get_id() == std::this_thread::get_id())
-      thread_.detach();  // a callback that closes the store: the thread ends on its own
+  for (auto& lane : lanes_) {
+    if (!lane->thread.joinable()) continue;
+    if (lane->thread.get_id() == std::this_thread::get_id())
+      lane->thread.detach();  // a callback that closes the store: the thread ends on its own
     else
-      thread_.join();
+      lane->thread.join();
   }
-  link_.Close();
+  for (auto& lane : lanes_) lane->link.Close();
 }
 
 base::Status Writer::Rollback(pg::Conn& c) {
@@ -103,26 +112,80 @@ base::Status Writer::Rollback(pg::Conn& c) {
   return base::Ok();
 }
 
-void Writer::loop() {
+bool Writer::mayTake(size_t i) const {
+  if (closed_ || (open_.empty() && (i != 0 || pinned_.empty()))) return false;
+  for (size_t j = 0; j < i; ++j)
+    if (!lanes_[j]->busy) return false;
+  return true;
+}
+
+void Writer::wake() {
+  for (size_t i = 0; i < lanes_.size(); ++i) {
+    if (lanes_[i]->busy) continue;
+    if (mayTake(i)) lanes_[i]->cv.NotifyOne();
+    return;
+  }
+}
+
+std::vector<std::shared_ptr<WriteOp>> Writer::take(size_t i) {
+  std::vector<std::shared_ptr<WriteOp>> batch;
+  int64_t bytes = 0;
+  auto from = [&](std::deque<std::shared_ptr<WriteOp>>& q) {
+    while (!q.empty() && batch.size() < kMaxGroupOps &&
+           (batch.empty() || bytes + q.front()->bytes <= kMaxGroupBytes)) {
+      bytes += q.front()->bytes;
+      batch.push_back(std::move(q.front()));
+      q.pop_front();
+    }
+  };
+  if (i == 0) from(pinned_);
+  from(open_);
+  return batch;
+}
+
+// The first lane takes whatever is queued and fails it when it cannot reach the server (so that
+// intake fails at once while the server is away). A later lane takes a group only with a
+// connection in hand: one that cannot connect leaves the work to the others and tries again after
+// its back-off.
+void Writer::loop(size_t i) {
+  Lane& lane = *lanes_[i];
+  std::chrono::steady_clock::time_point retryAt{};
+  std::chrono::milliseconds backoff = Link::kMinBackoff;
   base::MutexLock lk(mu_);
   for (;;) {
-    while (!closed_ && queue_.empty()) cv_.Wait(mu_);
-    if (closed_) break;
-    std::vector<std::shared_ptr<WriteOp>> batch;
-    int64_t bytes = 0;
-    while (!queue_.empty() && batch.size() < kMaxGroupOps &&
-           (batch.empty() || bytes + queue_.front()->bytes <= kMaxGroupBytes)) {
-      bytes += queue_.front()->bytes;
-      batch.push_back(std::move(queue_.front()));
-      queue_.pop_front();
+    while (!closed_ && (!mayTake(i) || std::chrono::steady_clock::now() < retryAt)) {
+      if (mayTake(i))
+        lane.cv.WaitUntil(mu_, retryAt);
+      else
+        lane.cv.Wait(mu_);
     }
+    if (closed_) break;
+    if (i != 0) {
+      lk.Unlock();
+      auto conn = lane.link.Get(closing_);
+      lk.Lock();
+      if (!conn) {
+        retryAt = std::chrono::steady_clock::now() + backoff;
+        backoff = std::min(backoff * 2, Link::kMaxBackoff);
+        continue;
+      }
+      backoff = Link::kMinBackoff;
+      if (!mayTake(i)) continue;
+    }
+    auto batch = take(i);
+    lane.busy = true;
+    wake();  // the next lane may send the next group while this one is in flight
     lk.Unlock();
-    runGroup(batch);
+    runGroup(lane, batch);
     for (auto& op : batch) op->done(op.get());
     lk.Lock();
+    lane.busy = false;
   }
-  auto left = std::move(queue_);
-  queue_.clear();
+  std::vector<std::shared_ptr<WriteOp>> left;
+  for (auto* q : {&pinned_, &open_}) {
+    for (auto& op : *q) left.push_back(std::move(op));
+    q->clear();
+  }
   lk.Unlock();
   for (auto& op : left) {
     Fail(*op, ClosedError());
@@ -233,7 +296,7 @@ GroupOutcome CommitGroup(pg::Conn& conn, std::vector<WriteOp*> live, const std::
   return outcome;
 }
 
-void Writer::runGroup(std::vector<std::shared_ptr<WriteOp>>& batch) {
+void Writer::runGroup(Lane& lane, std::vector<std::shared_ptr<WriteOp>>& batch) {
   std::vector<WriteOp*> live;
   for (auto& op : batch) {
     if (op->ctx.Done())
@@ -242,16 +305,16 @@ void Writer::runGroup(std::vector<std::shared_ptr<WriteOp>>& batch) {
       live.push_back(op.get());
   }
   if (live.empty()) return;
-  auto conn = link_.Get(closing_);
+  auto conn = lane.link.Get(closing_);
   if (!conn) {
     // An attempt that Close cut short says nothing about the server.
     base::Error e = closing_.Done() ? ClosedError() : conn.error();
     for (WriteOp* op : live) Fail(*op, e);
     return;
   }
-  GroupOutcome out = CommitGroup(**conn, std::move(live), relay_, clock_);
+  GroupOutcome out = CommitGroup(**conn, std::move(live), lane.rows, clock_);
   if (out.committed) commits_.fetch_add(1, std::memory_order_relaxed);
-  if (out.groupErr) link_.Check(&*out.groupErr);
+  if (out.groupErr) lane.link.Check(&*out.groupErr);
 }
 
 }  // namespace relay::pgstore

@@ -1,7 +1,7 @@
-// The PostgreSQL store's group-commit writer: write operations queue up, and one thread with one
-// connection commits whatever has queued in one pipelined round trip (BEGIN, each operation's
-// statement, the relay's totals and counters, COMMIT). Each operation is told its outcome only
-// after the COMMIT has returned; one whose statement fails fails alone, the others run again.
+// The PostgreSQL store's group-commit writer: write operations queue up, and a few connections,
+// each with a thread, commit whatever has queued in one pipelined round trip (BEGIN, each
+// operation's statement, the connection's totals and counters, COMMIT). Each operation is told its
+// outcome only after the COMMIT has returned; one whose statement fails fails alone.
 #pragma once
 
 #include <atomic>
@@ -45,6 +45,10 @@ struct WriteOp {
   // the counters are best-effort. Null for a statement that keeps no counter.
   const pg::Statement* uncounted = nullptr;
   pg::Params params;
+  // Whether the operation may run on any of the writer's connections: true only for one whose
+  // statement names no relay's row (its totals and counters are the writer's to add). The others
+  // run on the first connection, in the order they were submitted.
+  bool anyConnection = false;
   Effects effects;
   int64_t bytes = 0;                 // body bytes carried, which bound a group
   std::string data[6];               // what params refers to
@@ -70,16 +74,27 @@ GroupOutcome CommitGroup(pg::Conn& conn, std::vector<WriteOp*> ops, const std::s
 
 class Writer {
  public:
-  // relay names this relay's rows of the totals and counters; the clock gives their date.
-  Writer(const pg::Settings& settings, std::string relay, const base::Clock& clock, base::Logger* logger);
+  // The connections: a COMMIT waits for its WAL flush, and a second connection sends the next
+  // group meanwhile, so that the flushes follow each other with no round trip in between.
+  static constexpr size_t kConnections = 2;
+
+  // relay names this relay's rows of the totals and counters (each connection keeps rows of its
+  // own, so that no two of its transactions wait on each other's row lock through a flush); the
+  // clock gives their date.
+  Writer(const pg::Settings& settings, std::string relay, const base::Clock& clock, base::Logger* logger,
+         size_t connections = kConnections);
   ~Writer();
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
-  // Starts the thread; the link has been opened by the caller.
+  // The name of connection i's rows of the totals and counters: the first connection's is the
+  // relay's own (the one the operations that name their relay's row use).
+  static std::string RowsOf(const std::string& relay, size_t i);
+
+  // Starts the threads; the first link has been opened by the caller.
   void Start();
-  // The writer's connection (before Start: for the store's migration).
-  Link& Connection() { return link_; }
+  // The first connection (before Start: for the store's migration).
+  Link& Connection() { return lanes_.front()->link; }
 
   // Queues op; op->done runs once its outcome is known.
   void Submit(std::shared_ptr<WriteOp> op);
@@ -87,7 +102,7 @@ class Writer {
   // commit then: the caller is told it failed).
   base::Status Write(const std::shared_ptr<WriteOp>& op);
 
-  // Fails what is still queued and ends the thread once the group in flight has its outcome.
+  // Fails what is still queued and ends the threads once the groups in flight have their outcome.
   void Close();
 
   // Sets op's failure, wrapped in its prefix.
@@ -99,20 +114,36 @@ class Writer {
   uint64_t Commits() const { return commits_.load(std::memory_order_relaxed); }
 
  private:
-  void loop();
-  void runGroup(std::vector<std::shared_ptr<WriteOp>>& batch);
+  // One connection and its thread.
+  struct Lane {
+    Lane(const pg::Settings& settings, std::string name, base::Logger* logger, std::string rows)
+        : link(settings, std::move(name), logger), rows(std::move(rows)) {}
+    Link link;
+    const std::string rows;  // the name of its rows of the totals and counters
+    bool busy = false;       // it has taken a group whose outcome is not known yet (under mu_)
+    base::CondVar cv;        // wakes it: there is work it may take, or the writer closes
+    std::jthread thread;
+  };
 
-  Link link_;
+  void loop(size_t i);
+  // Whether lane i may take a group now: it has something to take, and every lane before it has
+  // a group in flight (so that a light load stays on the first connection, in one row).
+  bool mayTake(size_t i) const REQUIRES(mu_);
+  // Wakes the first idle lane that may take what is queued.
+  void wake() REQUIRES(mu_);
+  std::vector<std::shared_ptr<WriteOp>> take(size_t i) REQUIRES(mu_);
+  void runGroup(Lane& lane, std::vector<std::shared_ptr<WriteOp>>& batch);
+
   const std::string relay_;
   const base::Clock& clock_;
   base::Context closing_ = base::Context::WithCancel(base::Context());  // ends at Close: stops reconnecting
 
   base::Mutex mu_;
-  base::CondVar cv_;
-  std::deque<std::shared_ptr<WriteOp>> queue_ GUARDED_BY(mu_);
-  bool closed_ GUARDED_BY(mu_) = false;  // the store is closed: nothing more is taken
+  std::deque<std::shared_ptr<WriteOp>> pinned_ GUARDED_BY(mu_);  // for the first connection
+  std::deque<std::shared_ptr<WriteOp>> open_ GUARDED_BY(mu_);    // for any
+  bool closed_ GUARDED_BY(mu_) = false;                          // the store is closed: nothing more is taken
   std::atomic<uint64_t> commits_{0};
-  std::jthread thread_;  // last: it goes before what it uses
+  std::vector<std::unique_ptr<Lane>> lanes_;  // made by the constructor; their threads go first
 };
 
 }  // namespace relay::pgstore
