@@ -4,6 +4,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -954,7 +955,11 @@ TEST_P(StoreContract, WritesHeldUpElsewhereWaitForNoCallerAndHoldUpNoRead) {
   for (auto& r : async) EXPECT_TRUE(r) << r.error().Message();
   EXPECT_TRUE(*marked) << marked->error().Message();
   lk.unlock();
-  EXPECT_EQ(pendingBodies(), (std::vector<std::string>{"waited", "async0", "async1", "async2"}));
+  // They were all waiting at once, none answered before another was sent: any order is theirs
+  // (on PostgreSQL two writer connections may commit them either way round).
+  auto bodies = pendingBodies();
+  std::sort(bodies.begin(), bodies.end());
+  EXPECT_EQ(bodies, (std::vector<std::string>{"async0", "async1", "async2", "waited"}));
   EXPECT_EQ(counter("forwarded"), 1);
 }
 
