@@ -766,7 +766,12 @@ TEST_F(HttpServerTest, FullPoolRefusesWith503) {
   auto resp = running->ReadResponse();
   ASSERT_TRUE(resp);
   EXPECT_EQ(resp->body, "done");
+  // The answer can reach the client a moment before the handler's thread is back in the pool.
   auto again = DoRequest("127.0.0.1", s.port(), "GET", "/block");
+  for (int i = 0; i < 500 && again && again->status == 503; ++i) {
+    std::this_thread::sleep_for(10ms);
+    again = DoRequest("127.0.0.1", s.port(), "GET", "/block");
+  }
   ASSERT_TRUE(again);
   EXPECT_EQ(again->body, "done");
 }
