@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -154,6 +155,44 @@ TEST(PgSettings, RedactMasksEveryFormOfPassword) {
       {"host=h dbname=q", "host=h dbname=q"},
   };
   for (const auto& c : cases) EXPECT_EQ(relay::pg::Redact(c.in), c.out) << c.in;
+}
+
+// The server's side of each connection gives up on a vanished client as this side does: a
+// session cut off in the middle of a pipeline holds its locks until then, as no session timeout
+// runs before a pipeline's sync.
+TEST(PgConn, TheServerWatchesTheConnectionAsThisSideDoes) {
+  auto with = [](const std::string& more) {
+    std::string url = server().DatabaseURL();
+    if (url.find("://") == std::string::npos) return url + " " + more;
+    std::string q = more;
+    std::replace(q.begin(), q.end(), ' ', '&');
+    return url + (url.find('?') == std::string::npos ? "?" : "&") + q;
+  };
+  struct Case {
+    std::string url;
+    std::string idle, interval, count, userTimeout;
+  } cases[] = {
+      {server().DatabaseURL(), "2", "1", "3", "4000"},
+      {with("keepalives_idle=30 tcp_user_timeout=9000"), "30", "1", "3", "9000"},
+      {with("keepalives=0"), "", "", "", "4000"},  // keepalives as the server's system has them
+  };
+  for (const auto& c : cases) {
+    Conn conn = open(c.url);
+    ASSERT_TRUE(conn.Ok()) << c.url;
+    auto show = [&](const char* guc) {
+      auto r = conn.Exec(base::Context(), (std::string("SHOW ") + guc).c_str());
+      EXPECT_TRUE(r) << guc << ": " << r.error().Message();
+      return r ? std::string(r->Bytes(0, 0)) : std::string();
+    };
+    if (c.idle.empty()) {
+      EXPECT_NE(show("tcp_keepalives_idle"), "2") << c.url;
+    } else {
+      EXPECT_EQ(show("tcp_keepalives_idle"), c.idle) << c.url;
+      EXPECT_EQ(show("tcp_keepalives_interval"), c.interval) << c.url;
+      EXPECT_EQ(show("tcp_keepalives_count"), c.count) << c.url;
+    }
+    EXPECT_EQ(show("tcp_user_timeout"), c.userTimeout) << c.url;
+  }
 }
 
 TEST(PgConn, ParametersAndResultsRoundTripInBinary) {

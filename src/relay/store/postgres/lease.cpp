@@ -159,11 +159,15 @@ bool Lease::campaign() {
     if (!c) return false;
     conn_ = std::move(*c);
     // The server ends a session idle for the lease's length, and with it the lock: the lease
-    // outlives a holder that stops answering, whether it hangs, is cut off or is gone.
-    const std::string ms =
-        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(options_.length).count());
-    const std::string set =
-        "SET idle_session_timeout = " + ms + "; SET idle_in_transaction_session_timeout = " + ms;
+    // outlives a holder that stops answering, whether it hangs, is cut off or is gone. A mark
+    // that waits for a row lock (another session of a relay cut off in the middle of its
+    // transaction) gives up after half the lease, so that the session goes idle and the timeout
+    // can end it: a waiting statement is not idle.
+    const auto length = std::chrono::duration_cast<std::chrono::milliseconds>(options_.length).count();
+    const std::string ms = std::to_string(length);
+    const std::string set = "SET idle_session_timeout = " + ms +
+                            "; SET idle_in_transaction_session_timeout = " + ms +
+                            "; SET lock_timeout = " + std::to_string(std::max<int64_t>(length / 2, 1));
     if (auto s =
             conn_.ExecScript(base::Context::WithTimeout(stopping_, std::chrono::seconds(5)), set.c_str());
         !s) {

@@ -395,7 +395,34 @@ base::Result<Conn> Conn::Open(const base::Context& ctx, const Settings& settings
   }
   if (PQsetnonblocking(conn.c_, 1) != 0)
     return base::Fail(conn.lost("cannot make the connection non-blocking"));
+  if (auto s = conn.watchFromTheServer(ctx, settings); !s) return base::Fail(s.error());
   return conn;
+}
+
+// The server watches the connection as this side does. A session whose client is cut off in the
+// middle of a pipeline (before its Sync, when none of the session timeouts runs) waits for the
+// rest, holding its transaction's locks, until the server's keepalives give up: with the system's
+// defaults, two hours. The values are the connection's own, which are numbers (or the SET is
+// left out); a server that refuses one keeps the connection as it is.
+base::Status Conn::watchFromTheServer(const base::Context& ctx, const Settings& settings) {
+  auto number = [](const std::string& v) {
+    return !v.empty() && v.size() < 10 &&
+           std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  std::string set;
+  auto add = [&](const char* guc, const char* keyword) {
+    if (std::string v = settings.Get(keyword); number(v)) set += std::string("SET ") + guc + " = " + v + "; ";
+  };
+  if (settings.Get("keepalives") != "0") {
+    add("tcp_keepalives_idle", "keepalives_idle");
+    add("tcp_keepalives_interval", "keepalives_interval");
+    add("tcp_keepalives_count", "keepalives_count");
+  }
+  add("tcp_user_timeout", "tcp_user_timeout");
+  if (set.empty()) return base::Ok();
+  auto s = ExecScript(base::Context::WithTimeout(ctx, settings.ConnectTimeout()), set.c_str());
+  if (!s && !Ok()) return s;
+  return base::Ok();
 }
 
 void Conn::onEnded(const base::Context&) {

@@ -144,6 +144,8 @@ class Conn {
  private:
   struct Waker;
   base::Status pump(const base::Context& ctx, bool wantResult);
+  // Sets the server's keepalives and user timeout on this session to the connection's own.
+  base::Status watchFromTheServer(const base::Context& ctx, const Settings& settings);
   base::Error lost(const std::string& what);
   void onEnded(const base::Context& ctx);
   base::Result<PGresult*> nextResult(const base::Context& ctx);
