@@ -516,8 +516,11 @@ def scenario_phone(run):
     run.see("breaker-state", "open")
     width = b.driver.execute_script("return [document.documentElement.scrollWidth, window.innerWidth]")
     assert width[0] <= width[1], f"the page is {width[0]} px wide in a {width[1]} px window"
-    cell = b.driver.find_element(By.CSS_SELECTOR, "#pending-table tbody td")
-    assert b.driver.execute_script("return getComputedStyle(arguments[0]).display", cell) == "grid"
+    # Looked up and read in one go: the table is redrawn by every refresh.
+    display = b.driver.execute_script(
+        "const td = document.querySelector('#pending-table tbody td');"
+        " return td && getComputedStyle(td).display")
+    assert display == "grid", display
     run.shot("console-phone")
 
 
