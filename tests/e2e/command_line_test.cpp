@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <set>
@@ -195,7 +197,12 @@ TEST_F(CommandLine, CheckFailsWithTheStartsFatalLine) {
     } else {
       EXPECT_EQ(got, c.want) << r.Stderr();
     }
-    EXPECT_EQ(entries(dir.path()), before) << c.want;
+    // Nothing new: a relay started by an earlier case may have left its queue's files, which the
+    // check may find and close (SQLite then removes a log it has copied).
+    std::vector<std::string> added;
+    auto after = entries(dir.path());
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(added));
+    EXPECT_EQ(added, std::vector<std::string>{}) << c.want;
     // A start with these settings stops with the same line, or its webhook listener logs the
     // same error.
     Relay start(vars);
