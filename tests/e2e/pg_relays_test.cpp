@@ -20,17 +20,11 @@ using e2e::Eventually;
 using e2e::Relay;
 
 testsupport::PgServer& server() {
-  auto s = testsupport::PgServer::Shared();
-  if (!s) {
-    ADD_FAILURE() << s.error().Message();
-    std::abort();
-  }
-  return **s;
+  return testsupport::PgServer::SharedOrExit();
 }
 
 std::string dbName() {
-  const std::string& url = server().DatabaseURL();
-  return url.substr(url.rfind('/') + 1);
+  return server().DatabaseName();
 }
 
 class PgRelays : public ::testing::Test {

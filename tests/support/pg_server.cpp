@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -71,6 +72,15 @@ PgServer::~PgServer() {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
+}
+
+PgServer& PgServer::SharedOrExit() {
+  auto s = Shared();
+  if (!s) {
+    std::fprintf(stderr, "FAIL: %s\n", s.error().Message().c_str());
+    std::abort();
+  }
+  return **s;
 }
 
 base::Result<PgServer*> PgServer::Shared() {

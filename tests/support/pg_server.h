@@ -22,6 +22,9 @@ class PgServer {
   // The program's server with a database of the program's own, started on the first call.
   // A machine without PostgreSQL gets an error naming what is missing; nothing is skipped.
   static base::Result<PgServer*> Shared();
+  // Shared() for a program that cannot run without it: a server that cannot start ends the
+  // program with the reason on standard error.
+  static PgServer& SharedOrExit();
 
   // Makes a data directory (initdb as the postgres user when run as root) and starts the server
   // on a free loopback port, trying other ports when one was taken meanwhile.
@@ -40,6 +43,8 @@ class PgServer {
   base::Result<std::string> CreateDatabase(const std::string& db);
   // The program's own database: its URI (after Shared()).
   const std::string& DatabaseURL() const { return dbURL_; }
+  // The name of that database.
+  std::string DatabaseName() const { return dbURL_.substr(dbURL_.rfind('/') + 1); }
   // Runs sql on db and returns the first column of the first row as text ("NULL" for null,
   // "" when there is no row).
   base::Result<std::string> Query(const std::string& db, const std::string& sql) const;

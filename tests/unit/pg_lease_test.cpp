@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "relay/store/drain_lease.h"
 #include "relay/store/postgres/pg_store.h"
+#include "support/log_records.h"
 #include "support/pg_server.h"
 
 namespace {
@@ -21,41 +22,14 @@ using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
 testsupport::PgServer& server() {
-  auto s = testsupport::PgServer::Shared();
-  if (!s) {
-    ADD_FAILURE() << s.error().Message();
-    std::abort();
-  }
-  return **s;
+  return testsupport::PgServer::SharedOrExit();
 }
 
 std::string dbName() {
-  const std::string& url = server().DatabaseURL();
-  return url.substr(url.rfind('/') + 1);
+  return server().DatabaseName();
 }
 
-struct Records {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  base::Logger logger{base::Level::Info, [this](std::string_view l) {
-                        std::lock_guard lk(mu);
-                        lines.emplace_back(l);
-                      }};
-  size_t count(const std::string& msg) {
-    logger.Flush(5s);
-    std::lock_guard lk(mu);
-    size_t n = 0;
-    for (const auto& l : lines) n += l.find("\"msg\":\"" + msg + "\"") != std::string::npos;
-    return n;
-  }
-  std::string all() {
-    logger.Flush(5s);
-    std::lock_guard lk(mu);
-    std::string out;
-    for (const auto& l : lines) out += l + "\n";
-    return out;
-  }
-};
+using Records = testsupport::LogRecords;
 
 template <typename F>
 bool eventually(F f, std::chrono::milliseconds within) {

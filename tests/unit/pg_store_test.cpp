@@ -19,6 +19,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "relay/store/postgres/pg.h"
+#include "support/log_records.h"
 #include "support/pg_server.h"
 #include "support/ports.h"
 
@@ -28,17 +29,11 @@ using namespace std::chrono_literals;
 using namespace std::string_literals;
 
 testsupport::PgServer& server() {
-  auto s = testsupport::PgServer::Shared();
-  if (!s) {
-    ADD_FAILURE() << s.error().Message();
-    std::abort();
-  }
-  return **s;
+  return testsupport::PgServer::SharedOrExit();
 }
 
 std::string dbName() {
-  const std::string& url = server().DatabaseURL();
-  return url.substr(url.rfind('/') + 1);
+  return server().DatabaseName();
 }
 
 base::SystemTime utc(int y, unsigned mo, unsigned d, int h = 0, int mi = 0, int s = 0) {
@@ -63,22 +58,7 @@ relay::Message msg(std::string body, std::string soapAction = "urn:test") {
   return m;
 }
 
-// Collects the log records a store writes.
-struct Records {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  base::Logger logger{base::Level::Info, [this](std::string_view l) {
-                        std::lock_guard lk(mu);
-                        lines.emplace_back(l);
-                      }};
-  size_t count(const std::string& msg) {
-    logger.Flush(5s);
-    std::lock_guard lk(mu);
-    size_t n = 0;
-    for (const auto& l : lines) n += l.find("\"msg\":\"" + msg + "\"") != std::string::npos;
-    return n;
-  }
-};
+using Records = testsupport::LogRecords;
 
 class PgStoreTest : public ::testing::Test {
  protected:

@@ -20,12 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 
 testsupport::PgServer& server() {
-  auto s = testsupport::PgServer::Shared();
-  if (!s) {
-    ADD_FAILURE() << s.error().Message();
-    std::abort();
-  }
-  return **s;
+  return testsupport::PgServer::SharedOrExit();
 }
 
 bool portAnswers(int port) {
@@ -283,8 +278,7 @@ TEST(PgConn, ALargePipelineDoesNotStall) {
 }
 
 std::string dbName() {
-  const std::string& url = server().DatabaseURL();
-  return url.substr(url.rfind('/') + 1);
+  return server().DatabaseName();
 }
 
 // An ended context cancels the statement on the server, and the connection stays usable.
