@@ -1,5 +1,5 @@
-// quilletctl's command table, its option reader and help, and one handler per command: each
-// asks the admin API once (a listing with --all once per page) and prints the answer.
+// quilletctl's command table and help, and one handler per command: each asks the admin API
+// once (a listing with --all once per page) and prints the answer.
 #include "ctl/commands.h"
 
 #include <fcntl.h>
@@ -20,6 +20,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "ctl/client.h"
+#include "ctl/options.h"
 #include "ctl/output.h"
 
 #ifndef QUILLET_VERSION
@@ -41,114 +42,6 @@ constexpr int64_t kServerDefaultLimit = 50;
 constexpr base::Duration kDefaultTimeout = 5min;
 // A table's error column; `show` prints the whole text.
 constexpr size_t kErrorColumn = 60;
-
-enum class Opt {
-  Url,
-  TokenFile,
-  EnvFile,
-  CaCert,
-  Timeout,
-  Json,
-  Help,
-  Version,
-  Limit,
-  BeforeId,
-  All,
-  Reason,
-  Since,
-  Until,
-  Body
-};
-
-struct OptSpec {
-  std::string_view name;
-  Opt opt;
-  std::string_view meta;  // the value's name; empty for a switch
-  std::string_view help;
-};
-
-const OptSpec kOptions[] = {
-    {"--url", Opt::Url, "URL", "admin API address, e.g. http://127.0.0.1:9091 or https://relay.example:9091"},
-    {"--token-file", Opt::TokenFile, "FILE", "read the admin token from FILE (its first line)"},
-    {"--env-file", Opt::EnvFile, "FILE",
-     "read ADMIN_ADDR, ADMIN_TLS_ENABLED, ADMIN_TOKEN from this settings file"},
-    {"--cacert", Opt::CaCert, "FILE",
-     "trust the PEM certificates in FILE for https:// instead of the system's"},
-    {"--timeout", Opt::Timeout, "DURATION",
-     "give up after DURATION, e.g. 30s or 2m (default 5m; backup: none)"},
-    {"--json", Opt::Json, "", "print the relay's JSON answer unchanged (for scripts)"},
-    {"--help", Opt::Help, "", "show help (after a command: that command's help)"},
-    {"--version", Opt::Version, "", "print the version"},
-    {"--limit", Opt::Limit, "N", "show at most N rows, 1 to 1000 (the relay's default: 50)"},
-    {"--before-id", Opt::BeforeId, "ID", "the next page: the rows that follow row ID in the listing"},
-    {"--all", Opt::All, "", "every row, fetched page by page (--limit sets the page size, default 1000)"},
-    {"--reason", Opt::Reason, "REASON",
-     "only dead letters moved for REASON: max_age, max_bytes, manual, rejected"},
-    {"--since", Opt::Since, "TIME",
-     "only dead letters moved at or after TIME (RFC 3339, e.g. 2027-01-03T10:00:00Z)"},
-    {"--until", Opt::Until, "TIME", "only dead letters moved before TIME (RFC 3339)"},
-    {"--body", Opt::Body, "", "write only the message body, as raw bytes (e.g. > message.xml)"},
-};
-
-const Opt kGlobalOptions[] = {Opt::Url,     Opt::TokenFile, Opt::EnvFile, Opt::CaCert,
-                              Opt::Timeout, Opt::Json,      Opt::Help};
-
-const OptSpec& optionSpec(Opt o) {
-  for (const auto& s : kOptions)
-    if (s.opt == o) return s;
-  return kOptions[0];
-}
-
-struct Parsed {
-  std::map<Opt, std::string> values;  // a switch maps to ""
-  std::vector<std::string> words;     // command words, then operands
-  bool has(Opt o) const { return values.count(o) != 0; }
-  const std::string& get(Opt o) const { return values.at(o); }
-};
-
-base::Result<Parsed> parseArgs(const std::vector<std::string>& args) {
-  Parsed p;
-  bool optionsEnded = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string arg = args[i];
-    if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
-      p.words.push_back(arg);
-      continue;
-    }
-    if (arg == "--") {
-      optionsEnded = true;
-      continue;
-    }
-    if (arg == "-h") arg = "--help";
-    std::string name = arg;
-    std::optional<std::string> inlineValue;
-    if (size_t eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
-      name = arg.substr(0, eq);
-      inlineValue = arg.substr(eq + 1);
-    }
-    if (name == "--token")
-      return base::Fail(
-          "there is no --token option, as a process listing would show the token: use --token-file FILE or "
-          "QUILLET_ADMIN_TOKEN");
-    const OptSpec* found = nullptr;
-    for (const auto& s : kOptions)
-      if (s.name == name) found = &s;
-    if (!found) return base::Fail("unknown option " + Printable(name));
-    if (found->meta.empty()) {
-      if (inlineValue) return base::Fail("option " + name + " takes no value");
-      p.values[found->opt] = "";
-      continue;
-    }
-    if (inlineValue) {
-      p.values[found->opt] = *inlineValue;
-    } else if (i + 1 < args.size()) {
-      p.values[found->opt] = args[++i];
-    } else {
-      return base::Fail("option " + name + " needs a value (" + std::string(found->meta) + ")");
-    }
-  }
-  return p;
-}
 
 struct Ctx;
 using Handler = int (*)(Ctx&);
@@ -881,22 +774,11 @@ bool isGroup(std::string_view word) {
   return false;
 }
 
-std::string optionLine(const OptSpec& s) {
-  std::string left = "  " + std::string(s.name);
-  if (s.name == "--help") left = "  -h, --help";
-  if (!s.meta.empty()) left += " " + std::string(s.meta);
-  if (left.size() < 22)
-    left.append(22 - left.size(), ' ');
-  else
-    left += "  ";
-  return left + std::string(s.help) + "\n";
-}
-
 std::string usageLine(const Command& cmd) {
   std::string line = "quilletctl [OPTIONS] " + std::string(cmd.name);
   if (!cmd.operands.empty()) line += " " + std::string(cmd.operands);
   for (Opt o : cmd.options) {
-    const OptSpec& s = optionSpec(o);
+    const OptSpec& s = OptionSpec(o);
     line.append(" [").append(s.name);
     if (!s.meta.empty()) line.append(" ").append(s.meta);
     line.append("]");
@@ -908,8 +790,13 @@ std::string commandList(std::string_view group) {
   std::string out;
   for (const auto& cmd : commands()) {
     if (!group.empty() && !cmd.name.starts_with(std::string(group) + " ")) continue;
-    std::string left =
-        "  " + std::string(cmd.name) + (cmd.operands.empty() ? "" : " " + std::string(cmd.operands));
+    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) about "  " + std::string(...).
+    std::string left = "  ";
+    left += cmd.name;
+    if (!cmd.operands.empty()) {
+      left += ' ';
+      left += cmd.operands;
+    }
     if (left.size() < 22)
       left.append(22 - left.size(), ' ');
     else
@@ -928,8 +815,8 @@ std::string topHelp() {
       "Commands:\n";
   h += commandList("");
   h += "\nOptions (with every command):\n";
-  for (Opt o : kGlobalOptions) h += optionLine(optionSpec(o));
-  h += optionLine(optionSpec(Opt::Version));
+  for (Opt o : GlobalOptions()) h += OptionLine(OptionSpec(o));
+  h += OptionLine(OptionSpec(Opt::Version));
   h += "\n"
        "The admin API's address and token come from --url and --token-file, else from the variables\n"
        "QUILLET_ADMIN_URL and QUILLET_ADMIN_TOKEN, else from ADMIN_ADDR, ADMIN_TLS_ENABLED and\n"
@@ -954,7 +841,7 @@ std::string commandHelp(const Command& cmd) {
   std::string h = "Usage: " + usageLine(cmd) + "\n\n" + std::string(cmd.details);
   if (!cmd.options.empty()) {
     h += "\nOptions:\n";
-    for (Opt o : cmd.options) h += optionLine(optionSpec(o));
+    for (Opt o : cmd.options) h += OptionLine(OptionSpec(o));
   }
   h += "\nOptions of every command (--url, --token-file, --json, ...): quilletctl --help\n";
   return h;
@@ -976,7 +863,7 @@ bool isId(const std::string& s) {
 }  // namespace
 
 int Run(const std::vector<std::string>& args, const Environment& env, std::ostream& out, std::ostream& err) {
-  auto parsed = parseArgs(args);
+  auto parsed = ParseArgs(args);
   if (!parsed) return usage(err, parsed.error().Message());
   Parsed& p = *parsed;
   if (p.has(Opt::Version)) {
@@ -1017,10 +904,10 @@ int Run(const std::vector<std::string>& args, const Environment& env, std::ostre
   std::vector<std::string> operands(words.begin() + long(used), words.end());
   for (const auto& [opt, value] : p.values) {
     bool allowed = false;
-    for (Opt g : kGlobalOptions) allowed = allowed || g == opt;
+    for (Opt g : GlobalOptions()) allowed = allowed || g == opt;
     for (Opt o : cmd->options) allowed = allowed || o == opt;
     if (!allowed)
-      return usage(err, name + ": " + std::string(optionSpec(opt).name) + " does not apply here", name);
+      return usage(err, name + ": " + std::string(OptionSpec(opt).name) + " does not apply here", name);
   }
   if (operands.size() < cmd->minOperands)
     return usage(err, name + ": " + std::string(cmd->operands) + " is missing", name);
@@ -1038,7 +925,7 @@ int Run(const std::vector<std::string>& args, const Environment& env, std::ostre
     return usage(err, name + ": --before-id takes an ID (a whole number)", name);
   for (Opt o : {Opt::Reason, Opt::Since, Opt::Until})
     if (p.has(o) && p.get(o).empty())
-      return usage(err, name + ": " + std::string(optionSpec(o).name) + " is empty", name);
+      return usage(err, name + ": " + std::string(OptionSpec(o).name) + " is empty", name);
   if (!operands.empty() && (p.has(Opt::Reason) || p.has(Opt::Since) || p.has(Opt::Until)))
     return usage(err, name + ": an ID and the filters --reason, --since, --until exclude each other", name);
   if (p.has(Opt::Body) && p.has(Opt::Json))
@@ -1056,7 +943,7 @@ int Run(const std::vector<std::string>& args, const Environment& env, std::ostre
   if (p.has(Opt::TokenFile)) sources.tokenFileOption = p.get(Opt::TokenFile);
   if (p.has(Opt::EnvFile)) sources.envFileOption = p.get(Opt::EnvFile);
   for (Opt o : {Opt::Url, Opt::TokenFile, Opt::EnvFile, Opt::CaCert})
-    if (p.has(o) && p.get(o).empty()) return usage(err, std::string(optionSpec(o).name) + " is empty", name);
+    if (p.has(o) && p.get(o).empty()) return usage(err, std::string(OptionSpec(o).name) + " is empty", name);
   if (p.has(Opt::CaCert) && ::access(p.get(Opt::CaCert).c_str(), R_OK) != 0) {
     err << "quilletctl: cannot read the --cacert file " << Printable(p.get(Opt::CaCert)) << ": "
         << std::strerror(errno) << "\n";
